@@ -1,0 +1,10 @@
+# Warnings and sanitizers live in one interface target that every target links.
+add_library(q58_options INTERFACE)
+target_compile_options(q58_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+if(Q58_SANITIZE)
+  target_compile_options(q58_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(q58_options INTERFACE -fsanitize=address,undefined)
+endif()

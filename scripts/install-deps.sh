@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the player, its tools and its tests need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake g++ make pkg-config gettext
+  # desktop: window, web view, mounts, dialogs
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
+  # decoding and the fixture encoder
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev ffmpeg
+  # server, logging, property lists, dates
+  libboost-dev libspdlog-dev libfmt-dev libplist-dev libicu-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-apps imagemagick
+  # elevation of card reads
+  pkexec
+  # the page: map library and the web view's media stack for .TS files
+  libjs-leaflet gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

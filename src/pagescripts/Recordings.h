@@ -1,0 +1,68 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace q58::pagescripts {
+
+// One recording found on a volume or chosen by the user. An entry whose file attributes
+// could not be read has none of its keys (hasKeys false).
+struct RecordingEntry {
+  bool hasKeys = false;
+  double date = 0;    // seconds since 1970-01-01 UTC: modification (or creation) date
+  std::string file;   // full path
+  std::string size;   // size in whole MiB ("%lld" of bytes >> 20)
+};
+
+// Reads a file's attributes into an entry; an entry without keys when they cannot be read.
+// useCreationDate: the raw-card entries of a "setting" folder carry the creation date.
+RecordingEntry entryForFile(const std::string& path, bool useCreationDate = false);
+
+// Three parallel lists: position i of each describes the same recording.
+struct RecordingList {
+  std::vector<std::string> display;   // display labels
+  std::vector<std::string> path;      // paths
+  std::vector<std::string> duration;  // sizes in MiB, as text
+};
+
+// The process-wide recording lists. The discovery list is only touched on the main thread
+// during start-up. The disk list is replaced by the open-file flow (main thread) while
+// "/conf_disk.html" reads it (connection queue): it is swapped as one unit under a lock,
+// so a reader sees either the old or the new lists, never a mixture.
+class RecordingLists {
+ public:
+  RecordingList discovery;  // tsDisplayArray, tsPathArray, tsDuration
+
+  std::shared_ptr<const RecordingList> disk() const;  // tsDisplayArray_Disk, ...
+  void replaceDisk(RecordingList lists);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const RecordingList> disk_ = std::make_shared<RecordingList>();
+};
+
+enum class LabelMode { EveryGroup, FirstOnly };
+
+// Appends one display label, path and duration per entry (entries sorted by date
+// ascending) with the start mark "+ " and "_N" suffix rules. format turns a date into the
+// medium-date short-time text of the user's locale. Entries must have their keys.
+void labelRecordings(const std::vector<RecordingEntry>& entries,
+                     const std::function<std::string(double)>& format, LabelMode mode,
+                     RecordingList& target);
+
+// The string element of a text: quoted, with \\ \" \n \r \u2028 \u2029 escaped.
+std::string stringElement(const std::string& text);
+// "[" elements separated by ", " "]".
+std::string stringList(const std::vector<std::string>& texts);
+
+// The default recording: path and duration at the last display label beginning with "+".
+struct DefaultRecording {
+  std::string path;
+  std::string duration;
+};
+std::optional<DefaultRecording> defaultRecording(const RecordingList& list);
+
+}  // namespace q58::pagescripts

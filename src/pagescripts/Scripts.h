@@ -1,0 +1,32 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "pagescripts/Recordings.h"
+
+namespace q58::pagescripts {
+
+// Writers of PlayerConf.js and select0925.js. Each opens its file with truncation, writes
+// the lines of its form and closes it; a file that cannot be opened is left as it was.
+// All return false when the file could not be opened.
+
+// Start-up form: the 24-line address table on the given port, then the choice tail when
+// the user picked one file at start-up, else the list tail of the discovery list.
+struct ChosenFile {
+  std::string path;
+  std::string size;
+};
+bool writeStartupConf(const std::string& path, int port, const RecordingList& discovery,
+                      const std::optional<ChosenFile>& chosen);
+
+// select0925.js forms.
+bool writeOpenFileForm(const std::string& path, const RecordingList& disk);
+bool writeCancelForm(const std::string& path);
+bool writeRegeneratedListForm(const std::string& path, const RecordingList& disk);
+bool writeClearedChoiceForm(const std::string& path);
+bool writeEmptyForm(const std::string& path);
+
+// The text of the open-file form (written by the open-file flow after the player call).
+std::string openFileFormText(const RecordingList& disk);
+
+}  // namespace q58::pagescripts

@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+namespace q58::platform {
+
+// The folders the program keeps its files in. main() fills them from the desktop;
+// tests pass temporary folders.
+struct Folders {
+  std::string documents;  // page scripts, tmpVideo.sd, snapshot state, plists
+  std::string temporary;  // FixedSnap.plist, FixedBackup.plist
+  std::string home;       // start of the discovery open dialog
+  std::string resources;  // the page files and the extractor; the server's document root
+};
+
+}  // namespace q58::platform

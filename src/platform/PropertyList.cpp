@@ -1,0 +1,71 @@
+#include "platform/PropertyList.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+#include <plist/plist.h>
+
+namespace q58::platform {
+
+std::optional<std::vector<std::string>> readStringList(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (xml.empty()) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+  if (!root) return std::nullopt;
+  std::optional<std::vector<std::string>> result;
+  if (plist_get_node_type(root) == PLIST_ARRAY) {
+    result.emplace();
+    for (uint32_t i = 0; i < plist_array_get_size(root); ++i) {
+      plist_t item = plist_array_get_item(root, i);
+      if (plist_get_node_type(item) != PLIST_STRING) continue;
+      char* value = nullptr;
+      plist_get_string_val(item, &value);
+      result->emplace_back(value ? value : "");
+      std::free(value);
+    }
+  }
+  plist_free(root);
+  return result;
+}
+
+std::optional<std::string> readFirstString(const std::string& path) {
+  auto list = readStringList(path);
+  if (!list || list->empty()) return std::nullopt;
+  return list->front();
+}
+
+bool writeStringList(const std::string& path, const std::vector<std::string>& strings) {
+  plist_t root = plist_new_array();
+  for (const auto& s : strings) plist_array_append_item(root, plist_new_string(s.c_str()));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root, &xml, &length);
+  plist_free(root);
+  if (!xml) return false;
+
+  std::string temp = path + ".tmp-XXXXXX";
+  int fd = mkstemp(temp.data());
+  bool ok = fd >= 0;
+  if (ok) {
+    const char* p = xml;
+    size_t left = length;
+    while (ok && left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n <= 0) ok = false;
+      else { p += n; left -= static_cast<size_t>(n); }
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) std::remove(temp.c_str());
+  }
+  std::free(xml);
+  return ok;
+}
+
+}  // namespace q58::platform
