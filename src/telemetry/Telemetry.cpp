@@ -19,3 +19,22 @@ std::string TelemetryService::GetGPSdata(const std::string&) {
 std::string TelemetryService::GetGPSdata_SD(const TelemetryPair&) { return GetGPSdata("0.0"); }
 
 }  // namespace q58::telemetry
+
+#include "telemetry/RawTelemetry.h"
+
+namespace q58::telemetry {
+
+void TelemetryPairHolder::reset() {
+  std::lock_guard lock(mutex_);
+  GPSDataArr = TelemetryPair{};
+  GPSDataStr.clear();
+}
+
+void TelemetryPairHolder::update(const std::uint8_t*) {}
+
+std::optional<TelemetryPair> TelemetryPairHolder::GetGPSData_Analy() const {
+  std::lock_guard lock(mutex_);
+  return GPSDataArr;
+}
+
+}  // namespace q58::telemetry
