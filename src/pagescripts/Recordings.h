@@ -48,7 +48,8 @@ enum class LabelMode { EveryGroup, FirstOnly };
 
 // Appends one display label, path and duration per entry (entries sorted by date
 // ascending) with the start mark "+ " and "_N" suffix rules. format turns a date into the
-// medium-date short-time text of the user's locale. Entries must have their keys.
+// medium-date short-time text of the user's locale. Throws std::invalid_argument at an
+// entry without keys (the labels appended before it stay in target).
 void labelRecordings(const std::vector<RecordingEntry>& entries,
                      const std::function<std::string(double)>& format, LabelMode mode,
                      RecordingList& target);

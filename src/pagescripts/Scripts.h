@@ -9,6 +9,10 @@ namespace q58::pagescripts {
 // Writers of PlayerConf.js and select0925.js. Each opens its file with truncation, writes
 // the lines of its form and closes it; a file that cannot be opened is left as it was.
 // All return false when the file could not be opened.
+// Thread: the caller's; nothing here is shared.
+
+// The 24 command addresses on http://127.0.0.1:<port>, one line each.
+std::string addressTable(int port);
 
 // Start-up form: the 24-line address table on the given port, then the choice tail when
 // the user picked one file at start-up, else the list tail of the discovery list.
@@ -18,6 +22,10 @@ struct ChosenFile {
 };
 bool writeStartupConf(const std::string& path, int port, const RecordingList& discovery,
                       const std::optional<ChosenFile>& chosen);
+
+// Card list form of PlayerConf.js: the list tail of the card's list (durations "30"),
+// with "defaultVideoDuration = 0;" as its last line.
+bool writeCardListForm(const std::string& path, const RecordingList& card);
 
 // select0925.js forms.
 bool writeOpenFileForm(const std::string& path, const RecordingList& disk);
