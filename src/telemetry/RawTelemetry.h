@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -6,6 +7,13 @@
 #include "telemetry/Telemetry.h"
 
 namespace q58::telemetry {
+
+// Where a main page's 512-byte sub-table keeps its telemetry.
+inline constexpr std::size_t SUBTABLE_GYRO_COUNT = 17;      // samples in the gyro block
+inline constexpr std::size_t SUBTABLE_POSITION_FLAG = 18;   // not 0: the sentence field is filled
+inline constexpr std::size_t SUBTABLE_GYRO_BLOCK = 44;      // samples of 3 int16, big-endian
+inline constexpr std::size_t SUBTABLE_SENTENCE = 344;       // $GPRMC text, zero-terminated
+inline constexpr std::size_t SUBTABLE_SENTENCE_SIZE = 160;
 
 // The telemetry pair of the raw-card player (GPSDataArr / GPSDataStr), filled by the
 // forward reading from main pages' sub-tables and read by the command server.
@@ -20,8 +28,8 @@ class TelemetryPairHolder {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<TelemetryPair> GPSDataArr;
-  std::string GPSDataStr;
+  std::optional<TelemetryPair> GPSDataArr;  // guarded by mutex_
+  std::string GPSDataStr;                   // guarded by mutex_
 };
 
 }  // namespace q58::telemetry

@@ -1,40 +1,192 @@
 #include "telemetry/Telemetry.h"
 
+#include "platform/Log.h"
+#include "telemetry/ExtractorProcess.h"
+#include "telemetry/Text.h"
+
 namespace q58::telemetry {
+namespace {
+
+constexpr size_t LENGTH_FIELD = 10;
+constexpr size_t TICKS_FIELD = 20;
+constexpr double TICKS_PER_SECOND = 90'000;
+constexpr float NONZERO_TIMESTAMP = 0.0001f;
+
+}  // namespace
 
 struct TelemetryService::Impl {
+  Impl(std::string path, std::string locale, std::string timeZone)
+      : extractorPath(std::move(path)), state(std::move(locale), std::move(timeZone)) {}
+
+  void takeReply();
+  void decodeRecord(const std::string& payload);
+
   std::string extractorPath;
+  TelemetryState state;
+  ExtractorProcess extractor;
+  // The extractor's unasked first reply has been read. Until a record arrives the
+  // timestamp stays 0, and a later exchange has to ask, or it would wait for nothing.
+  bool firstReplyTaken = false;
 };
 
-TelemetryService::TelemetryService(std::string extractorPath) : impl_(std::make_unique<Impl>()) {
-  impl_->extractorPath = std::move(extractorPath);
-}
+TelemetryService::TelemetryService(std::string extractorPath, std::string locale, std::string timeZone)
+    : impl_(std::make_unique<Impl>(std::move(extractorPath), std::move(locale), std::move(timeZone))) {}
+
 TelemetryService::~TelemetryService() = default;
 
-std::optional<std::string> TelemetryService::openFile(const std::string&) { return std::nullopt; }
-bool TelemetryService::hasExtractor() const { return false; }
-std::string TelemetryService::GetGPSdata(const std::string&) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?><GPS><nochange/></GPS>)";
-}
-std::string TelemetryService::GetGPSdata_SD(const TelemetryPair&) { return GetGPSdata("0.0"); }
+TelemetryState& TelemetryService::state() { return impl_->state; }
+const TelemetryState& TelemetryService::state() const { return impl_->state; }
 
-}  // namespace q58::telemetry
+bool TelemetryService::hasExtractor() const { return impl_->extractor.started(); }
 
-#include "telemetry/RawTelemetry.h"
-
-namespace q58::telemetry {
-
-void TelemetryPairHolder::reset() {
-  std::lock_guard lock(mutex_);
-  GPSDataArr = TelemetryPair{};
-  GPSDataStr.clear();
+std::optional<std::string> TelemetryService::openFile(const std::string& path) {
+  impl_->state.currentTimestamp = 0;
+  impl_->firstReplyTaken = false;
+  if (std::optional<std::string> failure = impl_->extractor.launch(impl_->extractorPath, path)) {
+    log::system("Exception while launching ffmpeg : {}\n", *failure);
+    return std::nullopt;
+  }
+  return GetGPSdata("0.0");
 }
 
-void TelemetryPairHolder::update(const std::uint8_t*) {}
+std::string TelemetryService::GetGPSdata(const std::string& position) {
+  TelemetryState& state = impl_->state;
+  float t = text::leadingFloat(position);
+  if (state.currentTimestamp == 0) {
+    AskNextGPS(GPSRequest::Next, "");
+    return state.GPS2XML();
+  }
+  std::string timeText = text::fixed(t) + "\n";
+  float ts = state.currentTimestamp;
+  GPSRequest request;
+  if (t <= ts - 1) {
+    request = GPSRequest::SeekBack;
+  } else if (t > ts + 3) {
+    request = GPSRequest::SeekForward;
+  } else if (t <= ts) {
+    return std::string(NOCHANGE_DOCUMENT);  // the page has not passed the last record yet
+  } else {
+    request = GPSRequest::Next;
+  }
+  AskNextGPS(request, timeText);
+  return state.GPS2XML();
+}
 
-std::optional<TelemetryPair> TelemetryPairHolder::GetGPSData_Analy() const {
-  std::lock_guard lock(mutex_);
-  return GPSDataArr;
+void TelemetryService::AskNextGPS(GPSRequest request, const std::string& timestamp) {
+  ExtractorProcess& extractor = impl_->extractor;
+  TelemetryState& state = impl_->state;
+  if (!extractor.started()) return;
+
+  if (state.currentTimestamp != 0 || impl_->firstReplyTaken) {
+    bool sent = false;
+    switch (request) {
+      case GPSRequest::Next: sent = extractor.send("N"); break;
+      case GPSRequest::SeekBack: sent = extractor.send("B") && extractor.send(timestamp); break;
+      case GPSRequest::SeekForward: sent = extractor.send("F") && extractor.send(timestamp); break;
+    }
+    if (!sent) {
+      // The extractor has gone (broken pipe); nothing will answer.
+      state.clearFix(true);
+      return;
+    }
+  }
+  impl_->firstReplyTaken = true;
+  impl_->takeReply();
+}
+
+void TelemetryService::Impl::takeReply() {
+  auto deadline = ExtractorProcess::Clock::now() + REPLY_TIMEOUT;
+  std::optional<std::string> head = extractor.receive(LENGTH_FIELD, deadline);
+  std::int64_t length = head ? text::leadingInteger(*head) : 0;
+  if (length == 0) {
+    log::system("ffmpeg crashed ?\n");
+    state.clearFix(true);
+    // A silent extractor has stopped as far as we are concerned: a late reply would be
+    // taken for the answer to a later request.
+    if (!head) extractor.end();
+    return;
+  }
+  if (length < 0) {
+    state.clearFix(true);
+    return;
+  }
+  std::optional<std::string> payload = extractor.receive(static_cast<size_t>(length), deadline);
+  if (!payload) {
+    log::system("ffmpeg crashed ?\n");
+    state.clearFix(true);
+    extractor.end();
+    return;
+  }
+  decodeRecord(text::bytesToUtf8(*payload));
+}
+
+void TelemetryService::Impl::decodeRecord(const std::string& payload) {
+  // <ticks>:<X>?:<Y>?:<Z>?:...$GPRMC,... where ? is one character that is not the value.
+  if (payload.size() < 6) {
+    state.clearFix(true);
+    return;
+  }
+  if (payload.starts_with("BLUEOF")) return;  // end of stream: the page keeps its display
+
+  double seconds = static_cast<double>(text::leadingInteger(payload.substr(0, TICKS_FIELD))) / TICKS_PER_SECOND;
+  state.currentTimestamp = static_cast<float>(seconds);
+  if (state.currentTimestamp == 0) state.currentTimestamp = NONZERO_TIMESTAMP;
+
+  std::vector<std::string> pieces = text::split(payload, ':');
+  if (pieces.size() < 4 || pieces[1].empty() || pieces[2].empty() || pieces[3].empty()) {
+    state.clearFix(true);
+    return;
+  }
+  auto value = [](const std::string& piece) { return std::string_view(piece).substr(0, piece.size() - 1); };
+  state.currentGyro = gyroFragment(value(pieces[1]), value(pieces[2]), value(pieces[3]));
+
+  size_t start = payload.find("$GPRMC,");
+  if (start == std::string::npos) {
+    state.clearFix(true);
+    return;
+  }
+  std::vector<std::string> fields = text::split(std::string_view(payload).substr(start), ',');
+  try {
+    if (fields.size() > 2 && fields[2].starts_with("A"))
+      state.decodeFix(fields);
+    else
+      state.clearFix(true);
+  } catch (const FixError&) {
+    state.clearFix(true);
+  }
+}
+
+std::string TelemetryService::GetGPSdata_SD(const TelemetryPair& pair) {
+  AskNextGPS_SD(pair);
+  return impl_->state.GPS2XML();
+}
+
+void TelemetryService::AskNextGPS_SD(const TelemetryPair& pair) {
+  TelemetryState& state = impl_->state;
+  const std::string& sentence = pair[1];
+  state.currentTimestamp = NONZERO_TIMESTAMP;
+
+  std::vector<std::string> gyro = text::split(pair[0], ':');
+  if (gyro.size() < 3)
+    state.currentGyro = gyroFragment("0.0", "0.0", "0.0");
+  else
+    state.currentGyro = gyroFragment(gyro[0], gyro[1], gyro[2]);
+
+  // The gyro fragment stays whatever happens to the position.
+  if (sentence.find("$GPRMC,") == std::string::npos) {
+    state.clearFix(false);
+    return;
+  }
+  std::vector<std::string> fields = text::split(sentence, ',');
+  if (fields.size() < 5 || !fields[2].starts_with("A")) {
+    state.clearFix(false);
+    return;
+  }
+  try {
+    state.decodeFix(fields);
+  } catch (const FixError&) {
+    state.clearFix(false);
+  }
 }
 
 }  // namespace q58::telemetry

@@ -1,0 +1,60 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/DateFormat.h"
+
+namespace q58::telemetry {
+
+// decodeFix's failure: a sentence field it reads is missing or too short.
+class FixError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The document the page keeps its display on.
+inline constexpr std::string_view NOCHANGE_DOCUMENT =
+    R"(<?xml version="1.0" encoding="UTF-8"?><GPS><nochange/></GPS>)";
+
+// The gyro fragment of the document for three value texts. The texts come from a
+// recording, so they are escaped; values that hold no markup characters stay as they are.
+std::string gyroFragment(std::string_view x, std::string_view y, std::string_view z);
+
+// The process-wide telemetry state: the last record's position in seconds and the display
+// texts of the map panel, and the <GPS> document made from them. An empty text is unset.
+// Thread: the connection queue only; telemetry commands run one at a time, so no lock.
+class TelemetryState {
+ public:
+  // locale, timeZone: ICU ids for the date and time texts; empty means the user's.
+  explicit TelemetryState(std::string locale = {}, std::string timeZone = {});
+
+  // fields: a $GPRMC sentence split at every comma, field 0 being "$GPRMC". The caller has
+  // checked that field 2 begins with "A". Throws FixError when a field is missing or too
+  // short; the texts set before the failing step stay set.
+  void decodeFix(const std::vector<std::string>& fields);
+  // The no-fix texts; the gyro fragment is zeroed too when withGyro. The sector stays.
+  void clearFix(bool withGyro);
+  // The full document once a source has set the gyro fragment and the position, else
+  // NOCHANGE_DOCUMENT.
+  std::string GPS2XML() const;
+
+  float currentTimestamp = 0;  // seconds; 0 = extractor started, no record taken yet
+  std::string currentGyro;
+  std::string currentSpeed;       // km/h
+  std::string currentPosDisplay;  // two lines, joined by an escaped line break
+  std::string currentPosLON;      // the sentence's latitude, signed degrees
+  std::string currentPosLAT;      // the sentence's longitude, signed degrees
+  std::string currentTime;
+  std::string currentDate;
+  std::string currentDirection;  // course over ground, whole degrees
+  std::string currentDirectionStr;
+  std::string currentAngle;
+
+ private:
+  platform::DateFormatter dateFormat_;
+  platform::DateFormatter timeFormat_;
+};
+
+}  // namespace q58::telemetry

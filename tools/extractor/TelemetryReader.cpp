@@ -1,0 +1,141 @@
+#include "TelemetryReader.h"
+
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace q58::extractor {
+namespace {
+
+constexpr std::int64_t TICKS_PER_SECOND = 90000;
+constexpr AVRational TICKS = {1, 90000};
+constexpr int GYRO_BYTES = 6;
+// A seek this close ahead of the last record reads on instead of searching.
+constexpr std::int64_t READ_AHEAD = 10 * TICKS_PER_SECOND;
+// Packets looked at for the start time before giving up on streams that stay silent.
+constexpr int START_SCAN_PACKETS = 2000;
+
+std::string errorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+std::int64_t timestampOf(const AVPacket& packet) { return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts; }
+
+}  // namespace
+
+void TelemetryReader::FormatCloser::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+
+TelemetryReader::TelemetryReader() : packet_(av_packet_alloc()) {}
+
+TelemetryReader::~TelemetryReader() { av_packet_free(&packet_); }
+
+std::optional<std::string> TelemetryReader::open(const std::string& path) {
+  if (!packet_) return "out of memory";
+  AVDictionary* options = nullptr;
+  // A private-data stream is held back while libavformat guesses its codec; one packet is
+  // enough to give up guessing, or the first record would wait for thousands of others.
+  av_dict_set(&options, "max_probe_packets", "1", 0);
+  AVFormatContext* context = nullptr;
+  int result = avformat_open_input(&context, path.c_str(), av_find_input_format("mpegts"), &options);
+  av_dict_free(&options);
+  if (result < 0) return errorText(result);
+  format_.reset(context);
+
+  // The streams come from the PMT, which the demuxer has read while opening.
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    const AVCodecParameters* codec = format_->streams[i]->codecpar;
+    if (codec->codec_type == AVMEDIA_TYPE_DATA && codec->codec_id == AV_CODEC_ID_BIN_DATA) {
+      telemetryStream_ = static_cast<int>(i);
+      break;
+    }
+  }
+  if (!hasTelemetry()) return std::nullopt;
+  format_->streams[telemetryStream_]->time_base = TICKS;  // the demuxer's own clock
+
+  if (!findStartTime()) return std::string("cannot read the start time");
+  for (unsigned i = 0; i < format_->nb_streams; ++i)
+    if (static_cast<int>(i) != telemetryStream_) format_->streams[i]->discard = AVDISCARD_ALL;
+  return std::nullopt;
+}
+
+// The file's start: the earliest first timestamp of its streams, as players count it.
+bool TelemetryReader::findStartTime() {
+  std::vector<bool> seen(format_->nb_streams, false);
+  size_t left = seen.size();
+  std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+  for (int i = 0; i < START_SCAN_PACKETS && left > 0; ++i) {
+    if (av_read_frame(format_.get(), packet_) < 0) break;
+    auto index = static_cast<size_t>(packet_->stream_index);
+    std::int64_t ts = timestampOf(*packet_);
+    if (index < seen.size() && ts != AV_NOPTS_VALUE) {
+      earliest = std::min(earliest, av_rescale_q(ts, format_->streams[index]->time_base, TICKS));
+      if (!seen[index]) {
+        seen[index] = true;
+        --left;
+      }
+    }
+    av_packet_unref(packet_);
+  }
+  if (earliest != std::numeric_limits<std::int64_t>::max()) startPts_ = earliest;
+  return av_seek_frame(format_.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+}
+
+std::optional<std::string> TelemetryReader::format(const AVPacket& packet) const {
+  if (packet.size < GYRO_BYTES) return std::nullopt;
+  const std::uint8_t* data = packet.data;
+  auto gyro = [&](int at) {
+    auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[at] << 8 | data[at + 1]));
+    return value / 200.0;
+  };
+  char head[128];
+  std::snprintf(head, sizeof head, "%lld:%f :%f :%f :", static_cast<long long>(timestampOf(packet) - startPts_),
+                gyro(0), gyro(2), gyro(4));
+  std::string payload = head;
+  const char* sentence = reinterpret_cast<const char*>(data + GYRO_BYTES);
+  size_t length = static_cast<size_t>(packet.size - GYRO_BYTES);
+  for (size_t i = 0; i < length && sentence[i] != '\0'; ++i) payload += sentence[i];
+  return payload;
+}
+
+// The first well-formed record whose timestamp is at least pts.
+std::optional<std::string> TelemetryReader::readUntil(std::int64_t pts) {
+  if (!hasTelemetry() || atEnd_) return std::nullopt;
+  for (;;) {
+    int result = av_read_frame(format_.get(), packet_);
+    if (result < 0) {
+      atEnd_ = true;
+      return std::nullopt;
+    }
+    std::optional<std::string> record;
+    std::int64_t ts = timestampOf(*packet_);
+    if (packet_->stream_index == telemetryStream_ && ts != AV_NOPTS_VALUE && ts >= pts) {
+      record = format(*packet_);
+      lastPts_ = ts;
+    }
+    av_packet_unref(packet_);
+    if (record) return record;
+  }
+}
+
+std::optional<std::string> TelemetryReader::next() { return readUntil(std::numeric_limits<std::int64_t>::min()); }
+
+std::optional<std::string> TelemetryReader::seek(double seconds) {
+  if (!hasTelemetry()) return std::nullopt;
+  std::int64_t target = startPts_ + static_cast<std::int64_t>(std::llround(seconds * TICKS_PER_SECOND));
+  bool nearAhead = !atEnd_ && lastPts_ >= 0 && target > lastPts_ && target - lastPts_ <= READ_AHEAD;
+  if (!nearAhead) {
+    atEnd_ = false;
+    if (av_seek_frame(format_.get(), telemetryStream_, target, AVSEEK_FLAG_BACKWARD) < 0 &&
+        av_seek_frame(format_.get(), -1, 0, AVSEEK_FLAG_BYTE) < 0)
+      return std::nullopt;
+  }
+  return readUntil(target);
+}
+
+}  // namespace q58::extractor

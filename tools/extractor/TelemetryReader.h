@@ -1,0 +1,49 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct AVFormatContext;
+struct AVPacket;
+
+namespace q58::extractor {
+
+// Reads the telemetry records of a .TS file: the private-data stream (PMT stream type 0x06)
+// with one PES per record. Only that stream's packets are read; the others are discarded
+// by the demuxer, and seeks search the file instead of reading it through.
+// Thread: one thread.
+class TelemetryReader {
+ public:
+  TelemetryReader();
+  ~TelemetryReader();
+  TelemetryReader(const TelemetryReader&) = delete;
+  TelemetryReader& operator=(const TelemetryReader&) = delete;
+
+  // Returns the reason when the file cannot be read as a transport stream.
+  std::optional<std::string> open(const std::string& path);
+  bool hasTelemetry() const { return telemetryStream_ >= 0; }
+
+  // Reply payloads "<ticks>:<X> :<Y> :<Z> :<sentence>", ticks counted from the file's start.
+  // The next record in file order; none at the end.
+  std::optional<std::string> next();
+  // The first record at or after seconds from the file's start; none when there is none.
+  std::optional<std::string> seek(double seconds);
+
+ private:
+  std::optional<std::string> readUntil(std::int64_t pts);
+  std::optional<std::string> format(const AVPacket& packet) const;
+  bool findStartTime();
+
+  struct FormatCloser {
+    void operator()(AVFormatContext* context) const;
+  };
+  std::unique_ptr<AVFormatContext, FormatCloser> format_;
+  AVPacket* packet_ = nullptr;
+  int telemetryStream_ = -1;
+  std::int64_t startPts_ = 0;     // the file's first timestamp, 90 kHz
+  std::int64_t lastPts_ = -1;     // the last record read, -1 before any
+  bool atEnd_ = false;
+};
+
+}  // namespace q58::extractor

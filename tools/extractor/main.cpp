@@ -1,0 +1,89 @@
+// q58-extractor: the telemetry extractor of .TS recordings, shipped in the resource folder
+// under the name "ffmpeg" and started as  ffmpeg -i <file> -f null -
+//
+// It answers on standard output: first the first record without being asked, then one reply
+// per request read from standard input:
+//   N             the next record
+//   B<seconds>\n  seek back: the first record at or after that time
+//   F<seconds>\n  seek forward: likewise
+// A reply is the payload's length as 10 ASCII digits, then the payload: a record
+// "<ticks>:<X> :<Y> :<Z> :<sentence>" or "BLUEOF" at the end of the stream. It ends when its
+// input ends.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "TelemetryReader.h"
+
+namespace {
+
+bool writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+bool reply(const std::optional<std::string>& record) {
+  std::string payload = record ? *record : std::string("BLUEOF");
+  char length[16];
+  std::snprintf(length, sizeof length, "%010zu", payload.size());
+  return writeAll(length + payload);
+}
+
+// One request byte; false at the end of input.
+bool readByte(char& c) {
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    if (got == 1) return true;
+    if (got < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* path = nullptr;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "-i") == 0) path = argv[i + 1];
+  if (!path) {
+    std::fprintf(stderr, "usage: %s -i <file.TS> -f null -\n", argv[0]);
+    return 2;
+  }
+  av_log_set_level(AV_LOG_ERROR);
+
+  q58::extractor::TelemetryReader reader;
+  if (std::optional<std::string> failure = reader.open(path))
+    std::fprintf(stderr, "Can't open %s: %s\n", path, failure->c_str());  // answers end of stream
+
+  if (!reply(reader.next())) return 1;
+  for (char request; readByte(request);) {
+    std::optional<std::string> record;
+    if (request == 'N') {
+      record = reader.next();
+    } else if (request == 'B' || request == 'F') {
+      std::string time;
+      for (char c; readByte(c) && c != '\n';) time += c;
+      record = reader.seek(std::strtod(time.c_str(), nullptr));
+    } else {
+      continue;  // not a request
+    }
+    if (!reply(record)) return 1;
+  }
+  return 0;
+}
