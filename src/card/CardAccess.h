@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -7,34 +8,67 @@ namespace q58::card {
 
 inline constexpr std::uint64_t CARD_UNIT_SIZE = 16ull * 1024 * 1024;
 inline constexpr const char* CARD_DEVICE = "/dev/disk1";
+inline constexpr const char* CHUNK_FILE_NAME = "tmpVideo.sd";
+// The polkit action whose kept authorization lets the read helper run elevated.
+inline constexpr const char* CARD_RIGHT = "com.myOrganization.myProduct.myRight1";
+
+// The two callers' ranges: the mark table (units 8 and 9) and one data unit from 24 on.
+inline constexpr std::uint32_t MARKTABLE_FIRST_UNIT = 8;
+inline constexpr std::uint32_t MARKTABLE_UNIT_COUNT = 2;
+inline constexpr std::uint32_t FIRST_DATA_UNIT = 24;
 
 enum class ReadOutcome { Succeeded, Failed, NotStarted };
 
 // Reads whole card units of the card device into the temporary chunk file.
-// When the process can read the device itself the copy runs directly; otherwise the
-// root-owned read helper runs through the elevation command (pkexec) and streams the
-// units to us over a pipe, and we write the chunk file.
-// Thread: the caller's; blocks until the copy has ended.
+// When the process can read the device itself the copy runs directly and nothing asks.
+// Otherwise the root-owned read helper runs through the elevation command (pkexec) and
+// streams the units to us over a pipe, and we write the chunk file: no elevated process
+// writes a file of the user's, and nothing passes through a shell.
+// Each copy replaces the whole chunk file; a copy that never started leaves it untouched.
+// Thread: any one thread at a time (the connection queue for list reads, the playback
+// thread for unit reads; the two never overlap). Each call blocks until the copy ended,
+// the authentication dialog included.
 class CardAccess {
  public:
   struct Config {
     std::string devicePath = CARD_DEVICE;
     std::string chunkPath;  // tmpVideo.sd in the documents folder
-    // The elevation command and the read helper it runs; tests substitute both.
-    std::vector<std::string> elevationCommand = {"pkexec"};
+    // The elevation command and the read helper it runs; tests substitute both. An empty
+    // helper path means the installed q58-card-reader.
+    std::vector<std::string> elevationCommand = {"/usr/bin/pkexec"};
     std::string readHelperPath;
   };
 
   explicit CardAccess(Config config);
   virtual ~CardAccess() = default;
+  CardAccess(const CardAccess&) = delete;
+  CardAccess& operator=(const CardAccess&) = delete;
 
+  // True when the card can be read: at once when the process can read the device itself,
+  // otherwise once the user authenticated for the right above (the helper is run elevated
+  // with a unit count of 0, which reads nothing; polkit keeps the authorization for its
+  // short while, so the copy that follows does not ask again). False when the user
+  // dismissed the prompt or polkit refused; the kept authorization is left as it was.
   virtual bool authorizeCardAccess();
+
+  // Copies units firstUnit .. firstUnit + unitCount - 1 into the chunk file. Without an
+  // authorization granted in this run it asks for one first (not started when refused).
+  // Failed when the device ends before the range or a read or write fails; the chunk file
+  // then holds what was copied.
   virtual ReadOutcome readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount);
 
+  bool hasAuthorization() const { return authorized_; }
   const Config& config() const { return config_; }
 
+  // Where cmake --install puts q58-card-reader; the polkit action names the same path.
+  static std::string installedReadHelperPath();
+
  private:
+  ReadOutcome copyDirect(int device, std::uint32_t firstUnit, std::uint32_t unitCount);
+  ReadOutcome copyElevated(std::uint32_t firstUnit, std::uint32_t unitCount);
+
   Config config_;
+  std::atomic<bool> authorized_{false};  // the kept authorization of this run
 };
 
 }  // namespace q58::card

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "CardImage.h"
+#include "CardTestSupport.h"
+#include "card/CardAccess.h"
+
+namespace q58::card {
+namespace {
+
+using namespace test;
+
+constexpr std::uint64_t UNIT = CARD_UNIT_SIZE;
+constexpr std::uint64_t LIST_FIRST = 134'217'728;  // first byte of unit 8
+constexpr std::uint64_t LIST_LAST = 167'772'159;   // last byte of unit 9
+constexpr std::uint64_t UNIT_11_LAST = 201'326'591;
+constexpr std::uint64_t UNIT_24 = 402'653'184;
+
+// A card image in a temporary folder, read either directly (the process can open the
+// device) or through a stand-in for pkexec that logs its argument list and runs the read
+// helper over the image (the device path given to the player does not exist).
+class CardImageReads : public testing::Test {
+ protected:
+  explicit CardImageReads(bool elevated) : elevated_(elevated) {}
+
+  void SetUp() override {
+    writeImage(2);
+    makeExecutable(dir_ / "elevate", "#!/bin/sh\n"
+                                     "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + dir_ / "elevation.log" + "'\n"
+                                     "echo >> '" + dir_ / "elevation.log" + "'\n"
+                                     "if [ -e '" + dir_ / "answer" + "' ]; then exit $(cat '" + dir_ / "answer" + "'); fi\n"
+                                     "exec \"$@\"\n");
+    ::setenv("Q58_TEST_CARD_DEVICE", image().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("Q58_TEST_CARD_DEVICE"); }
+
+  std::string image() const { return dir_ / "card.img"; }
+  std::string chunk() const { return dir_ / "tmpVideo.sd"; }
+
+  void writeImage(size_t dataUnits) {
+    fixtures::CardImage card;
+    card.slots.resize(dataUnits);
+    ASSERT_TRUE(fixtures::writeCardImage(image(), card));
+  }
+
+  CardAccess::Config config() const {
+    CardAccess::Config c;
+    c.chunkPath = chunk();
+    c.elevationCommand = {dir_ / "elevate"};
+    c.readHelperPath = Q58_IMAGE_CARD_READER;
+    c.devicePath = elevated_ ? dir_ / "no-device" : image();
+    return c;
+  }
+
+  // pkexec's answer from now on: its exit status in place of running the helper.
+  void answer(int status) { writeFile(dir_ / "answer", std::to_string(status)); }
+  void runHelper() { std::filesystem::remove(dir_ / "answer"); }
+  std::string elevationLog() const { return readFile(dir_ / "elevation.log"); }
+
+  TempDir dir_;
+  const bool elevated_;
+};
+
+// The behaviour both ways of reading share.
+class CardAccessTest : public CardImageReads, public testing::WithParamInterface<bool> {
+ protected:
+  CardAccessTest() : CardImageReads(GetParam()) {}
+};
+
+std::string readName(const testing::TestParamInfo<bool>& read) { return read.param ? "Elevated" : "Direct"; }
+INSTANTIATE_TEST_SUITE_P(Card, CardAccessTest, testing::Values(false, true), readName);
+
+class DirectCardAccess : public CardImageReads {
+ protected:
+  DirectCardAccess() : CardImageReads(false) {}
+};
+
+class ElevatedCardAccess : public CardImageReads {
+ protected:
+  ElevatedCardAccess() : CardImageReads(true) {}
+};
+
+// Each read copies exactly its units and replaces the chunk file, whatever it held.
+TEST_P(CardAccessTest, CopiesExactlyTheUnitsAskedForAndReplacesTheChunk) {
+  // Bytes just outside each range carry markers of their own that must not be copied.
+  const std::pair<std::uint64_t, unsigned char> markers[] = {
+      {LIST_FIRST - 1, 0x11}, {LIST_FIRST, 0xa1},         {LIST_LAST, 0xa2},      {LIST_LAST + 1, 0x12},
+      {UNIT_11_LAST, 0x15},   {UNIT_24 - 1, 0x13},         {UNIT_24, 0xc1},        {UNIT_24 + UNIT - 1, 0xc2},
+      {UNIT_24 + UNIT, 0x14}};
+  for (auto [offset, byte] : markers) writeByte(image(), offset, byte);
+  writeFile(chunk(), std::string(3 * UNIT / 1024, '\xff'));
+  ::truncate(chunk().c_str(), static_cast<off_t>(3 * UNIT));
+
+  CardAccess card(config());
+  ASSERT_EQ(card.readCardUnits(8, 2), ReadOutcome::Succeeded);
+  ASSERT_EQ(fileSize(chunk()), 2 * UNIT);
+  std::string list = readFile(chunk());
+  EXPECT_EQ(list.front(), '\xa1');
+  EXPECT_EQ(list.back(), '\xa2');
+  EXPECT_EQ(list, readRange(image(), LIST_FIRST, 2 * UNIT));
+  EXPECT_EQ(list.find_first_of("\x11\x12\x13\x14\x15"), std::string::npos);
+
+  ASSERT_EQ(card.readCardUnits(24, 1), ReadOutcome::Succeeded);
+  ASSERT_EQ(fileSize(chunk()), UNIT);
+  std::string unit = readFile(chunk());
+  EXPECT_EQ(unit.front(), '\xc1');
+  EXPECT_EQ(unit.back(), '\xc2');
+  EXPECT_EQ(unit, readRange(image(), UNIT_24, UNIT));
+  EXPECT_EQ(unit.find_first_of("\x11\x12\x13\x14\x15"), std::string::npos);
+}
+
+// A range past the end of the device fails; the chunk file then holds what was there.
+TEST_P(CardAccessTest, RangePastTheDeviceEndFails) {
+  writeFile(chunk(), "old");
+  CardAccess card(config());
+  EXPECT_EQ(card.readCardUnits(26, 1), ReadOutcome::Failed);
+  EXPECT_EQ(fileSize(chunk()), 0u);
+  EXPECT_EQ(card.readCardUnits(25, 2), ReadOutcome::Failed);
+  EXPECT_EQ(readFile(chunk()), readRange(image(), 25 * UNIT, UNIT));
+}
+
+TEST_F(DirectCardAccess, ReadsWithoutAsking) {
+  CardAccess card(config());
+  EXPECT_FALSE(card.hasAuthorization());
+  EXPECT_TRUE(card.authorizeCardAccess());
+  EXPECT_TRUE(card.hasAuthorization());
+  EXPECT_EQ(card.readCardUnits(24, 1), ReadOutcome::Succeeded);
+  EXPECT_EQ(elevationLog(), "");
+}
+
+// The elevated copy runs pkexec with the helper, the first unit and the count; the first
+// read of a run asks for the right with a count of 0, which reads nothing.
+TEST_F(ElevatedCardAccess, ElevationArgumentList) {
+  CardAccess card(config());
+  ASSERT_EQ(card.readCardUnits(8, 2), ReadOutcome::Succeeded);
+  ASSERT_EQ(card.readCardUnits(25, 1), ReadOutcome::Succeeded);
+  const std::string helper = Q58_IMAGE_CARD_READER;
+  EXPECT_EQ(elevationLog(), "[" + helper + "][0][0]\n[" + helper + "][8][2]\n[" + helper + "][25][1]\n");
+}
+
+TEST_F(ElevatedCardAccess, PkexecStatusesGiveTheOutcomes) {
+  CardAccess card(config());
+  ASSERT_TRUE(card.authorizeCardAccess());
+  writeFile(chunk(), "kept");
+  const struct {
+    int status;
+    ReadOutcome outcome;
+    const char* chunkAfter;
+  } cases[] = {{126, ReadOutcome::NotStarted, "kept"},
+               {127, ReadOutcome::NotStarted, "kept"},
+               {1, ReadOutcome::Failed, ""},
+               {2, ReadOutcome::Failed, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    writeFile(chunk(), "kept");
+    answer(c.status);
+    EXPECT_EQ(card.readCardUnits(24, 1), c.outcome);
+    EXPECT_EQ(readFile(chunk()), c.chunkAfter);
+  }
+  runHelper();
+  EXPECT_EQ(card.readCardUnits(24, 1), ReadOutcome::Succeeded);
+}
+
+TEST_F(ElevatedCardAccess, ElevationThatCannotStartGivesNotStarted) {
+  auto c = config();
+  c.elevationCommand = {dir_ / "no-such-pkexec"};
+  CardAccess card(c);
+  writeFile(chunk(), "kept");
+  EXPECT_FALSE(card.authorizeCardAccess());
+  EXPECT_EQ(card.readCardUnits(8, 2), ReadOutcome::NotStarted);
+  EXPECT_EQ(readFile(chunk()), "kept");
+}
+
+// A dismissed or refused prompt leaves the chunk file and the kept authorization as they
+// were, and a unit read without an authorization asks for one first.
+TEST_F(ElevatedCardAccess, RefusedAuthorizationChangesNothing) {
+  writeFile(chunk(), "kept");
+  const std::string helper = Q58_IMAGE_CARD_READER;
+  for (int status : {126, 127}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove(dir_ / "elevation.log");
+    answer(status);
+    CardAccess fresh(config());
+    EXPECT_FALSE(fresh.authorizeCardAccess());
+    EXPECT_FALSE(fresh.hasAuthorization());
+    EXPECT_EQ(fresh.readCardUnits(24, 1), ReadOutcome::NotStarted);
+    EXPECT_EQ(elevationLog(), "[" + helper + "][0][0]\n[" + helper + "][0][0]\n");
+    EXPECT_EQ(readFile(chunk()), "kept");
+  }
+
+  runHelper();
+  CardAccess card(config());
+  ASSERT_TRUE(card.authorizeCardAccess());
+  answer(126);
+  EXPECT_FALSE(card.authorizeCardAccess());
+  EXPECT_TRUE(card.hasAuthorization());
+  EXPECT_EQ(readFile(chunk()), "kept");
+}
+
+}  // namespace
+}  // namespace q58::card
