@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,12 +23,24 @@ struct ServerContext {
   telemetry::TelemetryService& telemetry;
 };
 
+struct ConnectionServices;
+
 // The embedded HTTP server on 127.0.0.1: one Asio thread serves every request of every
-// connection one at a time (the connection queue).
+// connection one at a time (the connection queue). Reads and writes are asynchronous
+// with a timeout, so a stalled client holds only its own connection.
+// Thread: start, port, setTimeout and stop from the owner's thread (the main thread).
 class CommandServer {
  public:
   explicit CommandServer(ServerContext context);
+  // Connections reach exactly these services (tests pass their own player and telemetry).
+  explicit CommandServer(std::shared_ptr<const ConnectionServices> services);
   ~CommandServer();  // stops the queue thread
+  CommandServer(const CommandServer&) = delete;
+  CommandServer& operator=(const CommandServer&) = delete;
+
+  // How long a connection may wait for the rest of a request, or for the peer to take a
+  // reply, before it is closed. Set before start; 30 seconds unless set.
+  void setTimeout(std::chrono::milliseconds timeout);
 
   // Starts listening; returns the error text when the port cannot be bound.
   std::optional<std::string> start(std::uint16_t port, const std::string& documentRoot);

@@ -1,0 +1,120 @@
+// Recording backup: copyFile copies the recording named in vSource.plist where the user
+// chooses; panel keeps the directory record both save dialogs take their target from.
+#include <exception>
+
+#include "platform/Log.h"
+#include "platform/PropertyList.h"
+#include "server/Files.h"
+#include "server/MyHTTPConnection.h"
+#include "server/Requests.h"
+
+namespace q58::server {
+
+void MyHTTPConnection::panel(const std::string& directoryDidChange) {
+  log::system("Directory Change.\n{}", directoryDidChange);
+  std::vector<std::string> list{directoryDidChange};
+  std::string record = documentsPath(files::DIR_PATH_PLIST);
+  log::system("DirPath Data= \n{}", record);
+  platform::writeStringList(record, list);
+  log::system("@@DirPath\n{}", log::describe(list));
+}
+
+namespace {
+
+// The page sends three characters of its own, then the path with each space as "%20".
+std::optional<std::string> backupSource(const std::vector<std::string>& recorded) {
+  if (recorded.empty()) return std::nullopt;
+  std::string rest = dropCharacters(recorded.front(), 3);
+  if (rest.empty()) return std::nullopt;
+  std::string source;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest.compare(i, 3, "%20") == 0) {
+      source += ' ';
+      i += 2;
+    } else {
+      source += rest[i];
+    }
+  }
+  return source;
+}
+
+}  // namespace
+
+void MyHTTPConnection::copyFile() {
+  try {
+    log::system("Copy click.");
+    std::string sourceRecord = documentsPath(files::SOURCE_PLIST);
+    std::vector<std::string> recorded = platform::readStringList(sourceRecord).value_or(std::vector<std::string>{});
+    {
+      std::lock_guard lock(fieldsMutex_);
+      plistPath = sourceRecord;
+      arrayNowTs = recorded;
+    }
+    std::optional<std::string> source = backupSource(recorded);
+    if (!source) {
+      log::system("No recording named for backup.");
+      return;
+    }
+    log::system("select TS= \n{}", *source);
+    log::system(files::exists(*source) ? "TS File exist." : "TS File doesn't exist.");
+
+    std::string proposed = files::lastComponent(*source);
+    log::system("TS Filename=\n{}", proposed);
+    std::optional<std::string> start = platform::readFirstString(temporaryPath(files::FIXED_BACKUP_PLIST));
+    log::system("FixedBackup= \n{}", files::printed(start));
+
+    platform::SaveDialogRequest dialog;
+    dialog.startFolder = start;
+    dialog.proposedName = proposed;
+    dialog.extension = "TS";
+    dialog.nameLabel = "File Name";
+    dialog.title = "File Backup";
+    dialog.folderChanged = [self = shared_from_this()](const std::string& folder) { self->panel(folder); };
+    platform::DialogResult result = services_->desktop.runSaveDialog(dialog);
+
+    std::string directoryRecord = documentsPath(files::DIR_PATH_PLIST);
+    if (!result.ok) {
+      log::system(files::removeItem(directoryRecord) ? "% Delete DirPath.plist" : "% Error when Deleting DirPath.plist");
+      return;
+    }
+
+    std::string name = result.path ? files::lastComponent(*result.path) : proposed;
+    log::system("Save TS=\n{}", name);
+    std::vector<std::string> reported = platform::readStringList(directoryRecord).value_or(std::vector<std::string>{});
+    {
+      std::lock_guard lock(fieldsMutex_);
+      aryMyPath = reported;
+    }
+    // Without a reported folder the chosen location's own folder is the target.
+    std::optional<std::string> target = !reported.empty() ? std::optional(reported.front())
+                                        : result.path     ? std::optional(files::parentFolder(*result.path))
+                                                          : std::nullopt;
+    log::system("My path= \n{}", files::printed(target));
+    if (!target) {
+      log::system("ts copy fail..");
+      return;
+    }
+    std::vector<std::string> fixed{*target};
+    platform::writeStringList(temporaryPath(files::FIXED_BACKUP_PLIST), fixed);
+    log::system("FixedBackup at {}\n", log::describe(fixed));
+    log::system("mfixPath= \n{}", *target);
+
+    std::string destination = files::join(*target, name);
+    if (!files::copyNoReplace(*source, destination)) {
+      log::system("ts copy fail..");
+      return;
+    }
+    log::system("ts copy ok.\n{}", destination);
+    platform::AlertRequest alert;
+    alert.message = services_->desktop.localized("\n File Backup Success.");
+    alert.buttons = {"OK"};
+    alert.style = platform::AlertStyle::Warning;
+    services_->desktop.runAlert(alert);
+    bool bothGone = files::removeItem(sourceRecord) && files::removeItem(directoryRecord);
+    log::system(bothGone ? "Delete plistPath / dirPlistPath File." : "Error when Deleting File.");
+  } catch (const std::exception& error) {
+    log::system("\ncopyFile_Error:\n{}", error.what());
+  }
+}
+
+}  // namespace q58::server

@@ -1,0 +1,45 @@
+#pragma once
+#include <optional>
+#include <string>
+
+// The working files of the commands and the file operations they need, each reporting
+// success as the log lines require. Thread: any.
+namespace q58::server::files {
+
+// In the documents folder.
+inline constexpr const char* SELECT_SCRIPT = "select0925.js";
+inline constexpr const char* CONF_SCRIPT = "PlayerConf.js";
+inline constexpr const char* IMAGE_PLIST = "Image.plist";
+inline constexpr const char* DIR_PATH_PLIST = "DirPath.plist";
+inline constexpr const char* SOURCE_PLIST = "vSource.plist";
+inline constexpr const char* SPRITE_PLIST = "Sprite.plist";
+inline constexpr const char* SNAPSHOT_TEXT = "jpeg_text0921.txt";
+inline constexpr const char* SNAPSHOT_FOLDER = "temp";
+// In the temporary folder.
+inline constexpr const char* FIXED_SNAP_PLIST = "FixedSnap.plist";
+inline constexpr const char* FIXED_BACKUP_PLIST = "FixedBackup.plist";
+
+std::string join(const std::string& folder, const std::string& name);
+std::string lastComponent(const std::string& path);
+std::string parentFolder(const std::string& path);
+
+// The file's bytes; none when it cannot be read.
+std::optional<std::string> readBytes(const std::string& path);
+// Creates or empties the file and writes the bytes.
+bool writeBytes(const std::string& path, const std::string& bytes);
+
+// Removes one file (or empty folder); false when absent or not removable.
+bool removeItem(const std::string& path);
+// Removes a folder with everything in it; false when absent or not removable.
+bool removeTree(const std::string& path);
+bool exists(const std::string& path);
+
+// Copy and move that never replace an existing target; false when the target exists,
+// the source is missing or the target folder cannot be written.
+bool copyNoReplace(const std::string& from, const std::string& to);
+bool moveNoReplace(const std::string& from, const std::string& to);
+
+// How "%@" prints an absent value.
+inline std::string printed(const std::optional<std::string>& value) { return value ? *value : "(null)"; }
+
+}  // namespace q58::server::files

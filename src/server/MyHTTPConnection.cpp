@@ -1,0 +1,373 @@
+#include "server/MyHTTPConnection.h"
+
+#include <exception>
+
+#include "pagescripts/Scripts.h"
+#include "platform/Log.h"
+#include "platform/PropertyList.h"
+#include "server/Files.h"
+#include "server/Requests.h"
+
+namespace q58::server {
+
+MyHTTPConnection::MyHTTPConnection(std::shared_ptr<const ConnectionServices> services, std::string documentRoot)
+    : services_(std::move(services)), documentRoot_(std::move(documentRoot)) {}
+
+std::string MyHTTPConnection::documentsPath(const char* name) const {
+  return files::join(services_->folders.documents, name);
+}
+
+std::string MyHTTPConnection::temporaryPath(const char* name) const {
+  return files::join(services_->folders.temporary, name);
+}
+
+std::time_t MyHTTPConnection::now() const {
+  return services_->now ? services_->now() : std::time(nullptr);
+}
+
+void MyHTTPConnection::performOnMainThread(void (MyHTTPConnection::*operation)()) {
+  services_->desktop.post([self = shared_from_this(), operation] { ((*self).*operation)(); });
+}
+
+// Names are compared whole and case-sensitively, in this order.
+const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
+  static const std::vector<Row> table{
+      {"/open.html", &MyHTTPConnection::openCommand},
+      {"/next.html", &MyHTTPConnection::nextCommand},
+      {"/quit.html", &MyHTTPConnection::quitCommand},
+      {"/conf.html", &MyHTTPConnection::confCommand},
+      {"/conf_disk.html", &MyHTTPConnection::confDiskCommand},
+      {"/save.html", &MyHTTPConnection::saveCommand},
+      {"/shotpath.html", &MyHTTPConnection::shotPathCommand},
+      {"/debug.html", &MyHTTPConnection::debugCommand},
+      {"/take.html", &MyHTTPConnection::takeCommand},
+      {"/take2.html", &MyHTTPConnection::take2Command},
+      {"/takeGroup.html", &MyHTTPConnection::takeGroupCommand},
+      {"/clear.html", &MyHTTPConnection::clearCommand},
+      {"/setting.html", &MyHTTPConnection::settingCommand},
+      {"/copyfile.html", &MyHTTPConnection::copyFileCommand},
+      {"/copyTSFile.html", &MyHTTPConnection::copyTSFileCommand},
+      {"/stop_sd_player.html", &MyHTTPConnection::stopCommand},
+      {"/backward_sd_player.html", &MyHTTPConnection::backwardCommand},
+      {"/backtrack_sd_player.html", &MyHTTPConnection::backtrackCommand},
+      {"/play_sd_player.html", &MyHTTPConnection::playCommand},
+      {"/pause_sd_player.html", &MyHTTPConnection::pauseCommand},
+      {"/forward_sd_player.html", &MyHTTPConnection::forwardCommand},
+      {"/playrate_sd_player.html", &MyHTTPConnection::playRateCommand},
+      {"/clear_select0925.html", &MyHTTPConnection::clearSelectCommand},
+      {"/sd_player_GPS.html", &MyHTTPConnection::gpsCommand},
+      {"/start_sd_player.html", &MyHTTPConnection::startPlayerCommand},
+      {"/video_end.html", &MyHTTPConnection::videoEndCommand},
+      {"/get_sd_list.html", &MyHTTPConnection::sdListCommand},
+      {"/select_sd_play_from_SDcard.html", &MyHTTPConnection::selectFromCardCommand},
+      {"/init_sd_file.html", &MyHTTPConnection::initSdFileCommand},
+  };
+  return table;
+}
+
+std::optional<Reply> MyHTTPConnection::httpResponseForMethod(const std::string& method, const std::string& URI) {
+  if (method != "GET" && method != "HEAD") return std::nullopt;
+  std::optional<std::string> resolved = resolveDocumentPath(documentRoot_, URI);
+  if (!resolved) return std::nullopt;
+  std::string root = documentRoot_;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string name = root == "/" ? *resolved : resolved->substr(root.size());
+
+  Request request{URI, *resolved};
+  for (const Row& row : endpointTable())
+    if (name == row.name) return (this->*row.command)(request);
+  return DocumentRootReply{*resolved};
+}
+
+namespace {
+
+DataReply fileReply(const std::string& path) { return DataReply{files::readBytes(path).value_or("")}; }
+
+// The path values of the player commands arrive percent-escaped from the page.
+std::optional<std::string> decodedPath(const std::string& value) {
+  auto decoded = percentDecode(value);
+  if (!decoded) log::system("Undecodable path:\n{}", value);
+  return decoded;
+}
+
+void logMissingKey(const char* key, const std::string& target) {
+  log::system("No {} in {}", key, target);
+}
+
+}  // namespace
+
+// --- 1, 2: transport-stream telemetry ---------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::openCommand(const Request& request) {
+  auto value = keyValue(request.target, "?file=");
+  std::optional<std::string> path = value ? percentDecode(*value) : std::nullopt;
+  if (!path || !files::exists(*path)) {
+    log::system("Cannot find file at {}", path ? *path : value.value_or(""));
+    return std::nullopt;
+  }
+  std::optional<std::string> first = services_->telemetry.openFile(*path);
+  // A failed start is logged by the telemetry service; no further row matches.
+  if (!first) return DocumentRootReply{request.resolved};
+  return DataReply{*first};
+}
+
+std::optional<Reply> MyHTTPConnection::nextCommand(const Request& request) {
+  if (!services_->telemetry.hasExtractor()) {
+    log::system("next called with pipeTask not init\n");
+    return DocumentRootReply{request.resolved};
+  }
+  auto value = keyValue(request.target, "?pos=");
+  if (!value) {
+    logMissingKey("?pos=", request.target);
+    return DocumentRootReply{request.resolved};
+  }
+  log::system("Next Frame with {}", *value);
+  return DataReply{services_->telemetry.GetGPSdata(*value)};
+}
+
+// --- 3: quit ------------------------------------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::quitCommand(const Request&) {
+  log::system(files::removeItem(documentsPath(files::SELECT_SCRIPT)) ? "Delete File." : "Error when Deleting File.");
+
+  std::optional<std::string> picture;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    picture = pathForPic;
+  }
+  bool imageGone = files::removeItem(documentsPath(files::IMAGE_PLIST)) && picture && files::removeItem(*picture);
+  log::system(imageGone ? "Delete Image.plist" : "Error when Deleting Image.plist");
+  log::system(files::removeItem(documentsPath(files::DIR_PATH_PLIST)) ? "Delete DirPath.plist"
+                                                                      : "Error when Deleting DirPath.plist");
+  log::system(files::removeItem(documentsPath(files::SOURCE_PLIST)) ? "Delete vSource.plist"
+                                                                    : "Error when Deleting vSource.plist");
+  log::system(files::removeTree(documentsPath(files::SNAPSHOT_FOLDER)) ? "Delete ShotDirectory"
+                                                                       : "Error when Deleting ShotDirectory");
+  services_->player.stopSDFileVideo();
+  services_->desktop.terminate();
+  return DataReply{};
+}
+
+// --- 4, 5, 9, 10, 12, 23: the page scripts ----------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::confCommand(const Request&) {
+  std::string path = documentsPath(files::CONF_SCRIPT);
+  log::system("Conf file at {}\n", path);
+  log::system("data = {}", path);
+  return fileReply(path);
+}
+
+std::optional<Reply> MyHTTPConnection::confDiskCommand(const Request&) {
+  std::string path = documentsPath(files::SELECT_SCRIPT);
+  log::system("\nconf_diskpath:\n{}", path);
+  pagescripts::writeRegeneratedListForm(path, *services_->lists.disk());
+  return fileReply(path);
+}
+
+std::optional<Reply> MyHTTPConnection::takeCommand(const Request& request) {
+  try {
+    log::system("*****  Start and Build Thread");
+    performOnMainThread(&MyHTTPConnection::openFileMethod);
+    return fileReply(documentsPath(files::SELECT_SCRIPT));
+  } catch (const std::exception& error) {
+    log::system("\ntake.html_Error:\n{}", error.what());
+    return DocumentRootReply{request.resolved};
+  }
+}
+
+std::optional<Reply> MyHTTPConnection::take2Command(const Request&) {
+  return fileReply(documentsPath(files::SELECT_SCRIPT));
+}
+
+std::optional<Reply> MyHTTPConnection::takeGroupCommand(const Request& request) {
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::clearCommand(const Request& request) {
+  pagescripts::writeClearedChoiceForm(documentsPath(files::SELECT_SCRIPT));
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::clearSelectCommand(const Request& request) {
+  pagescripts::writeEmptyForm(documentsPath(files::SELECT_SCRIPT));
+  return DocumentRootReply{request.resolved};
+}
+
+// --- 6, 7, 13, 14, 15: snapshots, About, backup ------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::saveCommand(const Request& request) {
+  auto value = keyValue(request.target, "?pic=");
+  if (!value) logMissingKey("?pic=", request.target);
+  else if (*value == "end") saveEnd();
+  else savePiece(*value);
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::shotPathCommand(const Request& request) {
+  performOnMainThread(&MyHTTPConnection::selectSnapPath);
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::settingCommand(const Request& request) {
+  performOnMainThread(&MyHTTPConnection::alertVersion);
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::copyFileCommand(const Request& request) {
+  performOnMainThread(&MyHTTPConnection::copyFile);
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::copyTSFileCommand(const Request& request) {
+  auto value = keyValue(request.target, "?log=");
+  if (!value) {
+    logMissingKey("?log=", request.target);
+    return DocumentRootReply{request.resolved};
+  }
+  log::system("\n**********\nSDFile:\n{}\n**********\n", *value);
+  std::vector<std::string> recorded{*value};
+  {
+    std::lock_guard lock(fieldsMutex_);
+    array = recorded;
+  }
+  std::string path = documentsPath(files::SOURCE_PLIST);
+  log::system("SDPlay Data= \n{}", path);
+  platform::writeStringList(path, recorded);
+  log::system("@@SD Source\n{}", log::describe(recorded));
+  return DocumentRootReply{request.resolved};
+}
+
+// --- 8: debug ------------------------------------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::debugCommand(const Request& request) {
+  log::system("\n**********\nDebug:\n{}\n**********\n", log::describe(splitAt(request.target, "?log=")));
+  return DocumentRootReply{request.resolved};
+}
+
+// --- 16 to 22: transport -------------------------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::stopCommand(const Request& request) {
+  pagescripts::writeEmptyForm(documentsPath(files::SELECT_SCRIPT));
+  services_->player.stopSDFileVideo();
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::backwardCommand(const Request& request) {
+  services_->player.backwardSDFileVideo();
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::backtrackCommand(const Request& request) {
+  services_->player.backtrackSDFileVideo();
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::playCommand(const Request& request) {
+  services_->player.playSDFileVideo();
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::pauseCommand(const Request& request) {
+  services_->player.pauseSDFileVideo();
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::forwardCommand(const Request& request) {
+  services_->player.playSDFileVideo();
+  services_->player.forwardSDFileVideo();
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::playRateCommand(const Request& request) {
+  auto value = keyValue(request.target, "?set=");
+  if (!value) logMissingKey("?set=", request.target);
+  else services_->player.setRate(leadingNumber(*value));
+  return DocumentRootReply{request.resolved};
+}
+
+// --- 24 to 29: raw-card playback ---------------------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::gpsCommand(const Request&) {
+  auto pair = services_->player.GetGPSData_Analy();
+  return DataReply{pair ? services_->telemetry.GetGPSdata_SD(*pair) : services_->telemetry.GetGPSdata("0.0")};
+}
+
+std::optional<Reply> MyHTTPConnection::startPlayerCommand(const Request& request) {
+  auto value = keyValue(request.target, "?filepath=");
+  if (!value) {
+    logMissingKey("?filepath=", request.target);
+  } else if (auto path = decodedPath(*value)) {
+    services_->player.initSDFileVideo(*path);
+    log::system("start_sdPath=\n{}", *path);
+  }
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::videoEndCommand(const Request& request) {
+  auto value = keyValue(request.target, "?filepath=");
+  std::vector<std::string> parts = value ? splitAt(*value, "&updata=") : std::vector<std::string>{};
+  std::optional<std::string> ended = services_->player.GetVideoEnd();
+  std::string reply = ended == "true" ? "true" : "false";
+  if (parts.size() > 1 && parts[1] == "true") {
+    if (auto path = decodedPath(parts[0])) {
+      services_->player.initSDFileVideo(*path);
+      log::system("VideoEnd_start_sdPath=\n{}", *path);
+    }
+  }
+  return DataReply{reply};
+}
+
+std::optional<Reply> MyHTTPConnection::sdListCommand(const Request& request) {
+  log::system("\n**********\n插卡時開始取得列表:\n{}\n**********\n", log::describe(splitAt(request.target, "?log=")));
+  auto value = keyValue(request.target, "?log=");
+  if (!value) return DocumentRootReply{request.resolved};
+  auto path = decodedPath(*value);
+  if (path && path->find(".sd") != std::string::npos) {
+    log::system("開始影片的路徑\n{}", *path);
+    services_->player.initSDFileVideo(*path);
+  }
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::selectFromCardCommand(const Request& request) {
+  log::system("\n**********\nQ58插卡時的選擇檔案\n{}\n**********\n", log::describe(splitAt(request.target, "?log=")));
+  auto value = keyValue(request.target, "?log=");
+  if (!value) return DocumentRootReply{request.resolved};
+  auto path = decodedPath(*value);
+  if (!path) return DocumentRootReply{request.resolved};
+  // The page puts four characters of its own in front of the path.
+  std::string rest = dropCharacters(*path, 4);
+  if (rest.empty()) {
+    log::system("No recording named in {}", request.target);
+    return DocumentRootReply{request.resolved};
+  }
+  log::system("選sd檔案的來源:\n{}", rest);
+  services_->player.initSDFileVideo(rest);
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::initSdFileCommand(const Request& request) {
+  log::system("\n**********\n插卡時的開始影片:\n{}\n**********\n", log::describe(splitAt(request.target, "?log=")));
+  auto value = keyValue(request.target, "?log=");
+  if (!value) return DocumentRootReply{request.resolved};
+  auto path = decodedPath(*value);
+  if (path && path->find(".sd") != std::string::npos) {
+    log::system("開始影片的路徑\n{}", *path);
+    services_->player.initSDFileVideo(*path);
+  }
+  return DocumentRootReply{request.resolved};
+}
+
+// --- About -------------------------------------------------------------------------------
+
+void MyHTTPConnection::alertVersion() {
+  platform::Desktop& desktop = services_->desktop;
+  platform::AlertRequest alert;
+  alert.style = platform::AlertStyle::Warning;
+  alert.buttons = {"OK"};
+  alert.message = desktop.localized("Wayglint Mac Player");
+  alert.informative = desktop.localized("Version 1.20\n\n\nCopyright © Wayglint. All rights reserved.");
+  desktop.runAlert(alert);
+}
+
+}  // namespace q58::server

@@ -1,0 +1,132 @@
+#pragma once
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pagescripts/Recordings.h"
+#include "platform/Desktop.h"
+#include "platform/Folders.h"
+#include "server/Operations.h"
+
+namespace q58::server {
+
+// What every connection reaches: the desktop for the windows it opens on the main
+// thread, the folders, the process-wide recording lists, the player and telemetry.
+struct ConnectionServices {
+  platform::Desktop& desktop;
+  platform::Folders folders;
+  pagescripts::RecordingLists& lists;
+  PlayerOperations& player;
+  TelemetryOperations& telemetry;
+  // Medium date and short time in the user's locale and zone; empty: the user's own.
+  std::function<std::string(double)> formatDate = {};
+  // Seconds since 1970; empty: the system clock.
+  std::function<std::time_t()> now = {};
+};
+
+// The handler's answer: bytes to send, or the file of the document root to send.
+struct DataReply {
+  std::string body;
+};
+struct DocumentRootReply {
+  std::string path;  // the resolved path; 404 unless it is an existing regular file
+};
+using Reply = std::variant<DataReply, DocumentRootReply>;
+
+// One per TCP connection of the command server; it lives as long as the connection and
+// as long as work posted to the main thread holds it.
+// Thread: httpResponseForMethod on the connection queue; openFileMethod, alertVersion,
+// selectSnapPath, copyFile and panel on the main thread. The fields below are shared by
+// both and guarded by fieldsMutex_.
+class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
+ public:
+  MyHTTPConnection(std::shared_ptr<const ConnectionServices> services, std::string documentRoot);
+
+  // method "GET" or "HEAD"; URI the request target exactly as received. None: 404.
+  std::optional<Reply> httpResponseForMethod(const std::string& method, const std::string& URI);
+
+  // Main-thread operations, posted by the commands and not awaited.
+  void openFileMethod();
+  void alertVersion();
+  void selectSnapPath();
+  void copyFile();
+  // Directory-change callback of the save dialogs: keeps the directory record.
+  void panel(const std::string& directoryDidChange);
+
+ private:
+  struct Request {
+    const std::string& target;
+    const std::string& resolved;  // the document-root path the target maps to
+  };
+  using Command = std::optional<Reply> (MyHTTPConnection::*)(const Request&);
+  struct Row {
+    const char* name;
+    Command command;
+  };
+  static const std::vector<Row>& endpointTable();
+
+  std::optional<Reply> openCommand(const Request&);
+  std::optional<Reply> nextCommand(const Request&);
+  std::optional<Reply> quitCommand(const Request&);
+  std::optional<Reply> confCommand(const Request&);
+  std::optional<Reply> confDiskCommand(const Request&);
+  std::optional<Reply> saveCommand(const Request&);
+  std::optional<Reply> shotPathCommand(const Request&);
+  std::optional<Reply> debugCommand(const Request&);
+  std::optional<Reply> takeCommand(const Request&);
+  std::optional<Reply> take2Command(const Request&);
+  std::optional<Reply> takeGroupCommand(const Request&);
+  std::optional<Reply> clearCommand(const Request&);
+  std::optional<Reply> settingCommand(const Request&);
+  std::optional<Reply> copyFileCommand(const Request&);
+  std::optional<Reply> copyTSFileCommand(const Request&);
+  std::optional<Reply> stopCommand(const Request&);
+  std::optional<Reply> backwardCommand(const Request&);
+  std::optional<Reply> backtrackCommand(const Request&);
+  std::optional<Reply> playCommand(const Request&);
+  std::optional<Reply> pauseCommand(const Request&);
+  std::optional<Reply> forwardCommand(const Request&);
+  std::optional<Reply> playRateCommand(const Request&);
+  std::optional<Reply> clearSelectCommand(const Request&);
+  std::optional<Reply> gpsCommand(const Request&);
+  std::optional<Reply> startPlayerCommand(const Request&);
+  std::optional<Reply> videoEndCommand(const Request&);
+  std::optional<Reply> sdListCommand(const Request&);
+  std::optional<Reply> selectFromCardCommand(const Request&);
+  std::optional<Reply> initSdFileCommand(const Request&);
+
+  // "/save.html": one piece, or "end".
+  void savePiece(const std::string& piece);
+  void saveEnd();
+  // Runs a main-thread operation of this connection without waiting.
+  void performOnMainThread(void (MyHTTPConnection::*operation)());
+
+  std::string documentsPath(const char* name) const;
+  std::string temporaryPath(const char* name) const;
+  std::time_t now() const;
+
+  std::shared_ptr<const ConnectionServices> services_;
+  std::string documentRoot_;
+
+  mutable std::mutex fieldsMutex_;
+  std::vector<std::string> arrayNowTs;  // vSource.plist as read by copyFile
+  std::vector<std::string> array;       // what "/copyTSFile.html" wrote to vSource.plist
+  std::vector<std::string> aryMyPath;   // DirPath.plist as read by the save dialogs
+  std::string plistPath;                // vSource.plist
+  std::string picPath;                  // Image.plist, for selectSnapPath
+  std::string snapShotDirectory;        // the snapshot folder "temp"
+  std::optional<std::string> pathForPic;  // the pending snapshot picture
+  std::string dirPlistPath;             // DirPath.plist
+  std::string shotPath;                 // Image.plist, for "/save.html"
+};
+
+// Standard Base64 decoded leniently: characters outside the alphabet ("=" included) are
+// skipped; a final group of two or three characters gives one or two bytes.
+std::string decodeBase64Lenient(std::string_view text);
+
+}  // namespace q58::server

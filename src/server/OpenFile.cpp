@@ -1,0 +1,108 @@
+// The open-file flow: the user picks one recording or a folder of recordings while the
+// program runs; the disk list, select0925.js and the player follow the choice.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+
+#include "pagescripts/Scripts.h"
+#include "platform/DateFormat.h"
+#include "platform/Log.h"
+#include "server/Files.h"
+#include "server/MyHTTPConnection.h"
+
+namespace q58::server {
+namespace {
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return text;
+}
+
+// Recordings of a folder, one level deep, hidden names included.
+std::vector<pagescripts::RecordingEntry> folderEntries(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<pagescripts::RecordingEntry> entries;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return entries;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string extension = it->path().extension().string();
+    if (extension.empty()) continue;
+    extension = upper(extension.substr(1));
+    if (extension == "TS" || extension == "SD")
+      entries.push_back(pagescripts::entryForFile(files::join(folder, it->path().filename().string())));
+  }
+  return entries;
+}
+
+}  // namespace
+
+void MyHTTPConnection::openFileMethod() {
+  try {
+    log::system("***** * Thread do openFileMethod");
+    log::system("***** * Open Panel for Selecting File.");
+    platform::OpenDialogRequest dialog;
+    dialog.fileTypes = {"TS", "sd"};
+    dialog.canChooseFolders = true;
+    platform::DialogResult result = services_->desktop.runOpenDialog(dialog);
+
+    std::string script = documentsPath(files::SELECT_SCRIPT);
+    if (!result.ok) {
+      pagescripts::writeCancelForm(script);
+      log::system("***** * Break Due to Cancel");
+      return;
+    }
+    if (!result.path) return;
+    const std::string& chosen = *result.path;
+    log::system("新增播放檔案:\n{}", chosen);
+
+    // A dot anywhere in the path, folder names included, makes it a single file.
+    bool singleFile = chosen.find('.') != std::string::npos;
+    std::vector<pagescripts::RecordingEntry> entries;
+    if (singleFile) {
+      entries.push_back(pagescripts::entryForFile(chosen));
+    } else {
+      log::system("OpenGroup");
+      entries = folderEntries(chosen);
+      if (entries.empty()) {
+        log::system("***** * Return NoFile");
+        return;
+      }
+    }
+
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.date < b.date; });
+    pagescripts::RecordingList lists;
+    std::function<std::string(double)> format = services_->formatDate;
+    if (!format) {
+      auto formatter = std::make_shared<platform::DateFormatter>(platform::DateStyle::Medium, platform::DateStyle::Short);
+      format = [formatter](double when) { return formatter->format(when); };
+    }
+    pagescripts::labelRecordings(entries, format,
+                                 singleFile ? pagescripts::LabelMode::EveryGroup : pagescripts::LabelMode::FirstOnly,
+                                 lists);
+    services_->lists.replaceDisk(lists);
+    auto disk = services_->lists.disk();
+    std::string defaultPath = pagescripts::defaultRecording(*disk).value_or(pagescripts::DefaultRecording{}).path;
+
+    // Emptied now and filled only after the player call, so a reader never meets part
+    // of the new content.
+    std::unique_ptr<std::FILE, CloseFile> file(std::fopen(script.c_str(), "w"));
+    if (!file) return;
+    std::string text = pagescripts::openFileFormText(*disk);
+    if (defaultPath.find(".sd") != std::string::npos) services_->player.initSDFileVideo(defaultPath);
+    else services_->player.stopSDFileVideo();
+    log::system("Disk File Write.");
+    std::fwrite(text.data(), 1, text.size(), file.get());
+    log::system(singleFile ? "***** * Return with 1" : "***** * Return NoFile");
+  } catch (const std::exception& error) {
+    log::system("\nOpenFileMethod_Error:\n{}", error.what());
+  }
+}
+
+}  // namespace q58::server

@@ -1,0 +1,70 @@
+#pragma once
+#include <array>
+#include <optional>
+#include <string>
+
+#include "player/SDFilePlayer.h"
+#include "telemetry/Telemetry.h"
+
+namespace q58::server {
+
+// What the commands ask of the raw-card player. The server drives the one SDFilePlayer
+// through SDFilePlayerOperations; tests substitute a recorder.
+// Thread: as the player's own operations (the connection queue, or the main thread for
+// the open-file flow).
+class PlayerOperations {
+ public:
+  virtual ~PlayerOperations() = default;
+  virtual void initSDFileVideo(const std::string& path) = 0;
+  virtual void playSDFileVideo() = 0;
+  virtual void pauseSDFileVideo() = 0;
+  virtual void stopSDFileVideo() = 0;
+  virtual void forwardSDFileVideo() = 0;
+  virtual void backwardSDFileVideo() = 0;
+  virtual void backtrackSDFileVideo() = 0;
+  virtual void setRate(double rate) = 0;
+  virtual std::optional<std::string> GetVideoEnd() = 0;
+  virtual std::optional<std::array<std::string, 2>> GetGPSData_Analy() = 0;
+};
+
+// What the commands ask of the telemetry state. Thread: the connection queue only.
+class TelemetryOperations {
+ public:
+  virtual ~TelemetryOperations() = default;
+  virtual std::optional<std::string> openFile(const std::string& path) = 0;
+  virtual bool hasExtractor() = 0;
+  virtual std::string GetGPSdata(const std::string& position) = 0;
+  virtual std::string GetGPSdata_SD(const telemetry::TelemetryPair& pair) = 0;
+};
+
+class SDFilePlayerOperations final : public PlayerOperations {
+ public:
+  explicit SDFilePlayerOperations(player::SDFilePlayer& player) : player_(player) {}
+  void initSDFileVideo(const std::string& path) override { player_.initSDFileVideo(path); }
+  void playSDFileVideo() override { player_.playSDFileVideo(); }
+  void pauseSDFileVideo() override { player_.pauseSDFileVideo(); }
+  void stopSDFileVideo() override { player_.stopSDFileVideo(); }
+  void forwardSDFileVideo() override { player_.forwardSDFileVideo(); }
+  void backwardSDFileVideo() override { player_.backwardSDFileVideo(); }
+  void backtrackSDFileVideo() override { player_.backtrackSDFileVideo(); }
+  void setRate(double rate) override { player_.setRate(rate); }
+  std::optional<std::string> GetVideoEnd() override { return player_.GetVideoEnd(); }
+  std::optional<std::array<std::string, 2>> GetGPSData_Analy() override { return player_.GetGPSData_Analy(); }
+
+ private:
+  player::SDFilePlayer& player_;
+};
+
+class TelemetryServiceOperations final : public TelemetryOperations {
+ public:
+  explicit TelemetryServiceOperations(telemetry::TelemetryService& service) : service_(service) {}
+  std::optional<std::string> openFile(const std::string& path) override { return service_.openFile(path); }
+  bool hasExtractor() override { return service_.hasExtractor(); }
+  std::string GetGPSdata(const std::string& position) override { return service_.GetGPSdata(position); }
+  std::string GetGPSdata_SD(const telemetry::TelemetryPair& pair) override { return service_.GetGPSdata_SD(pair); }
+
+ private:
+  telemetry::TelemetryService& service_;
+};
+
+}  // namespace q58::server

@@ -1,0 +1,178 @@
+// Snapshots: "/save.html" joins the page's Base64 pieces and turns them into a pending
+// picture; selectSnapPath moves it where the user chooses.
+#include <array>
+#include <exception>
+#include <filesystem>
+
+#include "platform/Log.h"
+#include "platform/PropertyList.h"
+#include "server/Files.h"
+#include "server/MyHTTPConnection.h"
+
+namespace q58::server {
+
+std::string decodeBase64Lenient(std::string_view text) {
+  static const std::array<int, 256> VALUES = [] {
+    std::array<int, 256> values{};
+    values.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = i;
+    return values;
+  }();
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t group = 0;
+  int count = 0;
+  for (char c : text) {
+    int value = VALUES[static_cast<unsigned char>(c)];
+    if (value < 0) continue;
+    group = (group << 6) | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      out += static_cast<char>((group >> 16) & 0xFF);
+      out += static_cast<char>((group >> 8) & 0xFF);
+      out += static_cast<char>(group & 0xFF);
+      group = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) {
+    out += static_cast<char>((group >> 4) & 0xFF);
+  } else if (count == 3) {
+    out += static_cast<char>((group >> 10) & 0xFF);
+    out += static_cast<char>((group >> 2) & 0xFF);
+  }
+  return out;
+}
+
+void MyHTTPConnection::savePiece(const std::string& piece) {
+  std::string path = documentsPath(files::SNAPSHOT_TEXT);
+  std::string text = files::readBytes(path).value_or("");
+  files::writeBytes(path, text + piece);
+}
+
+void MyHTTPConnection::saveEnd() {
+  std::string textPath = documentsPath(files::SNAPSHOT_TEXT);
+  std::string text = files::readBytes(textPath).value_or("");
+
+  std::time_t when = now();
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+
+  std::string folder = documentsPath(files::SNAPSHOT_FOLDER);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  std::string picture = folder + "/Img " + stamp + ".jpg";
+  std::string record = documentsPath(files::IMAGE_PLIST);
+  {
+    std::lock_guard lock(fieldsMutex_);
+    snapShotDirectory = folder;
+    pathForPic = picture;
+    shotPath = record;
+  }
+  log::system("img.\n{}", picture);
+  log::system("Image= \n{}", record);
+  std::vector<std::string> list{picture};
+  platform::writeStringList(record, list);
+  log::system("@@IMG Path.\n{}", log::describe(list));
+
+  static constexpr std::string_view PREFIX = "data:image/jpeg;base64,";
+  std::string_view encoded = text;
+  if (encoded.starts_with(PREFIX)) encoded.remove_prefix(PREFIX.size());
+  files::writeBytes(picture, decodeBase64Lenient(encoded));
+
+  log::system(files::removeItem(textPath) ? "Delete File." : "Error when Deleting File.");
+}
+
+void MyHTTPConnection::selectSnapPath() {
+  try {
+    log::system("Select Snap Path.");
+    std::string record = documentsPath(files::IMAGE_PLIST);
+    {
+      std::lock_guard lock(fieldsMutex_);
+      picPath = record;
+    }
+    std::optional<std::string> source = platform::readFirstString(record);
+    if (!source) {
+      log::system("No pending snapshot.");
+      return;
+    }
+    log::system("srcImg. \n{}", *source);
+    log::system(files::exists(*source) ? "Image exist." : "Image doesn't exist.");
+
+    std::string proposed = files::lastComponent(*source);
+    log::system("Img name=\n{}", proposed);
+    std::optional<std::string> start = platform::readFirstString(temporaryPath(files::FIXED_SNAP_PLIST));
+    log::system("FixedSnap= \n{}", files::printed(start));
+
+    platform::SaveDialogRequest dialog;
+    dialog.startFolder = start;
+    dialog.proposedName = proposed;
+    dialog.extension = "jpg";
+    dialog.nameLabel = "Image Name";
+    dialog.title = "Snapshot";
+    dialog.folderChanged = [self = shared_from_this()](const std::string& folder) { self->panel(folder); };
+    platform::DialogResult result = services_->desktop.runSaveDialog(dialog);
+
+    if (!result.ok) {
+      std::optional<std::string> picture;
+      {
+        std::lock_guard lock(fieldsMutex_);
+        picture = pathForPic;
+      }
+      log::system(picture && files::removeItem(*picture) ? "Delete plistPath.##" : "Error when Deleting File.##");
+      log::system(files::removeItem(record) ? " ## Delete Image.plist" : " ## Error when Deleting Image.plist");
+      log::system(files::removeItem(documentsPath(files::DIR_PATH_PLIST)) ? " ## Delete DirPath.plist"
+                                                                          : " ## Error when Deleting DirPath.plist");
+      log::system(files::removeTree(documentsPath(files::SNAPSHOT_FOLDER)) ? " ## Delete ShotDirectory"
+                                                                           : " ## Error when Deleting ShotDirectory");
+      log::system(files::removeItem(documentsPath(files::SPRITE_PLIST)) ? " ## Delete Sprite.plist"
+                                                                        : " ## Error when Deleting Sprite.plist");
+      return;
+    }
+
+    std::string name = result.path ? files::lastComponent(*result.path) : proposed;
+    log::system("Save Img.\n{}", name);
+    std::string directoryRecord = documentsPath(files::DIR_PATH_PLIST);
+    std::vector<std::string> reported = platform::readStringList(directoryRecord).value_or(std::vector<std::string>{});
+    {
+      std::lock_guard lock(fieldsMutex_);
+      dirPlistPath = directoryRecord;
+      aryMyPath = reported;
+    }
+    // Without a reported folder the chosen location's own folder is the target.
+    std::optional<std::string> target = !reported.empty() ? std::optional(reported.front())
+                                        : result.path     ? std::optional(files::parentFolder(*result.path))
+                                                          : std::nullopt;
+    log::system("My IMG path= \n{}", files::printed(target));
+    if (!target) {
+      log::system("IMG move fail..");
+      return;
+    }
+    std::vector<std::string> fixed{*target};
+    std::string fixedPath = temporaryPath(files::FIXED_SNAP_PLIST);
+    platform::writeStringList(fixedPath, fixed);
+    log::system("FixedSnap at {}\n", log::describe(fixed));
+    log::system("mfixSnap= \n{}", *target);
+
+    std::string destination = files::join(*target, name);
+    if (!files::moveNoReplace(*source, destination)) {
+      log::system("IMG move fail..");
+      return;
+    }
+    log::system("IMG move ok.\n{}", destination);
+    platform::AlertRequest alert;
+    alert.message = services_->desktop.localized("\n Snapshot Success.");
+    alert.buttons = {"OK"};
+    alert.style = platform::AlertStyle::Warning;
+    services_->desktop.runAlert(alert);
+    bool bothGone = files::removeItem(directoryRecord) && files::removeItem(record);
+    log::system(bothGone ? "Delete plistPath / Imageplist File." : "Error when Deleting File.");
+    log::system(files::removeTree(documentsPath(files::SNAPSHOT_FOLDER)) ? " ## Delete temp" : " ## Error ");
+  } catch (const std::exception& error) {
+    log::system("\nselectSnapPath_Error:\n{}", error.what());
+  }
+}
+
+}  // namespace q58::server

@@ -1,0 +1,407 @@
+// Snapshots and recording backup with the fake desktop's scripted save dialogs.
+#include <gtest/gtest.h>
+
+#include "platform/Log.h"
+#include "platform/PropertyList.h"
+#include "ServerTestSupport.h"
+
+using namespace q58;
+using namespace q58::server;
+using namespace q58::server::testing;
+
+namespace {
+
+using SaveAnswer = platform::FakeDesktop::SaveAnswer;
+
+SaveAnswer ok(const fs::path& location, std::vector<std::string> shown) {
+  return SaveAnswer{platform::DialogResult{true, location.string()}, std::move(shown)};
+}
+
+SaveAnswer cancel(std::vector<std::string> shown = {}) {
+  return SaveAnswer{platform::DialogResult{false, std::nullopt}, std::move(shown)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Lenient Base64
+
+TEST(DecodeBase64Lenient, SkipsForeignCharactersAndDecodesShortFinalGroups) {
+  struct Case {
+    const char* text;
+    std::string bytes;
+  } cases[] = {
+      {"", ""},
+      {"QUJD", "ABC"},
+      {"QUI=", "AB"},
+      {"QUI", "AB"},
+      {"QQ==", "A"},
+      {"QQ", "A"},
+      {"Q", ""},  // one character gives no byte
+      {"QUJDRA", "ABCD"},
+      {"QU JD\r\nRA==", "ABCD"},
+      {"Q=U=J=D", "ABC"},
+      {"QUJD====QUJD", "ABCABC"},
+      {"-_QUJD.", "ABC"},  // the URL-safe letters are not in the alphabet
+      {"+/+/", "\xfb\xff\xbf"},
+      {"////", "\xff\xff\xff"},
+      {"AAAA", std::string(3, '\0')},
+      {"QUJD%3D", "ABC\xdc"},  // an escape's letters and digits are decoded as text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decodeBase64Lenient(c.text), c.bytes);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// "/save.html"
+
+struct SnapshotFixture : ServerFixture {
+  const std::string stamp = "2015-03-02_10-00-00";
+  std::string pending() const { return doc("temp/Img " + stamp + ".jpg"); }
+  fs::path target = root / "Pictures";
+
+  void SetUp() override { fs::create_directories(target); }
+
+  void pendingSnapshot(const std::string& base64 = "QUJD") {
+    get("/save.html?pic=" + base64);
+    get("/save.html?pic=end");
+  }
+};
+
+TEST_F(SnapshotFixture, PiecesAccumulateAndEndMakesThePendingPicture) {
+  get("/save.html?pic=data:image/jpeg;base64,QU");
+  get("/save.html?pic=JD");
+  EXPECT_EQ(slurp(doc("jpeg_text0921.txt")), "data:image/jpeg;base64,QUJD");
+  EXPECT_FALSE(fs::exists(doc("temp")));
+
+  log::Capture capture;
+  auto reply = get("/save.html?pic=end");
+  EXPECT_TRUE(asDocumentRoot(reply));
+  EXPECT_EQ(slurp(pending()), "ABC");
+  EXPECT_EQ(platform::readStringList(doc("Image.plist")), std::vector<std::string>{pending()});
+  EXPECT_FALSE(fs::exists(doc("jpeg_text0921.txt")));
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                 "img.\n" + pending(),
+                                 "Image= \n" + doc("Image.plist"),
+                                 "@@IMG Path.\n(\n    " + pending() + "\n)",
+                                 "Delete File.",
+                             }));
+}
+
+TEST_F(SnapshotFixture, ThePrefixIsDroppedOnlyAtTheStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string bytes;
+  } cases[] = {
+      {"with prefix", {"data:image/jpeg;", "base64,QUJD"}, "ABC"},
+      {"without prefix", {"QU", "JD"}, "ABC"},
+      // Elsewhere its letters and digits are decoded with the rest.
+      {"prefix later", {"QUJD", "data:image/jpeg;base64,"},
+       decodeBase64Lenient("QUJDdataimage/jpegbase64")},  // "/" is in the alphabet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& piece : c.pieces) get("/save.html?pic=" + piece);
+    get("/save.html?pic=end");
+    EXPECT_EQ(slurp(pending()), c.bytes);
+  }
+}
+
+TEST_F(SnapshotFixture, EndTwiceGivesAnEmptyPictureAndOnlyEndItselfIsTheMarker) {
+  pendingSnapshot();
+  log::Capture capture;
+  get("/save.html?pic=end");
+  EXPECT_EQ(slurp(pending()), "");
+  EXPECT_TRUE(fs::exists(pending()));
+  EXPECT_EQ(capture.lines().back(), "Error when Deleting File.");
+
+  get("/save.html?pic=endQUJD");  // a piece, not the marker
+  EXPECT_EQ(slurp(doc("jpeg_text0921.txt")), "endQUJD");
+}
+
+TEST_F(SnapshotFixture, PiecesOfAnUnfinishedTransferLeadTheNextOne) {
+  get("/save.html?pic=QUJD");  // never ended by this transfer
+  get("/save.html?pic=RA");
+  get("/save.html?pic=end");
+  EXPECT_EQ(slurp(pending()), "ABCD");
+}
+
+TEST_F(SnapshotFixture, OkMovesThePictureAndCleansUp) {
+  pendingSnapshot();
+  desktop.saveAnswers.push_back(ok(target / "Img 2015-03-02_10-00-00.jpg", {(root / "elsewhere").string(), target.string()}));
+  auto reply = get("/shotpath.html");
+  EXPECT_TRUE(asDocumentRoot(reply));
+  log::Capture capture;
+  EXPECT_EQ(desktop.runPosted(), 1u);
+
+  ASSERT_EQ(desktop.saveRequests.size(), 1u);
+  const auto& dialog = desktop.saveRequests[0];
+  EXPECT_EQ(dialog.proposedName, "Img 2015-03-02_10-00-00.jpg");
+  EXPECT_EQ(dialog.extension, "jpg");
+  EXPECT_EQ(dialog.nameLabel, "Image Name");
+  EXPECT_EQ(dialog.title, "Snapshot");
+  EXPECT_FALSE(dialog.startFolder);
+
+  fs::path saved = target / "Img 2015-03-02_10-00-00.jpg";
+  EXPECT_EQ(slurp(saved), "ABC");
+  for (auto gone : {doc("temp"), doc("Image.plist"), doc("DirPath.plist")}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_EQ(platform::readStringList(tmp("FixedSnap.plist")), std::vector<std::string>{target.string()});
+  ASSERT_EQ(desktop.alerts.size(), 1u);
+  EXPECT_EQ(desktop.alerts[0].message, "\n Snapshot Success.");
+  EXPECT_EQ(desktop.alerts[0].buttons, std::vector<std::string>{"OK"});
+  EXPECT_EQ(desktop.alerts[0].style, platform::AlertStyle::Warning);
+  std::string dirPath = doc("DirPath.plist");
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                 "Select Snap Path.",
+                                 "srcImg. \n" + pending(),
+                                 "Image exist.",
+                                 "Img name=\nImg 2015-03-02_10-00-00.jpg",
+                                 "FixedSnap= \n(null)",
+                                 "Directory Change.\n" + (root / "elsewhere").string(),
+                                 "DirPath Data= \n" + dirPath,
+                                 "@@DirPath\n(\n    " + (root / "elsewhere").string() + "\n)",
+                                 "Directory Change.\n" + target.string(),
+                                 "DirPath Data= \n" + dirPath,
+                                 "@@DirPath\n(\n    " + target.string() + "\n)",
+                                 "Save Img.\nImg 2015-03-02_10-00-00.jpg",
+                                 "My IMG path= \n" + target.string(),
+                                 "FixedSnap at (\n    " + target.string() + "\n)\n",
+                                 "mfixSnap= \n" + target.string(),
+                                 "IMG move ok.\n" + saved.string(),
+                                 "Delete plistPath / Imageplist File.",
+                                 " ## Delete temp",
+                             }));
+}
+
+TEST_F(SnapshotFixture, ATakenNameFailsTheMoveAndKeepsTheSnapshotPending) {
+  pendingSnapshot();
+  put(target / "mine.jpg", "precious");
+  desktop.saveAnswers.push_back(ok(target / "mine.jpg", {target.string()}));
+  get("/shotpath.html");
+  log::Capture capture;
+  desktop.runPosted();
+  EXPECT_EQ(slurp(target / "mine.jpg"), "precious");
+  EXPECT_EQ(capture.lines().back(), "IMG move fail..");
+  EXPECT_TRUE(desktop.alerts.empty());
+  for (auto kept : {pending(), doc("Image.plist"), doc("DirPath.plist")}) EXPECT_TRUE(fs::exists(kept)) << kept;
+
+  // The next dialog starts in the folder of the last OK, although its move failed, and
+  // may move the same picture.
+  desktop.saveAnswers.push_back(ok(target / "other.jpg", {}));
+  get("/shotpath.html");
+  desktop.runPosted();
+  EXPECT_EQ(desktop.saveRequests.back().startFolder, target.string());
+  EXPECT_EQ(slurp(target / "other.jpg"), "ABC");
+}
+
+TEST_F(SnapshotFixture, OkWithoutAReportedFolderUsesTheChosenLocationsFolder) {
+  pendingSnapshot();
+  desktop.saveAnswers.push_back(ok(target / "shot.jpg", {}));
+  get("/shotpath.html");
+  desktop.runPosted();
+  EXPECT_EQ(slurp(target / "shot.jpg"), "ABC");
+  EXPECT_EQ(platform::readFirstString(tmp("FixedSnap.plist")), target.string());
+}
+
+TEST_F(SnapshotFixture, CancelDiscardsTheSnapshotAndItsRecords) {
+  pendingSnapshot();
+  put(doc("Sprite.plist"), "x");
+  desktop.saveAnswers.push_back(cancel({target.string()}));
+  get("/shotpath.html");
+  log::Capture capture;
+  desktop.runPosted();
+  for (auto gone : {pending(), doc("Image.plist"), doc("DirPath.plist"), doc("temp"), doc("Sprite.plist")})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  auto lines = capture.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()), (std::vector<std::string>{
+                                                                         "Delete plistPath.##",
+                                                                         " ## Delete Image.plist",
+                                                                         " ## Delete DirPath.plist",
+                                                                         " ## Delete ShotDirectory",
+                                                                         " ## Delete Sprite.plist",
+                                                                     }));
+}
+
+TEST_F(SnapshotFixture, CancelOnAnotherConnectionStillAttemptsEveryStep) {
+  pendingSnapshot();
+  connection = newConnection();  // knows no pathForPic
+  desktop.saveAnswers.push_back(cancel());
+  get("/shotpath.html");
+  log::Capture capture;
+  desktop.runPosted();
+  auto lines = capture.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()), (std::vector<std::string>{
+                                                                         "Error when Deleting File.##",
+                                                                         " ## Delete Image.plist",
+                                                                         " ## Error when Deleting DirPath.plist",
+                                                                         " ## Delete ShotDirectory",
+                                                                         " ## Error when Deleting Sprite.plist",
+                                                                     }));
+  EXPECT_FALSE(fs::exists(doc("temp")));
+}
+
+TEST_F(SnapshotFixture, NoPendingSnapshotOnlyLogs) {
+  log::Capture capture;
+  get("/shotpath.html");
+  desktop.runPosted();
+  EXPECT_TRUE(desktop.saveRequests.empty());
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"Select Snap Path.", "No pending snapshot."}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Backup
+
+struct BackupFixture : ServerFixture {
+  fs::path recordings = root / "My Trips";
+  fs::path target = root / "Backup";
+  std::string source = (recordings / "front cam 01.TS").string();
+
+  void SetUp() override {
+    fs::create_directories(recordings);
+    fs::create_directories(target);
+    put(source, "recording bytes");
+  }
+
+  // The page sends three characters of its own, then the path with spaces as "%20".
+  void name(const std::string& path) {
+    std::string escaped;
+    for (char c : path) escaped += c == ' ' ? std::string("%20") : std::string(1, c);
+    get("/copyTSFile.html?log=ts:" + escaped);
+  }
+
+  void backup(SaveAnswer answer) {
+    desktop.saveAnswers.push_back(std::move(answer));
+    EXPECT_TRUE(asDocumentRoot(get("/copyfile.html")));
+    EXPECT_EQ(desktop.runPosted(), 1u);
+  }
+};
+
+TEST_F(BackupFixture, ARecordingWithSpacesIsCopiedWhereTheUserChooses) {
+  name(source);
+  log::Capture capture;
+  backup(ok(target / "front cam 01.TS", {target.string()}));
+
+  const auto& dialog = desktop.saveRequests.at(0);
+  EXPECT_EQ(dialog.proposedName, "front cam 01.TS");
+  EXPECT_EQ(dialog.extension, "TS");
+  EXPECT_EQ(dialog.nameLabel, "File Name");
+  EXPECT_EQ(dialog.title, "File Backup");
+  EXPECT_FALSE(dialog.startFolder);
+
+  fs::path copy = target / "front cam 01.TS";
+  EXPECT_EQ(slurp(copy), "recording bytes");
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_FALSE(fs::exists(doc("vSource.plist")));
+  EXPECT_FALSE(fs::exists(doc("DirPath.plist")));
+  EXPECT_EQ(platform::readStringList(tmp("FixedBackup.plist")), std::vector<std::string>{target.string()});
+  ASSERT_EQ(desktop.alerts.size(), 1u);
+  EXPECT_EQ(desktop.alerts[0].message, "\n File Backup Success.");
+  EXPECT_EQ(desktop.alerts[0].buttons, std::vector<std::string>{"OK"});
+  std::string dirPath = doc("DirPath.plist");
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                 "Copy click.",
+                                 "select TS= \n" + source,
+                                 "TS File exist.",
+                                 "TS Filename=\nfront cam 01.TS",
+                                 "FixedBackup= \n(null)",
+                                 "Directory Change.\n" + target.string(),
+                                 "DirPath Data= \n" + dirPath,
+                                 "@@DirPath\n(\n    " + target.string() + "\n)",
+                                 "Save TS=\nfront cam 01.TS",
+                                 "My path= \n" + target.string(),
+                                 "FixedBackup at (\n    " + target.string() + "\n)\n",
+                                 "mfixPath= \n" + target.string(),
+                                 "ts copy ok.\n" + copy.string(),
+                                 "Delete plistPath / dirPlistPath File.",
+                             }));
+}
+
+TEST_F(BackupFixture, OtherEscapesAreNotDecodedAndTheCopyFails) {
+  get("/copyTSFile.html?log=ts:" + recordings.string() + "/front%20cam%2001%2ETS");
+  log::Capture capture;
+  backup(ok(target / "x.TS", {target.string()}));
+  EXPECT_TRUE(capture.contains("TS File doesn't exist."));
+  EXPECT_EQ(capture.lines().back(), "ts copy fail..");
+  EXPECT_FALSE(fs::exists(target / "x.TS"));
+}
+
+TEST_F(BackupFixture, ATakenNameIsLeftAloneAndTheRequestStaysOpen) {
+  name(source);
+  put(target / "front cam 01.TS", "older backup");
+  log::Capture capture;
+  backup(ok(target / "front cam 01.TS", {target.string()}));
+  EXPECT_EQ(slurp(target / "front cam 01.TS"), "older backup");
+  EXPECT_EQ(capture.lines().back(), "ts copy fail..");
+  EXPECT_TRUE(desktop.alerts.empty());
+  EXPECT_TRUE(fs::exists(doc("vSource.plist")));
+  EXPECT_TRUE(fs::exists(doc("DirPath.plist")));
+  // The starting folder is remembered from that OK, although the copy failed.
+  backup(cancel());
+  EXPECT_EQ(desktop.saveRequests.back().startFolder, target.string());
+}
+
+TEST_F(BackupFixture, CancelKeepsTheRecordingForTheNextDialog) {
+  name(source);
+  log::Capture capture;
+  backup(cancel({target.string()}));
+  EXPECT_EQ(capture.lines().back(), "% Delete DirPath.plist");
+  EXPECT_FALSE(fs::exists(doc("DirPath.plist")));
+  EXPECT_TRUE(fs::exists(doc("vSource.plist")));
+  backup(cancel());
+  EXPECT_EQ(capture.lines().back(), "% Error when Deleting DirPath.plist");
+  EXPECT_EQ(desktop.saveRequests.back().proposedName, "front cam 01.TS");
+}
+
+TEST_F(BackupFixture, StartingFoldersAreRememberedFromTheLastOk) {
+  fs::path second = root / "Second";
+  fs::create_directories(second);
+  name(source);
+  backup(ok(target / "a.TS", {target.string()}));
+  name(source);
+  backup(ok(second / "b.TS", {second.string()}));
+  name(source);
+  backup(cancel());
+  ASSERT_EQ(desktop.saveRequests.size(), 3u);
+  EXPECT_FALSE(desktop.saveRequests[0].startFolder);
+  EXPECT_EQ(desktop.saveRequests[1].startFolder, target.string());
+  EXPECT_EQ(desktop.saveRequests[2].startFolder, second.string());
+}
+
+TEST_F(BackupFixture, TheDirectoryRecordIsSharedWithTheSnapshotDialog) {
+  // A failed snapshot move keeps its directory record...
+  get("/save.html?pic=QUJD");
+  get("/save.html?pic=end");
+  put(target / "taken.jpg", "");
+  desktop.saveAnswers.push_back(ok(target / "taken.jpg", {target.string()}));
+  get("/shotpath.html");
+  desktop.runPosted();
+  ASSERT_EQ(platform::readFirstString(doc("DirPath.plist")), target.string());
+  // ...which a backup dialog reporting no folder of its own takes as its target.
+  name(source);
+  backup(ok(root / "ignored" / "kept name.TS", {}));
+  EXPECT_EQ(slurp(target / "kept name.TS"), "recording bytes");
+}
+
+TEST_F(BackupFixture, NoRecordingNamedOnlyLogs) {
+  log::Capture capture;
+  get("/copyfile.html");
+  desktop.runPosted();
+  platform::writeStringList(doc("vSource.plist"), {"ts"});
+  get("/copyfile.html");
+  desktop.runPosted();
+  EXPECT_TRUE(desktop.saveRequests.empty());
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"Copy click.", "No recording named for backup.", "Copy click.",
+                                                       "No recording named for backup."}));
+}
+
+TEST_F(BackupFixture, PropertyListsAreStandardXmlWithOneString) {
+  name(source);
+  std::string xml = slurp(doc("vSource.plist"));
+  EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) << xml;
+  EXPECT_NE(xml.find("<plist version=\"1.0\">"), std::string::npos);
+  std::string escaped = "ts:" + (root / "My%20Trips" / "front%20cam%2001.TS").string();
+  EXPECT_NE(xml.find("<array>\n\t<string>" + escaped + "</string>\n</array>"), std::string::npos) << xml;
+}
+
+}  // namespace
