@@ -78,16 +78,12 @@ void TelemetryService::AskNextGPS(GPSRequest request, const std::string& timesta
   if (!extractor.started()) return;
 
   if (state.currentTimestamp != 0 || impl_->firstReplyTaken) {
-    bool sent = false;
+    // A request the extractor can no longer receive (a broken pipe) is not an error of its
+    // own: the reply that cannot come then reports the stopped extractor.
     switch (request) {
-      case GPSRequest::Next: sent = extractor.send("N"); break;
-      case GPSRequest::SeekBack: sent = extractor.send("B") && extractor.send(timestamp); break;
-      case GPSRequest::SeekForward: sent = extractor.send("F") && extractor.send(timestamp); break;
-    }
-    if (!sent) {
-      // The extractor has gone (broken pipe); nothing will answer.
-      state.clearFix(true);
-      return;
+      case GPSRequest::Next: extractor.send("N"); break;
+      case GPSRequest::SeekBack: extractor.send("B") && extractor.send(timestamp); break;
+      case GPSRequest::SeekForward: extractor.send("F") && extractor.send(timestamp); break;
     }
   }
   impl_->firstReplyTaken = true;
@@ -97,13 +93,18 @@ void TelemetryService::AskNextGPS(GPSRequest request, const std::string& timesta
 void TelemetryService::Impl::takeReply() {
   auto deadline = ExtractorProcess::Clock::now() + REPLY_TIMEOUT;
   std::optional<std::string> head = extractor.receive(LENGTH_FIELD, deadline);
-  std::int64_t length = head ? text::leadingInteger(*head) : 0;
+  if (!head || head->size() < LENGTH_FIELD) {
+    // Closed output or nothing within the time limit: the extractor has stopped. It is
+    // ended and reaped, so that a late reply is never taken for a later request's.
+    log::system("ffmpeg crashed ?\n");
+    state.clearFix(true);
+    extractor.end();
+    return;
+  }
+  std::int64_t length = text::leadingInteger(*head);
   if (length == 0) {
     log::system("ffmpeg crashed ?\n");
     state.clearFix(true);
-    // A silent extractor has stopped as far as we are concerned: a late reply would be
-    // taken for the answer to a later request.
-    if (!head) extractor.end();
     return;
   }
   if (length < 0) {

@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "TsFile.h"
 #include "telemetry/ExtractorProcess.h"
@@ -37,6 +44,9 @@ class ExtractorProgram : public ::testing::Test {
     records_ = fixtures::tsTelemetryRecords(options);
     ASSERT_EQ(fixtures::writeTsFile((dir_ / "drive.TS").string(), options), std::nullopt);
     options.seconds = 5;
+    options.firstRecordMs = 500;
+    options.startPts = 900000;
+    ASSERT_EQ(fixtures::writeTsFile((dir_ / "late.TS").string(), options), std::nullopt);
     options.telemetry = false;
     ASSERT_EQ(fixtures::writeTsFile((dir_ / "plain.TS").string(), options), std::nullopt);
     std::ofstream(dir_ / "text.TS") << "not a transport stream\n";
@@ -73,6 +83,13 @@ TEST_F(ExtractorProgram, AnswersTheFirstRecordUnasked) {
   EXPECT_EQ(reply(),
             "0:0.000000 :0.400000 :-0.200000 :"
             "$GPRMC,163000.00,A,4807.0380,N,01131.0000,E,020.0,084.0,010514,,,A*57");
+}
+
+TEST_F(ExtractorProgram, TicksCountFromTheFilesStartNotFromTheFirstRecord) {
+  start("late.TS");
+  EXPECT_EQ(reply().substr(0, 6), "45000:");
+  EXPECT_EQ(ask("N").substr(0, 7), "135000:");
+  EXPECT_EQ(ask("B0.000000\n").substr(0, 6), "45000:");
 }
 
 TEST_F(ExtractorProgram, NextWalksTheRecordsToTheEndOfTheStream) {
@@ -115,14 +132,39 @@ TEST_F(ExtractorProgram, AFileWithoutTelemetryAnswersTheEndOfStreamAtOnce) {
 }
 
 TEST_F(ExtractorProgram, EndsWhenItsInputCloses) {
-  start("drive.TS");
-  ASSERT_EQ(reply(), record(0));
-  pid_t pid = extractor_.pid();
-  ASSERT_EQ(::kill(pid, 0), 0);
-  // end() closes the pipes first; the extractor then leaves by itself, well before the kill.
-  auto started = std::chrono::steady_clock::now();
-  extractor_.end();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  // Started by hand: ExtractorProcess would also signal it.
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, input[1]);
+  std::string file = (dir_ / "drive.TS").string();
+  std::vector<std::string> arguments{Q58_EXTRACTOR, "-i", file, "-f", "null", "-"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, Q58_EXTRACTOR, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ASSERT_EQ(::write(input[1], "NNF5.0\n", 7), 7);
+  ::close(input[1]);
+
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "still running with its input closed";
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ExtractorProgram, TheServiceFollowsThePagePositionThroughARealFile) {

@@ -193,23 +193,26 @@ TEST_F(ExtractorProtocol, GyroValuesLoseTheirLastCharacterAndSentencesMayHaveLea
 }
 
 TEST_F(ExtractorProtocol, ADeadExtractorNeitherEndsTheProgramNorBlocksIt) {
-  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL) != SIG_ERR, true);  // a broken pipe would end the test
+  ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);  // a broken pipe would end the test
   ASSERT_TRUE(open({"P " + record(900000), "EXIT"}));
   pid_t pid = fakePid();
   for (int i = 0; i < 500 && !isZombie(pid); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(isZombie(pid));
+  ASSERT_TRUE(isZombie(pid));  // gone, so every request meets a broken pipe
 
   for (const char* position : {"10.5", "20", "3"}) {
     SCOPED_TRACE(position);
+    log_.clear();
     auto started = std::chrono::steady_clock::now();
     std::string xml = service_->GetGPSdata(position);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, TelemetryService::REPLY_TIMEOUT);  // no waiting
     EXPECT_NE(xml.find(ZERO_GYRO + "<speed>---</speed>"), std::string::npos) << xml;
+    EXPECT_EQ(log_.count("ffmpeg crashed ?\n"), 1u);
   }
+  EXPECT_TRUE(processGone(pid));  // reaped once its output closed
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
-  EXPECT_TRUE(service_->hasExtractor());
+  EXPECT_TRUE(service_->hasExtractor());  // "/next.html" keeps answering with telemetry
 }
 
 TEST_F(ExtractorProtocol, AnExtractorThatEndsBeforeReplyingHasCrashed) {
@@ -233,8 +236,9 @@ TEST_F(ExtractorProtocol, AHungExtractorCountsAsStoppedAfterFiveSeconds) {
 
   started = std::chrono::steady_clock::now();
   xml = service_->GetGPSdata("11.5");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, TelemetryService::REPLY_TIMEOUT);  // no second wait
   EXPECT_NE(xml.find(ZERO_GYRO), std::string::npos);
+  EXPECT_EQ(log_.count("ffmpeg crashed ?\n"), 2u);
   EXPECT_TRUE(service_->hasExtractor());
 }
 

@@ -16,7 +16,10 @@ constexpr AVRational TICKS = {1, 90000};
 constexpr int GYRO_BYTES = 6;
 // A seek this close ahead of the last record reads on instead of searching.
 constexpr std::int64_t READ_AHEAD = 10 * TICKS_PER_SECOND;
-// Packets looked at for the start time before giving up on streams that stay silent.
+// The start-time scan stops once every stream has shown a timestamp, or once the stream
+// time read passes the earliest one by this much: streams are interleaved closely, so a
+// stream not seen by then starts later.
+constexpr std::int64_t START_SCAN_SPAN = 2 * TICKS_PER_SECOND;
 constexpr int START_SCAN_PACKETS = 2000;
 
 std::string errorText(int code) {
@@ -73,14 +76,18 @@ bool TelemetryReader::findStartTime() {
     if (av_read_frame(format_.get(), packet_) < 0) break;
     auto index = static_cast<size_t>(packet_->stream_index);
     std::int64_t ts = timestampOf(*packet_);
+    bool pastSpan = false;
     if (index < seen.size() && ts != AV_NOPTS_VALUE) {
-      earliest = std::min(earliest, av_rescale_q(ts, format_->streams[index]->time_base, TICKS));
+      std::int64_t ticks = av_rescale_q(ts, format_->streams[index]->time_base, TICKS);
+      earliest = std::min(earliest, ticks);
+      pastSpan = ticks - earliest > START_SCAN_SPAN;
       if (!seen[index]) {
         seen[index] = true;
         --left;
       }
     }
     av_packet_unref(packet_);
+    if (pastSpan) break;
   }
   if (earliest != std::numeric_limits<std::int64_t>::max()) startPts_ = earliest;
   return av_seek_frame(format_.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0;
