@@ -1,0 +1,156 @@
+#pragma once
+// The camera's data stream: 16,384-byte pages, each a data area holding the next piece of
+// one elementary stream (main or sub) and a 512-byte sub-table naming the stream and
+// carrying the page's metadata. Inside a stream, records (time, audio, H.264 frames) have
+// no length field: each begins with a fixed marker and runs to the next one.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace q58::player {
+
+inline constexpr std::size_t PAGE_SIZE = 16384;
+inline constexpr std::size_t PAGE_DATA_SIZE = 15872;
+inline constexpr std::size_t SUBTABLE_SIZE = PAGE_SIZE - PAGE_DATA_SIZE;
+inline constexpr std::size_t PAGES_PER_UNIT = 1024;  // one 16 MiB data unit
+
+// A ".sd" recording file starts with a lead-in that is never read; its pages follow.
+inline constexpr std::int64_t RECORDING_LEAD_IN = 33554432;
+
+// Offsets within the page sub-table.
+namespace subtable {
+inline constexpr std::size_t HEAD = 0;
+inline constexpr std::size_t SERIAL_INDEX = 4;  // four raw bytes, not read by the player
+inline constexpr std::size_t STREAM_TYPE = 14;  // 0 main, 1 sub
+inline constexpr std::size_t GYRO_COUNT = 17;
+inline constexpr std::size_t POSITION_FLAG = 18;
+inline constexpr std::size_t RESOLUTION = 19;
+inline constexpr std::size_t FRAME_RATE = 20;
+inline constexpr std::size_t GYRO_BLOCK = 44;  // up to 50 samples of three big-endian int16
+inline constexpr std::size_t GYRO_SAMPLE_SIZE = 6;
+inline constexpr std::size_t GYRO_MAX_SAMPLES = 50;
+inline constexpr std::size_t POSITION = 344;  // $GPRMC sentence, ended by a zero byte
+inline constexpr std::size_t POSITION_SIZE = 160;
+}  // namespace subtable
+
+inline constexpr std::array<std::uint8_t, 4> SUBTABLE_HEAD{0x00, 0x00, 0x01, 0xa5};
+inline constexpr std::array<std::uint8_t, 4> PTS{0x00, 0x00, 0x00, 0x03};
+inline constexpr std::array<std::uint8_t, 5> IFRAME_HEAD{0x00, 0x00, 0x00, 0x01, 0x67};
+inline constexpr std::array<std::uint8_t, 5> PFRAME_HEAD_1{0x00, 0x00, 0x00, 0x01, 0x41};
+inline constexpr std::array<std::uint8_t, 5> PFRAME_HEAD_2{0x00, 0x00, 0x00, 0x01, 0x61};
+inline constexpr std::array<std::uint8_t, 4> AUDIO_HEAD{0x00, 0x00, 0x00, 0x02};
+inline constexpr std::size_t PTS_RECORD_SIZE = 20;
+
+// Initial contents of the marker windows. Every marker begins with a zero byte, so a
+// window holding an ff byte matches none.
+inline constexpr std::array<std::uint8_t, 4> headerData{0xff, 0xff, 0xff, 0xff};
+inline constexpr std::array<std::uint8_t, 5> headerDataFrame{0xff, 0xff, 0xff, 0xff, 0xff};
+inline constexpr std::array<std::uint8_t, 4> mainHeaderData = headerData;
+inline constexpr std::array<std::uint8_t, 5> mainHeaderDataFrame = headerDataFrame;
+inline constexpr std::array<std::uint8_t, 4> subHeaderData = headerData;
+inline constexpr std::array<std::uint8_t, 5> subHeaderDataFrame = headerDataFrame;
+
+// Frame buffers: the largest frame each stream's reader keeps.
+inline constexpr std::size_t MAIN_FRAME_BUFFER_SIZE = 184320;
+inline constexpr std::size_t SUB_FRAME_BUFFER_SIZE = 61440;
+
+enum class PageKind { Skipped, Main, Sub };
+enum class StreamId { Main, Sub };
+
+// page: PAGE_SIZE bytes.
+PageKind classifyPage(const std::uint8_t* page);
+
+inline const std::uint8_t* subTableOf(const std::uint8_t* page) { return page + PAGE_DATA_SIZE; }
+inline std::uint8_t resolutionCodeOf(const std::uint8_t* page) {
+  return subTableOf(page)[subtable::RESOLUTION];
+}
+inline std::uint8_t frameRateOf(const std::uint8_t* page) {
+  return subTableOf(page)[subtable::FRAME_RATE];
+}
+
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+
+// The picture size a resolution code stands for; none for codes the table does not list
+// (the stream then keeps the size it has).
+std::optional<PictureSize> pictureSizeForCode(std::uint8_t code);
+
+// Which kind of file holds the pages, told by its path.
+enum class FileKind {
+  Chunk,      // the temporary chunk file: one data unit, first page at offset 0
+  Recording,  // a ".sd" recording file: pages after the 32 MiB lead-in
+};
+FileKind fileKindOf(std::string_view path);
+
+// Offset of the first page. Reverse reading never reads a page that starts at or below
+// it: the lead-in's end for recording files, the first page for the chunk file.
+inline std::int64_t firstPageOffset(FileKind kind) {
+  return kind == FileKind::Chunk ? 0 : RECORDING_LEAD_IN;
+}
+
+enum class Marker { None, Pts, IFrame, PFrame, Audio };
+
+// The 4-byte and 5-byte marker windows of one scan, kept as one 40-bit register: both
+// windows are always shifted and filled together, and the 4-byte window is the part of
+// the 5-byte one nearest the scan's direction of travel.
+//   forward (pushBack): the 5-byte window holds bytes p-4..p, the 4-byte one p-3..p;
+//   backward (pushFront): the 5-byte window holds bytes p..p+4, the 4-byte one p..p+3.
+// A scan uses one direction only.
+class MarkerWindows {
+ public:
+  MarkerWindows() { fill(0xff); }
+
+  void fill(std::uint8_t value) {
+    bits_ = 0;
+    for (int i = 0; i < 5; ++i) bits_ = (bits_ << 8) | value;
+  }
+  void pushBack(std::uint8_t byte) { bits_ = ((bits_ << 8) | byte) & MASK5; }
+  void pushFront(std::uint8_t byte) { bits_ = (bits_ >> 8) | (std::uint64_t{byte} << 32); }
+
+  // Forward scans test the 4-byte markers on the last four bytes.
+  Marker matchForward() const { return match(bits_ & MASK4); }
+  // Backward scans test them on the first four bytes.
+  Marker matchBackward() const { return match(bits_ >> 8); }
+
+  std::array<std::uint8_t, 5> frameWindow() const;
+
+ private:
+  static constexpr std::uint64_t MASK4 = 0xffffffffull;
+  static constexpr std::uint64_t MASK5 = 0xffffffffffull;
+  static constexpr std::uint64_t PTS_BITS = 0x00000003ull;
+  static constexpr std::uint64_t AUDIO_BITS = 0x00000002ull;
+  static constexpr std::uint64_t IFRAME_BITS = 0x0000000167ull;
+  static constexpr std::uint64_t PFRAME_1_BITS = 0x0000000141ull;
+  static constexpr std::uint64_t PFRAME_2_BITS = 0x0000000161ull;
+
+  // Order of test: time record, I-frame, P-frame, audio record.
+  Marker match(std::uint64_t four) const {
+    if (four == PTS_BITS) return Marker::Pts;
+    if (bits_ == IFRAME_BITS) return Marker::IFrame;
+    if (bits_ == PFRAME_1_BITS || bits_ == PFRAME_2_BITS) return Marker::PFrame;
+    if (four == AUDIO_BITS) return Marker::Audio;
+    return Marker::None;
+  }
+
+  std::uint64_t bits_ = 0;
+};
+
+// The backward scan of one page's data area: for p = 15,871 down to 0, shifts the byte at
+// p into the windows and calls visit(p, windows). visit returns false to end the scan
+// early; the result says whether the scan ran to position 0. The windows carry over to
+// the next page of the same stream, which is how a marker split between pages is found.
+template <class Visit>
+bool scanBackward(const std::uint8_t* data, MarkerWindows& windows, Visit&& visit) {
+  for (std::size_t i = PAGE_DATA_SIZE; i-- > 0;) {
+    windows.pushFront(data[i]);
+    if (!visit(static_cast<std::int32_t>(i), windows)) return false;
+  }
+  return true;
+}
+
+}  // namespace q58::player
