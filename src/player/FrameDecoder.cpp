@@ -1,0 +1,244 @@
+#include "player/FrameDecoder.h"
+
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+namespace q58::player {
+namespace {
+
+struct ContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+}  // namespace
+
+struct FrameDecoder::Stream {
+  Stream(StreamId which, std::size_t capacity)
+      : id(which), packetBuffer(capacity + AV_INPUT_BUFFER_PADDING_SIZE, 0) {}
+  ~Stream() {
+    sws_freeContext(sws);
+    av_freep(static_cast<void*>(&picture.data[0]));
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  std::size_t capacity() const { return packetBuffer.size() - AV_INPUT_BUFFER_PADDING_SIZE; }
+
+  StreamId id;
+  std::unique_ptr<AVCodecContext, ContextFree> ctx;
+  std::unique_ptr<AVFrame, FrameFree> frame;     // the decoded picture waiting to be shown
+  std::unique_ptr<AVFrame, FrameFree> received;  // what receive_frame fills
+  std::unique_ptr<AVPacket, PacketFree> packet;
+  bool opened = false;
+  bool pictureWaiting = false;
+
+  // The packet bytes, followed by the zeroed padding the decoder may read past the end.
+  std::vector<std::uint8_t> packetBuffer;
+
+  RgbPicture picture;
+  SwsContext* sws = nullptr;
+  int outputWidth = 0;
+  int outputHeight = 0;
+  int pictureWidth = 0;  // size picture was allocated at
+  int pictureHeight = 0;
+
+  std::atomic<std::uint64_t> decodeCalls{0};
+  std::atomic<std::uint64_t> shown{0};
+};
+
+FrameDecoder::FrameDecoder(platform::PageBridge& bridge)
+    : bridge_(bridge),
+      main_(std::make_unique<Stream>(StreamId::Main, MAIN_FRAME_BUFFER_SIZE)),
+      sub_(std::make_unique<Stream>(StreamId::Sub, SUB_FRAME_BUFFER_SIZE)) {}
+
+FrameDecoder::~FrameDecoder() = default;
+
+bool FrameDecoder::initialized() const { return main_->ctx != nullptr; }
+
+void FrameDecoder::initFFMpeg() {
+  // Damaged frames are part of normal playback (a group entered in the middle); the
+  // decoder's complaints about them are not wanted in the log.
+  av_log_set_level(AV_LOG_FATAL);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (codec == nullptr) return;
+  main_->ctx.reset(avcodec_alloc_context3(codec));
+  sub_->ctx.reset(avcodec_alloc_context3(codec));
+  if (!main_->ctx || !sub_->ctx) return;
+  for (Stream* s : {main_.get(), sub_.get()}) {
+    s->frame.reset(av_frame_alloc());
+    s->received.reset(av_frame_alloc());
+    s->packet.reset(av_packet_alloc());
+    if (!s->frame || !s->received || !s->packet) return;
+  }
+  for (Stream* s : {main_.get(), sub_.get()}) {
+    s->ctx->thread_count = 1;
+    s->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (avcodec_open2(s->ctx.get(), codec, nullptr) < 0) return;
+    s->opened = true;
+  }
+  main_->ctx->width = 1280;
+  main_->ctx->height = 720;
+  sub_->ctx->width = 640;
+  sub_->ctx->height = 480;
+  main_->ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  sub_->ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  setMainOutputWidth(main_->ctx->width);
+  setMainOutputHeight(main_->ctx->height);
+  setSubOutputWidth(sub_->ctx->width);
+  setSubOutputHeight(sub_->ctx->height);
+}
+
+void FrameDecoder::setContextSize(Stream& s, int width, int height) {
+  if (s.ctx) {
+    s.ctx->width = width;
+    s.ctx->height = height;
+  }
+  s.outputWidth = width;
+  setOutputHeight(s, height);
+}
+
+// A width set alone takes effect at the next height. Setting the size the picture
+// already has keeps the picture and scaler.
+void FrameDecoder::setOutputHeight(Stream& s, int height) {
+  const bool same = s.picture.data[0] != nullptr && height == s.pictureHeight && s.outputWidth == s.pictureWidth;
+  s.outputHeight = height;
+  if (!same) setupScaler(s);
+}
+
+void FrameDecoder::setMainAvCodecContextWidth(int width, int andHeight) { setContextSize(*main_, width, andHeight); }
+void FrameDecoder::setSubAvCodecContextWidth(int width, int andHeight) { setContextSize(*sub_, width, andHeight); }
+void FrameDecoder::setMainOutputWidth(int width) { main_->outputWidth = width; }
+void FrameDecoder::setSubOutputWidth(int width) { sub_->outputWidth = width; }
+void FrameDecoder::setMainOutputHeight(int height) { setOutputHeight(*main_, height); }
+void FrameDecoder::setSubOutputHeight(int height) { setOutputHeight(*sub_, height); }
+
+int FrameDecoder::mainOutputWidth() const { return main_->outputWidth; }
+int FrameDecoder::mainOutputHeight() const { return main_->outputHeight; }
+int FrameDecoder::subOutputWidth() const { return sub_->outputWidth; }
+int FrameDecoder::subOutputHeight() const { return sub_->outputHeight; }
+
+void FrameDecoder::setupMainContextScaler() { setupScaler(*main_); }
+void FrameDecoder::setupSubContextScaler() { setupScaler(*sub_); }
+
+void FrameDecoder::setupScaler(Stream& s) {
+  sws_freeContext(s.sws);
+  s.sws = nullptr;
+  av_freep(static_cast<void*>(&s.picture.data[0]));
+  s.picture = RgbPicture{};
+  s.pictureWidth = 0;
+  s.pictureHeight = 0;
+  if (s.outputWidth <= 0 || s.outputHeight <= 0) return;
+  if (av_image_alloc(s.picture.data.data(), s.picture.linesize.data(), s.outputWidth, s.outputHeight,
+                     AV_PIX_FMT_RGB24, 32) < 0) {
+    s.picture = RgbPicture{};
+    return;
+  }
+  s.pictureWidth = s.outputWidth;
+  s.pictureHeight = s.outputHeight;
+  if (s.ctx && s.ctx->width > 0 && s.ctx->height > 0 && s.ctx->pix_fmt != AV_PIX_FMT_NONE) {
+    s.sws = sws_getContext(s.ctx->width, s.ctx->height, s.ctx->pix_fmt, s.outputWidth, s.outputHeight,
+                           AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  }
+}
+
+void FrameDecoder::makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) {
+  decode(*main_, frame, withLength, andShow);
+}
+void FrameDecoder::makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) {
+  decode(*sub_, frame, withLength, andShow);
+}
+
+void FrameDecoder::decode(Stream& s, const std::uint8_t* frame, std::int32_t length, bool show) {
+  if (!s.opened || length <= 0 || static_cast<std::size_t>(length) > s.capacity()) return;
+  std::memcpy(s.packetBuffer.data(), frame, static_cast<std::size_t>(length));
+  std::memset(s.packetBuffer.data() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  s.packet->data = s.packetBuffer.data();
+  s.packet->size = length;
+  ++s.decodeCalls;
+
+  auto drain = [&s] {
+    while (avcodec_receive_frame(s.ctx.get(), s.received.get()) == 0) {
+      av_frame_unref(s.frame.get());
+      av_frame_move_ref(s.frame.get(), s.received.get());
+      s.pictureWaiting = true;
+    }
+  };
+  // Errors are silent: whatever picture came out before is still shown.
+  int result = avcodec_send_packet(s.ctx.get(), s.packet.get());
+  if (result == AVERROR(EAGAIN)) {
+    drain();
+    result = avcodec_send_packet(s.ctx.get(), s.packet.get());
+  }
+  drain();
+  s.packet->data = nullptr;
+  s.packet->size = 0;
+
+  if (show) {
+    if (std::optional<platform::Image> picture = image(s)) {
+      ++s.shown;
+      if (s.id == StreamId::Main) {
+        bridge_.setMainImage(std::move(*picture));
+      } else {
+        bridge_.setSubImage(std::move(*picture));
+      }
+    }
+  }
+}
+
+std::optional<platform::Image> FrameDecoder::mainImage() { return image(*main_); }
+std::optional<platform::Image> FrameDecoder::subImage() { return image(*sub_); }
+
+std::optional<platform::Image> FrameDecoder::image(Stream& s) {
+  if (!s.pictureWaiting) return std::nullopt;
+  s.pictureWaiting = false;
+  AVFrame* f = s.frame.get();
+  if (s.picture.data[0] == nullptr || f->width <= 0 || f->height <= 0) {
+    av_frame_unref(f);
+    return std::nullopt;
+  }
+  // The scaler reads the decoded picture at the size and format it really has; a page
+  // whose resolution code disagrees with the stream changes the output size, never the
+  // number of bytes read from the decoded planes.
+  s.sws = sws_getCachedContext(s.sws, f->width, f->height, static_cast<AVPixelFormat>(f->format),
+                               s.pictureWidth, s.pictureHeight, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr,
+                               nullptr, nullptr);
+  if (s.sws == nullptr) {
+    av_frame_unref(f);
+    return std::nullopt;
+  }
+  sws_scale(s.sws, f->data, f->linesize, 0, f->height, s.picture.data.data(), s.picture.linesize.data());
+  av_frame_unref(f);
+  return imageFromAVPicture(s.picture, s.pictureWidth, s.pictureHeight);
+}
+
+platform::Image FrameDecoder::imageFromAVPicture(const RgbPicture& picture, int width, int height) {
+  platform::Image image;
+  image.width = width;
+  image.height = height;
+  image.bytesPerRow = picture.linesize[0];
+  const std::size_t size = static_cast<std::size_t>(picture.linesize[0]) * static_cast<std::size_t>(height);
+  image.rgb.assign(picture.data[0], picture.data[0] + size);
+  return image;
+}
+
+FrameDecoder::Counters FrameDecoder::mainCounters() const {
+  return Counters{main_->decodeCalls.load(), main_->shown.load()};
+}
+FrameDecoder::Counters FrameDecoder::subCounters() const {
+  return Counters{sub_->decodeCalls.load(), sub_->shown.load()};
+}
+
+}  // namespace q58::player

@@ -1,0 +1,97 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/Image.h"
+#include "platform/PageBridge.h"
+#include "player/PageFormat.h"
+
+namespace q58::player {
+
+// Where the readings hand picture sizes and frames. FrameDecoder is the real one; tests
+// put a recorder in front of it.
+// Thread: the playback thread.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void setMainAvCodecContextWidth(int width, int andHeight) = 0;
+  virtual void setSubAvCodecContextWidth(int width, int andHeight) = 0;
+  // Decodes one frame (length bytes, at most the stream's frame buffer size) and, when
+  // andShow is true and a picture results, hands it to the stream's picture button.
+  virtual void makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) = 0;
+  virtual void makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) = 0;
+};
+
+// The RGB picture a stream is converted into: up to four planes and their line sizes;
+// RGB24 uses the first.
+struct RgbPicture {
+  std::array<std::uint8_t*, 4> data{};
+  std::array<int, 4> linesize{};
+};
+
+// The two H.264 decoders (main and sub stream) with their decoded pictures, scalers and
+// RGB pictures. The only place that calls libavcodec and libswscale. Each decoder runs
+// one thread with low delay, so a frame handed in is a picture out at once.
+// Thread: initFFMpeg on the thread that starts playback, before the playback thread
+// exists; everything else on the playback thread. The counters may be read anywhere.
+class FrameDecoder final : public FrameSink {
+ public:
+  explicit FrameDecoder(platform::PageBridge& bridge);
+  ~FrameDecoder() override;  // frees every decoder resource
+  FrameDecoder(const FrameDecoder&) = delete;
+  FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+  // Sets up both decoders at 1280x720 (main) and 640x480 (sub) with their scalers. A
+  // failing step stops silently and keeps what was set up; a stream whose decoder is
+  // missing decodes nothing.
+  void initFFMpeg();
+  bool initialized() const;  // mainCodecCtx is set
+
+  void setMainAvCodecContextWidth(int width, int andHeight) override;
+  void setSubAvCodecContextWidth(int width, int andHeight) override;
+  void setMainOutputWidth(int width);
+  void setMainOutputHeight(int height);  // rebuilds the scaler when the size changed
+  void setSubOutputWidth(int width);
+  void setSubOutputHeight(int height);
+  int mainOutputWidth() const;
+  int mainOutputHeight() const;
+  int subOutputWidth() const;
+  int subOutputHeight() const;
+  void setupMainContextScaler();
+  void setupSubContextScaler();
+
+  void makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
+  void makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
+
+  // The waiting decoded picture as an image of the output size; none when no picture is
+  // waiting. Converting empties it.
+  std::optional<platform::Image> mainImage();
+  std::optional<platform::Image> subImage();
+
+  // An image holding a copy of the picture's first plane (line size x height bytes).
+  static platform::Image imageFromAVPicture(const RgbPicture& picture, int width, int height);
+
+  struct Counters {
+    std::uint64_t decodeCalls = 0;  // frames handed to the decoder
+    std::uint64_t shown = 0;        // images handed to the picture button
+  };
+  Counters mainCounters() const;
+  Counters subCounters() const;
+
+ private:
+  struct Stream;
+  void setContextSize(Stream& stream, int width, int height);
+  void setOutputHeight(Stream& stream, int height);
+  void setupScaler(Stream& stream);
+  void decode(Stream& stream, const std::uint8_t* frame, std::int32_t length, bool show);
+  std::optional<platform::Image> image(Stream& stream);
+
+  platform::PageBridge& bridge_;
+  std::unique_ptr<Stream> main_;
+  std::unique_ptr<Stream> sub_;
+};
+
+}  // namespace q58::player

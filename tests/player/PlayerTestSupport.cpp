@@ -1,0 +1,294 @@
+#include "PlayerTestSupport.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace q58::player::test {
+
+TempDir::TempDir(const std::string& name) {
+  static int counter = 0;
+  path_ = fs::temp_directory_path() /
+          ("q58-player-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void RecordingBridge::record(std::string event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+}
+
+void RecordingBridge::setMainImage(platform::Image image) {
+  std::lock_guard lock(mutex_);
+  events_.push_back("setMainImage");
+  main_.push_back(std::move(image));
+}
+
+void RecordingBridge::setSubImage(platform::Image image) {
+  std::lock_guard lock(mutex_);
+  events_.push_back("setSubImage");
+  sub_.push_back(std::move(image));
+}
+
+void RecordingBridge::performOnMainThread(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  events_.push_back("performOnMainThread");
+  posted_.push_back(std::move(work));
+}
+
+std::vector<std::string> RecordingBridge::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<platform::Image> RecordingBridge::mainImages() const {
+  std::lock_guard lock(mutex_);
+  return main_;
+}
+
+std::vector<platform::Image> RecordingBridge::subImages() const {
+  std::lock_guard lock(mutex_);
+  return sub_;
+}
+
+std::size_t RecordingBridge::runPosted() {
+  std::size_t count = 0;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty()) return count;
+      work = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    work();
+    ++count;
+  }
+}
+
+PlaybackClock::TimePoint FakeClock::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void FakeClock::sleepFor(Duration duration) {
+  {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(duration);
+    now_ += duration;
+  }
+  if (onSleep) onSleep(duration);
+  std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+std::vector<PlaybackClock::Duration> FakeClock::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+namespace {
+std::vector<std::uint8_t> withoutTrailingZeros(const std::uint8_t* data, std::size_t size) {
+  while (size > 0 && data[size - 1] == 0) --size;
+  return {data, data + size};
+}
+}  // namespace
+
+void RecordingSink::identify(const fixtures::SdRecording& recording) {
+  for (int s = 0; s < 2; ++s) {
+    const auto& units = s == 0 ? recording.main.frames : recording.sub.frames;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      known_[s][withoutTrailingZeros(units[i].bytes.data(), units[i].bytes.size())] = static_cast<int>(i);
+    }
+  }
+}
+
+void RecordingSink::setMainAvCodecContextWidth(int width, int andHeight) {
+  sizes.emplace_back(StreamId::Main, PictureSize{width, andHeight});
+  if (next_ != nullptr) next_->setMainAvCodecContextWidth(width, andHeight);
+}
+
+void RecordingSink::setSubAvCodecContextWidth(int width, int andHeight) {
+  sizes.emplace_back(StreamId::Sub, PictureSize{width, andHeight});
+  if (next_ != nullptr) next_->setSubAvCodecContextWidth(width, andHeight);
+}
+
+void RecordingSink::makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) {
+  hand(StreamId::Main, frame, withLength, andShow);
+}
+
+void RecordingSink::makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) {
+  hand(StreamId::Sub, frame, withLength, andShow);
+}
+
+void RecordingSink::hand(StreamId stream, const std::uint8_t* frame, std::int32_t length, bool show) {
+  HandedFrame handed;
+  handed.stream = stream;
+  handed.bytes.assign(frame, frame + length);
+  handed.show = show;
+  const auto& known = known_[stream == StreamId::Main ? 0 : 1];
+  const auto it = known.find(withoutTrailingZeros(frame, static_cast<std::size_t>(length)));
+  handed.frame = it == known.end() ? -1 : it->second;
+  if (clock_ != nullptr) handed.at = clock_->now();
+  if (next_ != nullptr) {
+    if (stream == StreamId::Main) {
+      next_->makeH264MainFrames(frame, length, show);
+    } else {
+      next_->makeH264SubFrames(frame, length, show);
+    }
+  }
+  frames.push_back(std::move(handed));
+  if (onFrame) onFrame(frames.back());
+}
+
+std::vector<int> RecordingSink::numbers(StreamId stream, bool shownOnly) const {
+  std::vector<int> out;
+  for (const HandedFrame& f : frames) {
+    if (f.stream == stream && (f.show || !shownOnly)) out.push_back(f.frame);
+  }
+  return out;
+}
+
+namespace {
+card::CardAccess::Config fakeCardConfig(std::string chunkPath) {
+  card::CardAccess::Config config;
+  config.devicePath = "/nonexistent/disk1";
+  config.chunkPath = std::move(chunkPath);
+  return config;
+}
+}  // namespace
+
+FakeCardAccess::FakeCardAccess(std::string chunkPath) : card::CardAccess(fakeCardConfig(std::move(chunkPath))) {}
+
+bool FakeCardAccess::authorizeCardAccess() {
+  std::lock_guard lock(mutex_);
+  ++authorizations_;
+  return false;
+}
+
+card::ReadOutcome FakeCardAccess::readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount) {
+  std::lock_guard lock(mutex_);
+  reads_.emplace_back(firstUnit, unitCount);
+  std::ofstream out(config().chunkPath, std::ios::binary | std::ios::trunc);
+  for (std::uint32_t u = firstUnit; u < firstUnit + unitCount; ++u) {
+    const auto it = units.find(u);
+    if (it == units.end()) return card::ReadOutcome::Failed;
+    out.write(reinterpret_cast<const char*>(it->second.data()), static_cast<std::streamsize>(it->second.size()));
+  }
+  return card::ReadOutcome::Succeeded;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> FakeCardAccess::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+int FakeCardAccess::authorizations() const {
+  std::lock_guard lock(mutex_);
+  return authorizations_;
+}
+
+const fixtures::SdRecording& smallRecording(int frameCount, int gop, int firstFrameNumber) {
+  static std::mutex mutex;
+  static std::map<std::tuple<int, int, int>, std::unique_ptr<fixtures::SdRecording>> made;
+  std::lock_guard lock(mutex);
+  auto& slot = made[{frameCount, gop, firstFrameNumber}];
+  if (!slot) {
+    fixtures::SdRecordingOptions options;
+    options.mainWidth = 176;
+    options.mainHeight = 144;
+    options.subWidth = 160;
+    options.subHeight = 120;
+    options.frameCount = frameCount;
+    options.gop = gop;
+    options.firstFrameNumber = firstFrameNumber;
+    slot = std::make_unique<fixtures::SdRecording>(fixtures::makeSdRecording(options));
+  }
+  return *slot;
+}
+
+std::vector<platform::Image> referenceDecode(const std::vector<fixtures::EncodedFrame>& frames) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) throw std::runtime_error("no H.264 decoder");
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::vector<platform::Image> out;
+  auto receive = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      platform::Image image;
+      image.width = frame->width;
+      image.height = frame->height;
+      image.bytesPerRow = frame->width * 3;
+      image.rgb.resize(static_cast<std::size_t>(image.bytesPerRow) * static_cast<std::size_t>(image.height));
+      SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                       frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr,
+                                       nullptr, nullptr);
+      std::uint8_t* dst[4] = {image.rgb.data(), nullptr, nullptr, nullptr};
+      int dstStride[4] = {image.bytesPerRow, 0, 0, 0};
+      sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+      sws_freeContext(sws);
+      out.push_back(std::move(image));
+    }
+  };
+  for (const fixtures::EncodedFrame& f : frames) {
+    av_new_packet(packet, static_cast<int>(f.bytes.size()));
+    std::copy(f.bytes.begin(), f.bytes.end(), packet->data);
+    avcodec_send_packet(ctx, packet);
+    av_packet_unref(packet);
+    receive();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  receive();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+double pictureDifference(const platform::Image& a, const platform::Image& b) {
+  if (a.width != b.width || a.height != b.height) return 1e9;
+  double sum = 0;
+  for (int y = 0; y < a.height; ++y) {
+    const std::uint8_t* pa = a.rgb.data() + static_cast<std::ptrdiff_t>(y) * a.bytesPerRow;
+    const std::uint8_t* pb = b.rgb.data() + static_cast<std::ptrdiff_t>(y) * b.bytesPerRow;
+    for (int x = 0; x < a.width * 3; ++x) sum += std::abs(pa[x] - pb[x]);
+  }
+  return sum / (static_cast<double>(a.width) * a.height * 3);
+}
+
+int frameNumberOf(const platform::Image& image) {
+  return fixtures::readTestPictureNumber(image.rgb.data(), image.bytesPerRow, image.width, image.height);
+}
+
+std::string writeRecordingFile(const TempDir& dir, const std::string& name, const fixtures::SdRecording& recording) {
+  const std::string path = dir.file(name);
+  fixtures::writeSdFile(path, recording);
+  return path;
+}
+
+std::string writeChunkFile(const TempDir& dir, const fixtures::SdRecording& recording) {
+  const std::string path = dir.file("tmpVideo.sd");
+  const auto units = fixtures::dataUnits(recording);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(units.at(0).data()), static_cast<std::streamsize>(units[0].size()));
+  return path;
+}
+
+}  // namespace q58::player::test

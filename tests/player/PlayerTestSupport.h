@@ -1,0 +1,151 @@
+#pragma once
+// Fakes and helpers shared by the player tests: a page bridge that records, a clock that
+// does not wait, a frame sink that identifies the frames handed to it, a fake card, and
+// small generated recordings.
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SdRecording.h"
+#include "card/CardAccess.h"
+#include "platform/PageBridge.h"
+#include "player/FrameDecoder.h"
+#include "player/PageFormat.h"
+#include "player/PlaybackClock.h"
+
+namespace q58::player::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed when it goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Records every request; images are kept. Work posted to the main thread waits until
+// runPosted(). Thread: any.
+class RecordingBridge final : public platform::PageBridge {
+ public:
+  void showLoading() override { record("showLoading"); }
+  void hideLoading() override { record("hideLoading"); }
+  void showImageButton() override { record("showImageButton"); }
+  void hideImageButton() override { record("hideImageButton"); }
+  void setMainImage(platform::Image image) override;
+  void setSubImage(platform::Image image) override;
+  void updateUI_List() override { record("updateUI_List"); }
+  void updateUI_hideOpenBtn() override { record("updateUI_hideOpenBtn"); }
+  void performOnMainThread(std::function<void()> work) override;
+
+  std::vector<std::string> events() const;
+  std::vector<platform::Image> mainImages() const;
+  std::vector<platform::Image> subImages() const;
+  std::size_t runPosted();
+
+ private:
+  void record(std::string event);
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<platform::Image> main_, sub_;
+  std::deque<std::function<void()>> posted_;
+};
+
+// Time moves only when something sleeps; every sleep is recorded and yields briefly so a
+// waiting loop does not spin. onSleep runs after the time has moved. Thread: any.
+class FakeClock final : public PlaybackClock {
+ public:
+  TimePoint now() override;
+  void sleepFor(Duration duration) override;
+  std::vector<Duration> sleeps() const;
+  std::function<void(Duration)> onSleep;  // set before playback starts
+
+ private:
+  mutable std::mutex mutex_;
+  TimePoint now_{};
+  std::vector<Duration> sleeps_;
+};
+
+// One frame handed to the sink: which stream, its bytes, whether to show it, the frame
+// of the recording it is (by its bytes, trailing zero bytes aside; -1 when none) and when.
+struct HandedFrame {
+  StreamId stream;
+  std::vector<std::uint8_t> bytes;
+  bool show = false;
+  int frame = -1;
+  PlaybackClock::TimePoint at{};
+};
+
+// Records what the readings hand over, optionally passing it on to a real decoder.
+// Thread: the one running the reading; read the record after the reading returned.
+class RecordingSink final : public FrameSink {
+ public:
+  explicit RecordingSink(FrameSink* next = nullptr, PlaybackClock* clock = nullptr) : next_(next), clock_(clock) {}
+  void identify(const fixtures::SdRecording& recording);
+
+  void setMainAvCodecContextWidth(int width, int andHeight) override;
+  void setSubAvCodecContextWidth(int width, int andHeight) override;
+  void makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
+  void makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
+
+  std::vector<HandedFrame> frames;
+  std::vector<std::pair<StreamId, PictureSize>> sizes;
+  std::function<void(const HandedFrame&)> onFrame;  // after the frame was passed on
+
+  // Frame numbers of one stream's frames, all or only those shown.
+  std::vector<int> numbers(StreamId stream, bool shownOnly) const;
+
+ private:
+  void hand(StreamId stream, const std::uint8_t* frame, std::int32_t length, bool show);
+  FrameSink* next_;
+  PlaybackClock* clock_;
+  std::map<std::vector<std::uint8_t>, int> known_[2];
+};
+
+// Copies the given units into the chunk file when asked; records every call. The
+// authorization is refused, which ends a list read at once.
+class FakeCardAccess final : public card::CardAccess {
+ public:
+  explicit FakeCardAccess(std::string chunkPath);
+  bool authorizeCardAccess() override;
+  card::ReadOutcome readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount) override;
+
+  std::map<std::uint32_t, std::vector<std::uint8_t>> units;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> reads() const;
+  int authorizations() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_;
+  int authorizations_ = 0;
+};
+
+// Small recordings, made once per test program: main 176x144, sub 160x120, 30 fps.
+const fixtures::SdRecording& smallRecording(int frameCount, int gop, int firstFrameNumber = 0);
+
+// Pictures decoded independently with libavcodec, converted to RGB24.
+std::vector<platform::Image> referenceDecode(const std::vector<fixtures::EncodedFrame>& frames);
+
+// Mean absolute difference of two pictures' RGB bytes; a large value when their sizes
+// differ.
+double pictureDifference(const platform::Image& a, const platform::Image& b);
+
+int frameNumberOf(const platform::Image& image);
+
+// The recording's pages laid out as a file: a ".sd" file (lead-in, then pages) or a
+// chunk file (pages from offset 0, filled up to one data unit).
+std::string writeRecordingFile(const TempDir& dir, const std::string& name, const fixtures::SdRecording& recording);
+std::string writeChunkFile(const TempDir& dir, const fixtures::SdRecording& recording);
+
+}  // namespace q58::player::test
