@@ -18,6 +18,8 @@ packages=(
   pkexec
   # the page: map library and the web view's media stack for .TS files
   libjs-leaflet gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # page tests in a real browser
+  chromium nodejs
 )
 
 missing=()
@@ -30,4 +32,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Playwright for the page tests, driving Debian's Chromium (no browser download).
+web_tests="$(dirname "$0")/../tests/web"
+if [ ! -d "$web_tests/node_modules/playwright-core" ]; then
+  (cd "$web_tests" && npm ci --no-audit --no-fund)
 fi

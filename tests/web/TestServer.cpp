@@ -1,0 +1,101 @@
+// q58-test-server: the real command server with a scripted desktop, for page tests in a
+// real browser. It lists the given recordings in PlayerConf.js, prints "PORT <n>" once it
+// listens, answers open dialogs from --open-answer, and runs until stdin closes.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card/CardAccess.h"
+#include "pagescripts/Recordings.h"
+#include "pagescripts/Scripts.h"
+#include "platform/DateFormat.h"
+#include "platform/fake/FakeDesktop.h"
+#include "player/SDFilePlayer.h"
+#include "server/CommandServer.h"
+#include "telemetry/Telemetry.h"
+
+using namespace q58;
+
+namespace {
+
+// Records what the player asks of the window; the page test only needs it to exist.
+class QuietBridge : public platform::PageBridge {
+ public:
+  explicit QuietBridge(platform::FakeDesktop& desktop) : desktop_(desktop) {}
+  void showLoading() override {}
+  void hideLoading() override {}
+  void showImageButton() override {}
+  void hideImageButton() override {}
+  void setMainImage(platform::Image) override {}
+  void setSubImage(platform::Image) override {}
+  void updateUI_List() override {}
+  void updateUI_hideOpenBtn() override {}
+  void performOnMainThread(std::function<void()> work) override { desktop_.post(std::move(work)); }
+
+ private:
+  platform::FakeDesktop& desktop_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::Folders folders;
+  std::vector<std::string> recordings;
+  platform::FakeDesktop desktop;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--documents") folders.documents = value;
+    else if (flag == "--temporary") folders.temporary = value;
+    else if (flag == "--resources") folders.resources = value;
+    else if (flag == "--recording") recordings.push_back(value);
+    else if (flag == "--open-answer") desktop.openAnswers.push_back({true, value});
+    else if (flag == "--save-answer") desktop.saveAnswers.push_back({{true, value}, {}});
+    else {
+      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  folders.home = folders.documents;
+
+  pagescripts::RecordingLists lists;
+  std::vector<pagescripts::RecordingEntry> entries;
+  for (const auto& path : recordings) entries.push_back(pagescripts::entryForFile(path));
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.date < b.date; });
+  platform::DateFormatter format(platform::DateStyle::Medium, platform::DateStyle::Short, "en_US", "UTC");
+  pagescripts::labelRecordings(entries, [&](double when) { return format.format(when); },
+                               pagescripts::LabelMode::EveryGroup, lists.discovery);
+
+  QuietBridge bridge(desktop);
+  card::CardAccess card(card::CardAccess::Config{.devicePath = "/nonexistent/card",
+                                                 .chunkPath = folders.documents + "/tmpVideo.sd"});
+  player::SDFilePlayer sdPlayer({bridge, card, folders.documents + "/PlayerConf.js"});
+  telemetry::TelemetryService telemetry(folders.resources + "/ffmpeg");
+  server::CommandServer server({desktop, folders, lists, sdPlayer, telemetry});
+  if (auto error = server.start(0, folders.resources)) {
+    std::fprintf(stderr, "cannot start: %s\n", error->c_str());
+    return 1;
+  }
+  pagescripts::writeStartupConf(folders.documents + "/PlayerConf.js", server.port(), lists.discovery,
+                                std::nullopt);
+  std::cout << "PORT " << server.port() << std::endl;
+
+  // The main thread drains posted work (dialogs, alerts) until stdin closes.
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {}
+    done = true;
+  });
+  while (!done && !desktop.terminated()) {
+    desktop.runPosted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.stop();
+  watcher.detach();
+  return 0;
+}
