@@ -1,0 +1,214 @@
+#include "app/WGAppDelegate.h"
+
+#include <filesystem>
+
+#include "platform/Log.h"
+
+namespace q58::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percentEncode(const std::string& text, bool keepSlash) {
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (unreserved(c) || (keepSlash && c == '/')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string loadingCaption(const std::string& language) {
+  return language.find("fr") != std::string::npos ? "Chargement..." : "Loading...";
+}
+
+std::string fileUri(const std::string& path) { return "file://" + percentEncode(path, true); }
+
+std::string mainPageAddress(const std::string& resources, std::uint16_t port, const std::string& language) {
+  // The language comes from the environment: encoded, so it cannot add parameters.
+  return fileUri((fs::path(resources) / "page3.html").string()) + "?http_port=" + std::to_string(port) +
+         "&lang=" + percentEncode(language, false);
+}
+
+WGAppDelegate::WGAppDelegate(Config config) : config_(std::move(config)) {}
+
+WGAppDelegate::~WGAppDelegate() {
+  // The server's commands reach the player: stop serving first.
+  httpServer_.reset();
+  sdPlayer_.reset();
+}
+
+std::string WGAppDelegate::firstLanguage() {
+  auto languages = config_.desktop.preferredLanguages();
+  return languages.empty() ? std::string() : languages.front();
+}
+
+void WGAppDelegate::applicationDidFinishLaunching() {
+  platform::Desktop& desktop = config_.desktop;
+  DeleteFile("select0925.js");
+  DeleteFile("PlayerConf.js");
+  DeleteFile("tmpVideo.sd");
+
+  desktop.loadUri(fileUri((fs::path(config_.folders.resources) / "page1.html").string()));
+  desktop.disableBackForwardList();
+  desktop.onPageFinished([this] { webPageProgressFinished(); });
+  desktop.setPictureButtons(true, false);
+
+  sdPlayer_ = std::make_unique<player::SDFilePlayer>(player::SDFilePlayer::Config{
+      *this, config_.card, (fs::path(config_.folders.documents) / "PlayerConf.js").string()});
+
+  try {
+    desktop.buildLoadingIndicator((fs::path(config_.folders.resources) / "loading2.gif").string(),
+                                  loadingCaption(firstLanguage()));
+  } catch (const std::exception& error) {
+    log::system("顯示Loading圖示 - Error:{}", error.what());
+  }
+  hideLoading();
+}
+
+void WGAppDelegate::webPageProgressFinished() {
+  log::system("webPageProgressFinished\n");
+  if (httpServer_) return;
+
+  auto console = log::console();
+  httpServer_ = std::make_unique<server::CommandServer>(server::ServerContext{
+      config_.desktop, config_.folders, config_.lists, *sdPlayer_, config_.telemetry});
+  const std::string& root = config_.folders.resources;
+  console->info("Setting document root: {}", root);
+  if (auto error = httpServer_->start(config_.port, root)) console->error("Error starting HTTP Server: {}", *error);
+
+  Discovery discovery = runDiscoveryLoop();
+  if (discovery.outcome == DiscoveryOutcome::Terminated) return;
+
+  pagescripts::writeStartupConf((fs::path(config_.folders.documents) / "PlayerConf.js").string(), config_.port,
+                                config_.lists.discovery, discovery.chosen);
+
+  std::string language = firstLanguage();
+  std::string address = mainPageAddress(config_.folders.resources, config_.port, language);
+  log::system("Loading {}", address);
+  log::system("Language = {}", language);
+  config_.desktop.loadUri(address);
+  srcTSFile();
+}
+
+bool WGAppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
+  DeleteFile("select0925.js");
+  return true;
+}
+
+void WGAppDelegate::DeleteFile(const std::string& name) {
+  std::error_code error;
+  bool removed = fs::remove(fs::path(config_.folders.documents) / name, error);
+  log::system(removed ? "Delete File." : "Error when Deleting File.");
+}
+
+// --- page calls ---
+
+void WGAppDelegate::pageCall(const char* operation, const char* function, const char* argument) {
+  log::system("{} -> {}({})", operation, function, argument);
+  platform::Desktop& desktop = config_.desktop;
+  desktop.post([&desktop, function, argument] {
+    desktop.callPageFunction(function, argument, [function](std::optional<std::string> result) {
+      log::system("{} returned {}", function, result.value_or("(null)"));
+    });
+  });
+}
+
+void WGAppDelegate::updateUI_List() { pageCall("updateUI_List", "SDCardListshow", "updateUI_List"); }
+void WGAppDelegate::updateUI_hideOpenBtn() { pageCall("updateUI_hideOpenBtn", "hideOpebBtn", "hideOpebBtn123"); }
+void WGAppDelegate::updateUI_showOpenBtn() { pageCall("updateUI_showOpenBtn", "showOpebBtn", "hideOpebBtn123"); }
+void WGAppDelegate::updateUI_hideSDVideoController() {
+  pageCall("updateUI_hideSDVideoController", "hideSDVideoController", "hideSDVideoController");
+}
+void WGAppDelegate::updateUI_showSDVideoController() {
+  pageCall("updateUI_showSDVideoController", "showSDVideoController", "showSDVideoController");
+}
+
+// --- view states ---
+
+void WGAppDelegate::onMainThread(std::function<void()> change) {
+  if (config_.desktop.isMainThread())
+    change();
+  else
+    config_.desktop.post(std::move(change));
+}
+
+void WGAppDelegate::showLoading() {
+  onMainThread([&desktop = config_.desktop] {
+    desktop.setLoadingIndicatorHidden(false);
+    desktop.setListButton(false, true, 0.0);
+  });
+}
+
+void WGAppDelegate::hideLoading() {
+  onMainThread([&desktop = config_.desktop] {
+    desktop.setLoadingIndicatorHidden(true);
+    desktop.setListButton(true, false, 0.0);
+  });
+}
+
+void WGAppDelegate::showImageButton() {
+  onMainThread([&desktop = config_.desktop] { desktop.setPictureButtons(false, true); });
+}
+
+void WGAppDelegate::hideImageButton() {
+  onMainThread([&desktop = config_.desktop] { desktop.setPictureButtons(true, false); });
+}
+
+void WGAppDelegate::setMainImage(platform::Image image) {
+  onMainThread([&desktop = config_.desktop, picture = std::move(image)]() mutable {
+    desktop.setPicture(platform::PictureButton::Main, std::move(picture));
+  });
+}
+
+void WGAppDelegate::setSubImage(platform::Image image) {
+  onMainThread([&desktop = config_.desktop, picture = std::move(image)]() mutable {
+    desktop.setPicture(platform::PictureButton::Sub, std::move(picture));
+  });
+}
+
+void WGAppDelegate::performOnMainThread(std::function<void()> work) { config_.desktop.post(std::move(work)); }
+
+// --- forwarding ---
+
+// Before start-up has created the player there is nothing to forward to.
+void WGAppDelegate::initSDFileVideo(const std::string& path) {
+  if (sdPlayer_) sdPlayer_->initSDFileVideo(path);
+}
+void WGAppDelegate::playSDFileVideo() {
+  if (sdPlayer_) sdPlayer_->playSDFileVideo();
+}
+void WGAppDelegate::pauseSDFileVideo() {
+  if (sdPlayer_) sdPlayer_->pauseSDFileVideo();
+}
+void WGAppDelegate::stopSDFileVideo() {
+  if (sdPlayer_) sdPlayer_->stopSDFileVideo();
+}
+void WGAppDelegate::forwardSDFileVideo() {
+  if (sdPlayer_) sdPlayer_->forwardSDFileVideo();
+}
+void WGAppDelegate::backwardSDFileVideo() {
+  if (sdPlayer_) sdPlayer_->backwardSDFileVideo();
+}
+void WGAppDelegate::backtrackSDFileVideo() {
+  if (sdPlayer_) sdPlayer_->backtrackSDFileVideo();
+}
+void WGAppDelegate::setRate(double rate) {
+  if (sdPlayer_) sdPlayer_->setRate(rate);
+}
+
+}  // namespace q58::app

@@ -1,0 +1,49 @@
+// q58player: the dash camera recordings player. Supplies the fixed values (port, device,
+// folders) and runs the GTK desktop.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include "app/ResourceFolder.h"
+#include "app/WGAppDelegate.h"
+#include "platform/gtk/GtkDesktop.h"
+
+namespace fs = std::filesystem;
+using namespace q58;
+
+namespace {
+
+constexpr std::uint16_t HTTP_PORT = 58189;
+
+int runPlayer(int& argc, char**& argv) {
+  fs::path prefix = app::installPrefix(app::executablePath());
+  std::string resources = (prefix / "share" / "q58player").string();
+
+  platform::gtk::WindowOptions window;
+  window.localeDir = (prefix / "share" / "locale").string();
+  platform::gtk::GtkDesktop desktop(argc, argv, window);
+  platform::Folders folders = platform::gtk::GtkDesktop::userFolders(resources);
+
+  pagescripts::RecordingLists lists;
+  telemetry::TelemetryService telemetry((fs::path(resources) / "ffmpeg").string());
+  card::CardAccess::Config cardConfig;
+  cardConfig.chunkPath = (fs::path(folders.documents) / "tmpVideo.sd").string();
+  cardConfig.readHelperPath = Q58_READ_HELPER_PATH;
+  card::CardAccess card(cardConfig);
+
+  app::WGAppDelegate delegate({desktop, folders, HTTP_PORT, lists, telemetry, card, {}, {}, std::nullopt});
+  desktop.onLastWindowClosed([&delegate] { return delegate.applicationShouldTerminateAfterLastWindowClosed(); });
+  delegate.applicationDidFinishLaunching();
+  return desktop.run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runPlayer(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "q58player: %s\n", error.what());
+    return 1;
+  }
+}

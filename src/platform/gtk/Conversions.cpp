@@ -1,0 +1,102 @@
+#include "platform/gtk/Conversions.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace q58::platform::gtk {
+
+Frame toTopLeft(const Frame& frame, Anchor anchor, int containerHeight) {
+  Frame out = frame;
+  switch (anchor) {
+    case Anchor::BottomLeft:
+      out.y = containerHeight - frame.y - frame.height;
+      break;
+    case Anchor::TopLeft:
+      break;
+    case Anchor::TopLeftToBottom:
+      out.height = std::max(0, containerHeight - frame.y);
+      break;
+  }
+  return out;
+}
+
+Size fitInside(Size picture, Size box) {
+  if (picture.width <= 0 || picture.height <= 0 || box.width <= 0 || box.height <= 0) return {1, 1};
+  // Compare the ratios in 64 bits so large pictures cannot overflow.
+  long long byWidth = static_cast<long long>(box.width) * picture.height;
+  long long byHeight = static_cast<long long>(box.height) * picture.width;
+  Size out;
+  if (byWidth <= byHeight) {
+    out.width = box.width;
+    out.height = static_cast<int>(byWidth / picture.width);
+  } else {
+    out.height = box.height;
+    out.width = static_cast<int>(byHeight / picture.height);
+  }
+  out.width = std::max(out.width, 1);
+  out.height = std::max(out.height, 1);
+  return out;
+}
+
+std::string languageCode(std::string_view localeName) {
+  std::string_view name = localeName.substr(0, localeName.find_first_of(".@"));
+  if (name.empty() || name == "C" || name == "POSIX") return {};
+  std::string code(name);
+  std::replace(code.begin(), code.end(), '_', '-');
+  return code;
+}
+
+std::vector<std::string> languageCodes(const std::vector<std::string>& localeNames) {
+  std::vector<std::string> codes;
+  for (const auto& name : localeNames) {
+    std::string code = languageCode(name);
+    if (!code.empty() && std::find(codes.begin(), codes.end(), code) == codes.end())
+      codes.push_back(std::move(code));
+  }
+  return codes;
+}
+
+std::string volumeType(std::string_view linuxType) {
+  if (linuxType == "vfat" || linuxType == "msdos") return "msdos";
+  return std::string(linuxType);
+}
+
+std::string jsStringLiteral(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      // U+2028 and U+2029 end a line inside older script engines' string literals.
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string pageCallScript(std::string_view function, std::string_view argument) {
+  return "(function () {\n"
+         "  var f = globalThis[" + jsStringLiteral(function) + "];\n"
+         "  if (typeof f !== 'function') return undefined;\n"
+         "  var r = f(" + jsStringLiteral(argument) + ");\n"
+         "  return (r === undefined || r === null) ? undefined : String(r);\n"
+         "})()";
+}
+
+}  // namespace q58::platform::gtk

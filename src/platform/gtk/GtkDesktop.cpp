@@ -1,0 +1,535 @@
+#include "platform/gtk/GtkDesktop.h"
+
+#include <gio/gunixmounts.h>
+#include <libintl.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/Log.h"
+
+namespace q58::platform::gtk {
+namespace {
+
+// GTK's cast macros are C casts; these are the checked-by-eye C++ forms.
+template <class To, class From>
+To* as(From* object) {
+  return reinterpret_cast<To*>(object);
+}
+
+template <class Handler>
+gulong connect(gpointer instance, const char* signal, Handler* handler, gpointer data) {
+  return g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler), data, nullptr,
+                               static_cast<GConnectFlags>(0));
+}
+
+// Owns a GObject reference or a GTK top-level until the end of the scope.
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct DestroyWidget {
+  void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
+};
+using DialogPtr = std::unique_ptr<GtkWidget, DestroyWidget>;
+
+std::string takeString(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+constexpr const char* STYLE = R"css(
+button.q58-picture { padding: 0; border: 0; border-radius: 0; box-shadow: none;
+  background: #000; min-width: 0; min-height: 0; }
+button.q58-shield { padding: 0; border: 0; box-shadow: none; background: transparent; }
+label.q58-caption { color: #fff; font-size: 60px; background: transparent; }
+)css";
+
+// Response id of the open dialog's extra button that takes the shown folder.
+constexpr int RESPONSE_FOLDER = 1;
+
+bool hasExtension(const std::string& name, const std::vector<std::string>& extensions) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  return std::any_of(extensions.begin(), extensions.end(), [&](const std::string& wanted) {
+    return g_ascii_strcasecmp(ext.c_str(), wanted.c_str()) == 0;
+  });
+}
+
+gboolean filterByExtension(const GtkFileFilterInfo* info, gpointer data) {
+  const auto& extensions = *static_cast<const std::vector<std::string>*>(data);
+  const char* name = info->display_name ? info->display_name : info->filename;
+  return name && hasExtension(name, extensions) ? TRUE : FALSE;
+}
+
+void deleteExtensions(gpointer data) { delete static_cast<std::vector<std::string>*>(data); }
+
+void freePixels(guchar* pixels, gpointer) { g_free(pixels); }
+
+// A pixbuf that owns a copy of the picture's rows; null for a malformed picture.
+GdkPixbuf* pixbufFrom(const Image& image) {
+  if (image.width <= 0 || image.height <= 0 || image.bytesPerRow < image.width * 3) return nullptr;
+  size_t rowBytes = static_cast<size_t>(image.width) * 3;
+  size_t needed = static_cast<size_t>(image.bytesPerRow) * static_cast<size_t>(image.height - 1) + rowBytes;
+  if (image.rgb.size() < needed) return nullptr;
+  size_t stride = (rowBytes + 3) & ~size_t{3};
+  auto* pixels = static_cast<guchar*>(g_malloc(stride * static_cast<size_t>(image.height)));
+  for (int row = 0; row < image.height; ++row)
+    std::memcpy(pixels + stride * static_cast<size_t>(row),
+                image.rgb.data() + static_cast<size_t>(image.bytesPerRow) * static_cast<size_t>(row), rowBytes);
+  return gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, FALSE, 8, image.width, image.height,
+                                  static_cast<int>(stride), freePixels, nullptr);
+}
+
+}  // namespace
+
+struct GtkDesktop::Impl {
+  WindowOptions options;
+  std::thread::id mainThread = std::this_thread::get_id();
+  std::atomic<bool> quitRequested{false};
+
+  GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;
+  WebKitWebView* webView = nullptr;
+  GtkWidget* mainButton = nullptr;
+  GtkWidget* subButton = nullptr;
+  GtkWidget* mainImage = nullptr;
+  GtkWidget* subImage = nullptr;
+  GtkWidget* listButton = nullptr;
+  GtkWidget* loadingImage = nullptr;
+  GtkWidget* loadingCaption = nullptr;
+
+  struct Placement {
+    Frame frame;
+    Anchor anchor;
+  };
+  std::map<GtkWidget*, Placement> placements;
+
+  std::function<void()> pageFinished;
+  std::function<bool()> lastWindowClosed;
+  bool backForwardDisabled = false;
+
+  void place(GtkWidget* child, Frame frame, Anchor anchor, bool passThrough) {
+    placements[child] = {frame, anchor};
+    gtk_widget_set_no_show_all(child, TRUE);
+    gtk_overlay_add_overlay(as<GtkOverlay>(overlay), child);
+    gtk_overlay_set_overlay_pass_through(as<GtkOverlay>(overlay), child, passThrough ? TRUE : FALSE);
+  }
+
+  void quitNow() {
+    quitRequested = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  // Views that are transparent and disabled are hidden, so the page beneath gets the
+  // clicks; an enabled view at alpha 0 stays invisible but takes them.
+  static void setButtonState(GtkWidget* button, bool transparent, bool enabled, double alpha) {
+    gtk_widget_set_sensitive(button, enabled ? TRUE : FALSE);
+    gtk_widget_set_opacity(button, transparent ? 0.0 : alpha);
+    gtk_widget_set_visible(button, (!transparent || enabled) ? TRUE : FALSE);
+  }
+
+  GtkWidget* pictureButton(const Frame& frame, GtkWidget*& image) {
+    GtkWidget* button = gtk_button_new();
+    gtk_button_set_relief(as<GtkButton>(button), GTK_RELIEF_NONE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(button), "q58-picture");
+    gtk_widget_set_can_focus(button, FALSE);
+    image = gtk_image_new();
+    gtk_widget_show(image);
+    gtk_container_add(as<GtkContainer>(button), image);
+    gtk_widget_set_size_request(button, frame.width, frame.height);
+    return button;
+  }
+
+  // --- signal handlers (main thread) ---
+
+  static gboolean onChildPosition(GtkOverlay* box, GtkWidget* child, GdkRectangle* allocation, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto found = self->placements.find(child);
+    if (found == self->placements.end()) return FALSE;
+    int height = gtk_widget_get_allocated_height(as<GtkWidget>(box));
+    Frame frame = toTopLeft(found->second.frame, found->second.anchor, height);
+    allocation->x = frame.x;
+    allocation->y = frame.y;
+    allocation->width = frame.width;
+    allocation->height = frame.height;
+    return TRUE;
+  }
+
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    // Handled from the loop rather than inside WebKit's signal, since the handler may run
+    // modal dialogs.
+    auto* self = static_cast<Impl*>(data);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::runPageFinished, self, nullptr);
+  }
+
+  static gboolean runPageFinished(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->pageFinished) {
+      auto handler = self->pageFinished;
+      handler();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->backForwardDisabled || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(as<WebKitNavigationPolicyDecision>(decision));
+    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    bool end = self->lastWindowClosed ? self->lastWindowClosed() : true;
+    // The window is kept (hidden) until the desktop is destroyed.
+    gtk_widget_hide(widget);
+    if (end) self->quitNow();
+    return TRUE;
+  }
+};
+
+namespace {
+
+struct PageCall {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void onPageCallDone(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PageCall> call(static_cast<PageCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(as<WebKitWebView>(source), result, &error);
+  std::optional<std::string> text;
+  if (value) {
+    if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) text = takeString(jsc_value_to_string(value));
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  if (call->done) call->done(std::move(text));
+}
+
+gboolean runPosted(gpointer data) {
+  auto* work = static_cast<std::function<void()>*>(data);
+  try {
+    (*work)();
+  } catch (const std::exception& e) {
+    log::system("main-thread work failed: {}", e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void deletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+GtkDesktop::GtkDesktop(int& argc, char**& argv, WindowOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  const WindowOptions& o = impl_->options;
+  if (!gtk_init_check(&argc, &argv)) throw std::runtime_error("cannot open the display");
+
+  if (!o.localeDir.empty()) bindtextdomain(o.textDomain.c_str(), o.localeDir.c_str());
+  bind_textdomain_codeset(o.textDomain.c_str(), "UTF-8");
+
+  std::unique_ptr<GtkCssProvider, Unref> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), STYLE, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), as<GtkStyleProvider>(css.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  Impl& d = *impl_;
+  d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(as<GtkWindow>(d.window), o.title.c_str());
+  gtk_window_set_default_size(as<GtkWindow>(d.window), o.width, o.height);
+  connect(d.window, "delete-event", &Impl::onDelete, &d);
+
+  d.overlay = gtk_overlay_new();
+  gtk_container_add(as<GtkContainer>(d.window), d.overlay);
+  connect(d.overlay, "get-child-position", &Impl::onChildPosition, &d);
+
+  d.webView = as<WebKitWebView>(webkit_web_view_new());
+  GdkRGBA dark{0.07, 0.08, 0.10, 1.0};
+  webkit_web_view_set_background_color(d.webView, &dark);
+  connect(d.webView, "load-changed", &Impl::onLoadChanged, &d);
+  connect(d.webView, "decide-policy", &Impl::onDecidePolicy, &d);
+  gtk_container_add(as<GtkContainer>(d.overlay), as<GtkWidget>(d.webView));
+
+  d.mainButton = d.pictureButton(o.mainPicture, d.mainImage);
+  d.place(d.mainButton, o.mainPicture, Anchor::TopLeft, false);
+  d.subButton = d.pictureButton(o.subPicture, d.subImage);
+  d.place(d.subButton, o.subPicture, Anchor::TopLeft, false);
+
+  d.listButton = gtk_button_new();
+  gtk_button_set_relief(as<GtkButton>(d.listButton), GTK_RELIEF_NONE);
+  gtk_style_context_add_class(gtk_widget_get_style_context(d.listButton), "q58-shield");
+  gtk_widget_set_can_focus(d.listButton, FALSE);
+  d.place(d.listButton, o.listButton, Anchor::TopLeftToBottom, false);
+
+  gtk_widget_show_all(d.window);
+}
+
+GtkDesktop::~GtkDesktop() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+void GtkDesktop::onLastWindowClosed(std::function<bool()> handler) { impl_->lastWindowClosed = std::move(handler); }
+
+int GtkDesktop::run() {
+  if (!impl_->quitRequested) gtk_main();
+  return 0;
+}
+
+Folders GtkDesktop::userFolders(const std::string& resources) {
+  Folders folders;
+  const char* home = g_get_home_dir();
+  folders.home = home ? home : "/";
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  folders.documents = documents ? documents : (std::filesystem::path(folders.home) / "Documents").string();
+  if (g_mkdir_with_parents(folders.documents.c_str(), 0700) != 0)
+    log::system("Cannot create the documents folder {}", folders.documents);
+  folders.temporary = g_get_tmp_dir();
+  folders.resources = resources;
+  return folders;
+}
+
+void GtkDesktop::post(std::function<void()> work) {
+  // An idle source, never an immediate call: posted work runs after the current handler
+  // returns, in the order posted (sources of one priority run first-in, first-out).
+  g_idle_add_full(G_PRIORITY_DEFAULT, runPosted, new std::function<void()>(std::move(work)), deletePosted);
+}
+
+bool GtkDesktop::isMainThread() const { return std::this_thread::get_id() == impl_->mainThread; }
+
+void GtkDesktop::loadUri(const std::string& uri) { webkit_web_view_load_uri(impl_->webView, uri.c_str()); }
+
+void GtkDesktop::disableBackForwardList() {
+  // WebKitGTK keeps its list always; refusing history navigation has the same effect.
+  impl_->backForwardDisabled = true;
+}
+
+void GtkDesktop::onPageFinished(std::function<void()> handler) { impl_->pageFinished = std::move(handler); }
+
+void GtkDesktop::callPageFunction(const std::string& name, const std::string& argument,
+                                  std::function<void(std::optional<std::string>)> done) {
+  std::string script = pageCallScript(name, argument);
+  webkit_web_view_evaluate_javascript(impl_->webView, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, onPageCallDone, new PageCall{std::move(done)});
+}
+
+void GtkDesktop::buildLoadingIndicator(const std::string& gifPath, const std::string& caption) {
+  Impl& d = *impl_;
+  const WindowOptions& o = d.options;
+  GError* error = nullptr;
+  std::unique_ptr<GdkPixbufAnimation, Unref> animation(gdk_pixbuf_animation_new_from_file(gifPath.c_str(), &error));
+  std::string failure;
+  if (animation) {
+    d.loadingImage = gtk_image_new_from_animation(animation.get());
+    d.place(d.loadingImage, o.loadingImage, Anchor::BottomLeft, true);
+  } else {
+    failure = error ? error->message : "cannot load " + gifPath;
+  }
+  if (error) g_error_free(error);
+
+  d.loadingCaption = gtk_label_new(caption.c_str());
+  gtk_style_context_add_class(gtk_widget_get_style_context(d.loadingCaption), "q58-caption");
+  gtk_label_set_xalign(as<GtkLabel>(d.loadingCaption), 0.0f);
+  gtk_label_set_ellipsize(as<GtkLabel>(d.loadingCaption), PANGO_ELLIPSIZE_END);
+  d.place(d.loadingCaption, o.loadingCaption, Anchor::BottomLeft, true);
+  gtk_widget_show(d.loadingCaption);
+  if (d.loadingImage) gtk_widget_show(d.loadingImage);
+
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+void GtkDesktop::setLoadingIndicatorHidden(bool hidden) {
+  for (GtkWidget* view : {impl_->loadingImage, impl_->loadingCaption})
+    if (view) gtk_widget_set_visible(view, hidden ? FALSE : TRUE);
+}
+
+void GtkDesktop::setListButton(bool transparent, bool enabled, double alpha) {
+  Impl::setButtonState(impl_->listButton, transparent, enabled, alpha);
+}
+
+void GtkDesktop::setPictureButtons(bool transparent, bool enabled) {
+  Impl::setButtonState(impl_->mainButton, transparent, enabled, 1.0);
+  Impl::setButtonState(impl_->subButton, transparent, enabled, 1.0);
+}
+
+void GtkDesktop::setPicture(PictureButton button, std::optional<Image> image) {
+  bool main = button == PictureButton::Main;
+  GtkWidget* view = main ? impl_->mainImage : impl_->subImage;
+  const Frame& frame = main ? impl_->options.mainPicture : impl_->options.subPicture;
+  std::unique_ptr<GdkPixbuf, Unref> pixbuf(image ? pixbufFrom(*image) : nullptr);
+  if (!pixbuf) {
+    gtk_image_clear(as<GtkImage>(view));
+    return;
+  }
+  Size fitted = fitInside({image->width, image->height}, {frame.width, frame.height});
+  std::unique_ptr<GdkPixbuf, Unref> scaled(
+      gdk_pixbuf_scale_simple(pixbuf.get(), fitted.width, fitted.height, GDK_INTERP_BILINEAR));
+  gtk_image_set_from_pixbuf(as<GtkImage>(view), scaled ? scaled.get() : pixbuf.get());
+}
+
+int GtkDesktop::runAlert(const AlertRequest& request) {
+  GtkMessageType type = request.style == AlertStyle::Critical        ? GTK_MESSAGE_ERROR
+                        : request.style == AlertStyle::Informational ? GTK_MESSAGE_INFO
+                                                                     : GTK_MESSAGE_WARNING;
+  DialogPtr dialog(gtk_message_dialog_new(as<GtkWindow>(impl_->window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                          "%s", request.message.c_str()));
+  gtk_window_set_title(as<GtkWindow>(dialog.get()), request.message.c_str());
+  if (!request.informative.empty())
+    gtk_message_dialog_format_secondary_text(as<GtkMessageDialog>(dialog.get()), "%s", request.informative.c_str());
+  // Added last to first so the default (first) button sits at the right edge.
+  for (size_t i = request.buttons.size(); i-- > 0;)
+    gtk_dialog_add_button(as<GtkDialog>(dialog.get()), request.buttons[i].c_str(), static_cast<int>(i));
+  if (!request.buttons.empty()) gtk_dialog_set_default_response(as<GtkDialog>(dialog.get()), 0);
+  int response = gtk_dialog_run(as<GtkDialog>(dialog.get()));
+  return response >= 0 && static_cast<size_t>(response) < request.buttons.size() ? response : -1;
+}
+
+DialogResult GtkDesktop::runOpenDialog(const OpenDialogRequest& request) {
+  DialogPtr dialog(gtk_file_chooser_dialog_new(localized("Open").c_str(), as<GtkWindow>(impl_->window),
+                                               GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+  GtkDialog* box = as<GtkDialog>(dialog.get());
+  GtkFileChooser* chooser = as<GtkFileChooser>(dialog.get());
+  gtk_dialog_add_button(box, localized("_Cancel").c_str(), GTK_RESPONSE_CANCEL);
+  if (request.canChooseFolders) gtk_dialog_add_button(box, localized("Choose _Folder").c_str(), RESPONSE_FOLDER);
+  gtk_dialog_add_button(box, localized("_Open").c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(box, GTK_RESPONSE_ACCEPT);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  if (!request.fileTypes.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();  // owned by the chooser once added
+    std::string name;
+    for (const auto& type : request.fileTypes) name += (name.empty() ? "*." : ", *.") + type;
+    gtk_file_filter_set_name(filter, name.c_str());
+    gtk_file_filter_add_custom(filter, static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME),
+                               filterByExtension, new std::vector<std::string>(request.fileTypes), deleteExtensions);
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  if (request.startFolder) gtk_file_chooser_set_current_folder(chooser, request.startFolder->c_str());
+
+  int response = gtk_dialog_run(box);
+  DialogResult result;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    result.ok = true;
+    if (gchar* file = gtk_file_chooser_get_filename(chooser)) result.path = takeString(file);
+  } else if (response == RESPONSE_FOLDER) {
+    result.ok = true;
+    std::string chosen = takeString(gtk_file_chooser_get_filename(chooser));
+    if (chosen.empty() || !g_file_test(chosen.c_str(), G_FILE_TEST_IS_DIR))
+      chosen = takeString(gtk_file_chooser_get_current_folder(chooser));
+    if (!chosen.empty()) result.path = chosen;
+  }
+  return result;
+}
+
+DialogResult GtkDesktop::runSaveDialog(const SaveDialogRequest& request) {
+  std::string suffix = request.extension.empty() ? "" : "." + request.extension;
+  auto withExtension = [&](std::string name) {
+    if (!suffix.empty() && !hasExtension(name, {request.extension})) name += suffix;
+    return name;
+  };
+
+  for (std::string proposed = withExtension(request.proposedName);;) {
+    DialogPtr dialog(gtk_file_chooser_dialog_new(request.title.c_str(), as<GtkWindow>(impl_->window),
+                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+    GtkDialog* box = as<GtkDialog>(dialog.get());
+    GtkFileChooser* chooser = as<GtkFileChooser>(dialog.get());
+    gtk_dialog_add_button(box, localized("_Cancel").c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(box, localized("_Save").c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(box, GTK_RESPONSE_ACCEPT);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (request.startFolder) gtk_file_chooser_set_current_folder(chooser, request.startFolder->c_str());
+    gtk_file_chooser_set_current_name(chooser, proposed.c_str());
+
+    auto folderChanged = request.folderChanged;
+    auto onFolder = +[](GtkFileChooser* source, gpointer data) {
+      auto& callback = *static_cast<std::function<void(const std::string&)>*>(data);
+      std::string folder = takeString(gtk_file_chooser_get_current_folder(source));
+      if (callback && !folder.empty()) callback(folder);
+    };
+    connect(chooser, "current-folder-changed", onFolder, &folderChanged);
+
+    int response = gtk_dialog_run(box);
+    std::string chosen = response == GTK_RESPONSE_ACCEPT ? takeString(gtk_file_chooser_get_filename(chooser)) : "";
+    g_signal_handlers_disconnect_matched(chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &folderChanged);
+    if (response != GTK_RESPONSE_ACCEPT) return {};
+    if (chosen.empty()) return {true, std::nullopt};
+
+    std::string completed = withExtension(chosen);
+    // GTK confirmed only the name as typed; ask again when the extension we add names an
+    // existing file.
+    if (completed != chosen && g_file_test(completed.c_str(), G_FILE_TEST_EXISTS)) {
+      AlertRequest replace;
+      replace.message = localized("A file with this name already exists. Replace it?");
+      replace.informative = completed;
+      replace.buttons = {localized("Replace"), localized("Cancel")};
+      if (runAlert(replace) != 0) {
+        proposed = std::filesystem::path(completed).filename().string();
+        continue;
+      }
+    }
+    return {true, completed};
+  }
+}
+
+std::vector<std::string> GtkDesktop::mountedVolumePaths() {
+  std::vector<std::string> paths;
+  GList* mounts = g_unix_mounts_get(nullptr);
+  for (GList* item = mounts; item; item = item->next) {
+    auto* mount = static_cast<GUnixMountEntry*>(item->data);
+    if (!g_unix_mount_is_system_internal(mount)) paths.emplace_back(g_unix_mount_get_mount_path(mount));
+    g_unix_mount_free(mount);
+  }
+  g_list_free(mounts);
+  return paths;
+}
+
+std::optional<VolumeInfo> GtkDesktop::fileSystemInfo(const std::string& path) {
+  GUnixMountEntry* mount = g_unix_mount_at(path.c_str(), nullptr);
+  if (!mount) return std::nullopt;
+  VolumeInfo info;
+  info.removable = g_unix_mount_guess_can_eject(mount) != FALSE;
+  info.writable = g_unix_mount_is_readonly(mount) == FALSE;
+  info.unmountable = g_unix_mount_is_system_internal(mount) == FALSE;
+  info.description = takeString(g_unix_mount_guess_name(mount));
+  info.type = volumeType(g_unix_mount_get_fs_type(mount));
+  g_unix_mount_free(mount);
+  return info;
+}
+
+std::vector<std::string> GtkDesktop::preferredLanguages() {
+  std::vector<std::string> names;
+  for (const gchar* const* name = g_get_language_names(); name && *name; ++name) names.emplace_back(*name);
+  std::vector<std::string> codes = languageCodes(names);
+  if (codes.empty()) codes.emplace_back("en");
+  return codes;
+}
+
+std::string GtkDesktop::localized(const std::string& english) {
+  // An empty message id would fetch the catalog's header.
+  if (english.empty()) return english;
+  return g_dgettext(impl_->options.textDomain.c_str(), english.c_str());
+}
+
+void GtkDesktop::terminate() {
+  if (isMainThread()) {
+    impl_->quitNow();
+    return;
+  }
+  Impl* self = impl_.get();
+  post([self] { self->quitNow(); });
+}
+
+}  // namespace q58::platform::gtk

@@ -1,0 +1,79 @@
+// The GTK desktop's pure pieces: frames, picture fitting, language codes, volume types and
+// the quoting of page-call arguments.
+#include <gtest/gtest.h>
+
+#include "platform/gtk/Conversions.h"
+
+namespace q58::platform::gtk {
+namespace {
+
+TEST(GtkConversions, JsStringLiteralsHoldTheTextExactly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"updateUI_List", R"("updateUI_List")"},
+      {"", R"("")"},
+      {R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("nul\0x\x01\x7f", 7), R"("nul\x00x\x01\x7f")"},
+      {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
+      {"Vidéos 日本 </script>", "\"Vidéos 日本 </script>\""},
+  };
+  for (const auto& [text, literal] : cases) {
+    SCOPED_TRACE(literal);
+    EXPECT_EQ(jsStringLiteral(text), literal);
+  }
+}
+
+TEST(GtkConversions, APageCallCannotBreakOutOfItsArgument) {
+  std::string script = pageCallScript("hideOpebBtn", "x\"); window.evil(); (\"");
+  EXPECT_NE(script.find(R"(globalThis["hideOpebBtn"])"), std::string::npos);
+  EXPECT_NE(script.find(R"(f("x\"); window.evil(); (\""))"), std::string::npos) << script;
+}
+
+TEST(GtkConversions, FramesTurnFromBottomLeftToTopLeft) {
+  // The loading picture's frame in an 800-pixel-high window, and after the window grew.
+  Frame image{500, 325, 75, 75};
+  EXPECT_EQ(toTopLeft(image, Anchor::BottomLeft, 800).y, 400);
+  EXPECT_EQ(toTopLeft(image, Anchor::BottomLeft, 1000).y, 600);
+  EXPECT_EQ(toTopLeft(image, Anchor::BottomLeft, 800).x, 500);
+
+  Frame picture{324, 80, 640, 360};
+  EXPECT_EQ(toTopLeft(picture, Anchor::TopLeft, 1000).y, 80);
+  Frame column{0, 56, 300, 0};
+  EXPECT_EQ(toTopLeft(column, Anchor::TopLeftToBottom, 800).height, 744);
+  EXPECT_EQ(toTopLeft(column, Anchor::TopLeftToBottom, 20).height, 0);
+}
+
+TEST(GtkConversions, PicturesFitTheirButtonKeepingTheAspectRatio) {
+  struct Case {
+    Size picture, box, fitted;
+  };
+  const Case cases[] = {
+      {{1280, 720}, {640, 360}, {640, 360}},
+      {{640, 480}, {640, 360}, {480, 360}},
+      {{640, 480}, {268, 201}, {268, 201}},
+      {{1280, 720}, {268, 201}, {268, 150}},
+      {{0, 480}, {268, 201}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.picture.width) + "x" + std::to_string(c.picture.height));
+    Size fitted = fitInside(c.picture, c.box);
+    EXPECT_EQ(fitted.width, c.fitted.width);
+    EXPECT_EQ(fitted.height, c.fitted.height);
+  }
+}
+
+TEST(GtkConversions, LocaleNamesBecomeLanguageCodes) {
+  EXPECT_EQ(languageCodes({"fr_CA.UTF-8", "fr_CA", "fr.UTF-8", "fr", "C"}), (std::vector<std::string>{"fr-CA", "fr"}));
+  EXPECT_EQ(languageCodes({"sr_RS.UTF-8@latin", "en"}), (std::vector<std::string>{"sr-RS", "en"}));
+  EXPECT_TRUE(languageCodes({"C.UTF-8", "C", "POSIX"}).empty());
+}
+
+TEST(GtkConversions, LinuxFatTypesAreReportedAsMsdos) {
+  EXPECT_EQ(volumeType("vfat"), "msdos");
+  EXPECT_EQ(volumeType("msdos"), "msdos");
+  EXPECT_EQ(volumeType("exfat"), "exfat");
+  EXPECT_EQ(volumeType("ext4"), "ext4");
+}
+
+}  // namespace
+}  // namespace q58::platform::gtk
