@@ -1,26 +1,206 @@
 #include "player/SDFilePlayer.h"
 
+#include <charconv>
+#include <mutex>
+#include <thread>
+
+#include "card/CardList.h"
 #include "platform/Log.h"
+#include "player/PageFile.h"
+#include "player/PlaybackEngine.h"
+#include "telemetry/RawTelemetry.h"
 
 namespace q58::player {
+namespace {
+
+constexpr std::chrono::seconds START_WAIT{1};
+// How often a paused playback thread looks at the direction again.
+constexpr std::chrono::milliseconds PAUSE_POLL{10};
+
+enum VideoEndState : int { VIDEO_END_NONE, VIDEO_END_FALSE, VIDEO_END_TRUE };
+
+// The unit number of a card unit path: the decimal digits after the first "?".
+std::optional<std::uint32_t> unitNumberOf(std::string_view afterQuestionMark) {
+  std::uint32_t unit = 0;
+  const char* first = afterQuestionMark.data();
+  const char* last = first + afterQuestionMark.size();
+  const auto [end, error] = std::from_chars(first, last, unit);
+  if (error != std::errc() || end == first) return std::nullopt;
+  return unit;
+}
+
+}  // namespace
 
 struct SDFilePlayer::Impl {
-  explicit Impl(Config c) : config(std::move(c)) {}
+  Impl(Config c, std::shared_ptr<PlaybackClock> clk)
+      : config(std::move(c)), clock(std::move(clk)), decoder(config.bridge) {}
+
+  std::string path() const {
+    std::lock_guard lock(pathMutex);
+    return sdFilePath;
+  }
+  void setPath(std::string value) {
+    std::lock_guard lock(pathMutex);
+    sdFilePath = std::move(value);
+  }
+
+  void videoThread();
+
   Config config;
+  std::shared_ptr<PlaybackClock> clock;
+  FrameDecoder decoder;
+  telemetry::TelemetryPairHolder telemetry;
+  Transport transport;
+
+  std::mutex startMutex;  // one initSDFileVideo at a time
+
+  mutable std::mutex pathMutex;
+  std::string sdFilePath;  // guarded by pathMutex
+
+  std::atomic<int> videoEnd{VIDEO_END_NONE};
+
+  // The playback thread last started, and the one cancelled before it and not joined
+  // yet. Both guarded by threadMutex; a start joins the cancelled one before it starts
+  // the next, so at most one of them runs.
+  std::mutex threadMutex;
+  std::thread sdVideoThread;
+  std::thread cancelledThread;
 };
 
-SDFilePlayer::SDFilePlayer(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
-SDFilePlayer::~SDFilePlayer() = default;
+SDFilePlayer::SDFilePlayer(Config config) : SDFilePlayer(std::move(config), systemPlaybackClock()) {}
 
-void SDFilePlayer::initSDFileVideo(const std::string& path) { log::system("initSDFileVideo {}", path); }
-void SDFilePlayer::playSDFileVideo() {}
-void SDFilePlayer::pauseSDFileVideo() {}
-void SDFilePlayer::stopSDFileVideo() {}
-void SDFilePlayer::forwardSDFileVideo() {}
-void SDFilePlayer::backwardSDFileVideo() {}
-void SDFilePlayer::backtrackSDFileVideo() {}
-void SDFilePlayer::setRate(double) {}
-std::optional<std::string> SDFilePlayer::GetVideoEnd() const { return std::nullopt; }
-std::optional<std::array<std::string, 2>> SDFilePlayer::GetGPSData_Analy() const { return std::nullopt; }
+SDFilePlayer::SDFilePlayer(Config config, std::shared_ptr<PlaybackClock> clock)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(clock))) {}
+
+SDFilePlayer::~SDFilePlayer() {
+  impl_->transport.playVideo = false;
+  cancelVideoThread();
+  std::lock_guard lock(impl_->threadMutex);
+  if (impl_->cancelledThread.joinable()) impl_->cancelledThread.join();
+}
+
+void SDFilePlayer::initSDFileVideo(const std::string& path) {
+  Impl& d = *impl_;
+  std::lock_guard start(d.startMutex);
+  d.setPath(path);
+  if (!d.decoder.initialized()) d.decoder.initFFMpeg();
+  d.transport.rate = 1.0;
+  d.transport.playDirect = DIRECT_PLAY;
+  d.transport.forwordFPS = 0;
+  d.transport.backwordFPS = 0;
+  stopSDFileVideo();
+
+  d.clock->sleepFor(START_WAIT);
+  {
+    std::lock_guard lock(d.threadMutex);
+    if (d.cancelledThread.joinable()) d.cancelledThread.join();
+  }
+
+  d.config.bridge.showImageButton();
+  d.config.bridge.showLoading();
+  d.transport.playVideo = true;
+  log::system("playVideo=YES;");
+
+  if (path.find("ReadUnpartitionedSpace") != std::string::npos) {
+    d.config.bridge.performOnMainThread([&bridge = d.config.bridge] {
+      log::system("Thread Finished");
+      bridge.updateUI_hideOpenBtn();
+    });
+    card::GetSDList(d.config.card, d.config.bridge, d.config.confPath);
+    return;
+  }
+
+  // "false" before the thread exists, so that a poll right after this start never reads
+  // the previous recording's end as the end of this one.
+  d.videoEnd = VIDEO_END_FALSE;
+  std::lock_guard lock(d.threadMutex);
+  d.sdVideoThread = std::thread([&d] { d.videoThread(); });
+}
+
+void SDFilePlayer::Impl::videoThread() {
+  std::string filePath = path();
+  log::system("SD檔案路徑:{}", filePath);
+  videoEnd = VIDEO_END_FALSE;
+
+  if (const std::size_t mark = filePath.find('?'); mark != std::string::npos) {
+    const std::optional<std::uint32_t> unit = unitNumberOf(std::string_view(filePath).substr(mark + 1));
+    filePath.resize(mark);
+    setPath(filePath);
+    if (unit) {
+      config.card.readCardUnits(*unit, 1);  // the outcome is not examined: play what the file holds
+    } else {
+      log::system("card unit path without a unit number: {}", filePath);
+    }
+  }
+
+  PageFile file;
+  if (!file.open(filePath)) {
+    log::system("SD檔案開啟失敗");
+  } else {
+    log::system("SD檔案開啟成功:{}", filePath);
+    config.bridge.hideLoading();
+    PlaybackEngine engine({transport, decoder, telemetry, *clock}, fileKindOf(filePath));
+    while (transport.playVideo.load()) {
+      const std::int32_t direct = transport.playDirect.load();
+      if (direct == DIRECT_BACKWARD_SKIP || direct == DIRECT_REVERSE) {
+        engine.backtrackVideo(file);
+      } else if (direct == DIRECT_PLAY || direct == DIRECT_FORWARD_SKIP) {
+        engine.playVideo(file);
+      } else {
+        clock->sleepFor(PAUSE_POLL);
+      }
+    }
+    file.close();
+  }
+  log::system("SD檔案關閉成功");
+  videoEnd = VIDEO_END_TRUE;
+}
+
+void SDFilePlayer::playSDFileVideo() {
+  impl_->transport.playDirect = DIRECT_PLAY;
+  if (!impl_->transport.playVideo.load()) initSDFileVideo(impl_->path());
+}
+
+void SDFilePlayer::pauseSDFileVideo() { impl_->transport.playDirect = DIRECT_PAUSE; }
+void SDFilePlayer::forwardSDFileVideo() { impl_->transport.playDirect = DIRECT_FORWARD_SKIP; }
+void SDFilePlayer::backwardSDFileVideo() { impl_->transport.playDirect = DIRECT_BACKWARD_SKIP; }
+void SDFilePlayer::backtrackSDFileVideo() { impl_->transport.playDirect = DIRECT_REVERSE; }
+
+void SDFilePlayer::stopSDFileVideo() {
+  impl_->transport.playVideo = false;
+  log::system("stopSDFileVideo_playVideo=NO;");
+  impl_->config.bridge.hideImageButton();
+  cancelVideoThread();
+}
+
+void SDFilePlayer::setRate(double rate) { impl_->transport.rate = rate; }
+
+void SDFilePlayer::cancelVideoThread() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.threadMutex);
+  if (!d.sdVideoThread.joinable()) return;
+  if (d.cancelledThread.joinable()) d.cancelledThread.join();  // ended before sdVideoThread started
+  d.cancelledThread = std::move(d.sdVideoThread);
+}
+
+void SDFilePlayer::myThreadUpdateUI_OpenBtn() {
+  log::system("Thread Finished");
+  impl_->config.bridge.updateUI_hideOpenBtn();
+}
+
+std::optional<std::string> SDFilePlayer::GetVideoEnd() const {
+  switch (impl_->videoEnd.load()) {
+    case VIDEO_END_FALSE: return std::string("false");
+    case VIDEO_END_TRUE: return std::string("true");
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::array<std::string, 2>> SDFilePlayer::GetGPSData_Analy() const {
+  return impl_->telemetry.GetGPSData_Analy();
+}
+
+FrameDecoder::Counters SDFilePlayer::mainCounters() const { return impl_->decoder.mainCounters(); }
+FrameDecoder::Counters SDFilePlayer::subCounters() const { return impl_->decoder.subCounters(); }
 
 }  // namespace q58::player

@@ -7,13 +7,16 @@
 
 #include "card/CardAccess.h"
 #include "platform/PageBridge.h"
+#include "player/FrameDecoder.h"
+#include "player/PlaybackClock.h"
 
 namespace q58::player {
 
 // The raw-card player: plays one data unit of the card or one ".sd" recording file at a
 // time on its own playback thread, with transport driven from the command server.
 // Thread: transport operations from any one thread at a time (the connection queue or the
-// main thread); decoding and reading on the playback thread.
+// main thread); decoding and reading on the playback thread. At most one playback thread
+// runs; it is always joined, never left running behind the player.
 class SDFilePlayer {
  public:
   struct Config {
@@ -23,10 +26,15 @@ class SDFilePlayer {
   };
 
   explicit SDFilePlayer(Config config);
-  ~SDFilePlayer();
+  // Tests and benchmarks pass a clock that does not wait for real time.
+  SDFilePlayer(Config config, std::shared_ptr<PlaybackClock> clock);
+  ~SDFilePlayer();  // stops playback, joins the thread, frees the decoders
   SDFilePlayer(const SDFilePlayer&) = delete;
   SDFilePlayer& operator=(const SDFilePlayer&) = delete;
 
+  // Starts playing path (a recording file or a card unit path "<chunk file>?<unit>"), or,
+  // for a path containing "ReadUnpartitionedSpace", runs the card's list read. Stops the
+  // previous playback and waits one second and until its thread has ended first.
   void initSDFileVideo(const std::string& path);
   void playSDFileVideo();
   void pauseSDFileVideo();
@@ -40,6 +48,16 @@ class SDFilePlayer {
   std::optional<std::string> GetVideoEnd() const;
   // The telemetry pair; none before the first forward reading.
   std::optional<std::array<std::string, 2>> GetGPSData_Analy() const;
+
+  // Marks the playback thread cancelled and forgets it (it is joined at the next start or
+  // when the player ends); the thread ends when it sees playback stopped.
+  void cancelVideoThread();
+  // Logs "Thread Finished" and hides the page's open button. Thread: main.
+  void myThreadUpdateUI_OpenBtn();
+
+  // Frames decoded and shown so far, per stream. Thread: any.
+  FrameDecoder::Counters mainCounters() const;
+  FrameDecoder::Counters subCounters() const;
 
  private:
   struct Impl;

@@ -1,0 +1,112 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "player/FrameDecoder.h"
+#include "player/PageFile.h"
+#include "player/PageFormat.h"
+#include "player/PlaybackClock.h"
+#include "telemetry/RawTelemetry.h"
+
+namespace q58::player {
+
+// Transport directions (playDirect).
+inline constexpr std::int32_t DIRECT_BACKWARD_SKIP = 1;  // go back about one second, then reverse
+inline constexpr std::int32_t DIRECT_REVERSE = 2;
+inline constexpr std::int32_t DIRECT_PAUSE = 3;
+inline constexpr std::int32_t DIRECT_PLAY = 4;
+inline constexpr std::int32_t DIRECT_FORWARD_SKIP = 5;  // go ahead about one second, then play
+
+// The transport state shared by the thread that gives commands (the connection queue or
+// the main thread) and the playback thread. Every field is read and written whole.
+struct Transport {
+  std::atomic<bool> playVideo{false};
+  std::atomic<std::int32_t> playDirect{DIRECT_PLAY};
+  std::atomic<double> rate{1.0};
+  std::atomic<std::int32_t> forwordFPS{0};   // main frames to decode unseen (forward skip)
+  std::atomic<std::int32_t> backwordFPS{0};  // main frames to pass over in reverse (backward skip)
+};
+
+// Where a frame's marker begins: the start of the page holding its first byte and its
+// position in that page's data area.
+struct FramePosition {
+  std::int64_t fileOffset = 0;
+  std::int32_t pageOffset = 0;
+  auto operator<=>(const FramePosition&) const = default;
+};
+
+// The frames of one group found by a backward search: its I-frame and the P-frames
+// between the search's start and it, nearest (latest) first.
+struct FrameIndex {
+  std::optional<FramePosition> IFrame;
+  std::vector<FramePosition> PFrame;
+};
+
+// The readings of one open file: forwards (playVideo) and backwards (backtrackVideo),
+// each until the direction leaves its set, playback stops, or the file's end or start is
+// reached. Pacing sleeps in short slices and gives up as soon as a command changes the
+// direction or stops playback, so no command waits long for it.
+// Thread: the playback thread; the transport is shared as Transport says.
+class PlaybackEngine {
+ public:
+  struct Config {
+    Transport& transport;
+    FrameSink& frames;
+    telemetry::TelemetryPairHolder& telemetry;
+    PlaybackClock& clock;
+  };
+
+  // Longest single sleep while pacing.
+  static constexpr std::chrono::milliseconds PACING_SLICE{20};
+
+  PlaybackEngine(Config config, FileKind kind);
+
+  // Forward reading from the file's offset (a recording file from its lead-in's end at
+  // the earliest), with fresh frame assemblers. Sets playVideo false at the end of file.
+  void playVideo(PageFile& file);
+
+  // Reverse reading from the page before the file's offset. Sets playVideo false when
+  // the start of the recording is reached or no earlier I-frame exists.
+  void backtrackVideo(PageFile& file);
+
+  // Searches backwards, from the page before the file's offset, for the nearest I-frame of
+  // the stream (withType 1 main, 0 sub) and the P-frames before reaching it, into
+  // andFrameData. With `before`, the search begins in the page holding that position and
+  // takes only markers that lie before it. The file's offset is kept. No I-frame before
+  // the lower bound: andFrameData has none and playVideo becomes false.
+  void findFrameOffset(PageFile& file, int withType, FrameIndex& andFrameData,
+                       const std::optional<FramePosition>& before = std::nullopt);
+
+  // Rebuilds the latest P-frame of the index (or its I-frame when no P-frame is left) by
+  // decoding the group from its I-frame, showing only that frame, then removes it from
+  // the index. tmpData is the scratch buffer; a frame longer than it is dropped. Ends
+  // without showing when the file ends first. The file's offset is kept.
+  void loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFrameDictionary, std::span<std::uint8_t> tmpData,
+                               int type);
+
+  std::int64_t lowerBound() const { return lowerBound_; }
+
+ private:
+  struct ReverseState;
+  bool pace(bool reverse);
+  bool inReadingSet(bool reverse) const;
+  bool scanReverse(PageFile& file, const std::uint8_t* page, std::int64_t pageStart, StreamId stream,
+                   ReverseState& state, FrameIndex& index);
+
+  Transport& t_;
+  FrameSink& frames_;
+  telemetry::TelemetryPairHolder& telemetry_;
+  PlaybackClock& clock_;
+  FileKind kind_;
+  std::int64_t lowerBound_;
+
+  PlaybackClock::TimePoint frameClock_{};
+  int largestFrameRate_ = 0;
+};
+
+}  // namespace q58::player

@@ -1,0 +1,233 @@
+// SDFilePlayer: starting paths, the playback thread, transport, the end flag.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "PlayerTestSupport.h"
+#include "platform/Log.h"
+#include "player/SDFilePlayer.h"
+
+namespace q58::player::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the playback thread in its first pacing sleep until released.
+class Gate {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    if (used_) return;
+    used_ = true;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  void waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool used_ = false, held_ = false, released_ = false;
+};
+
+class PlayerTest : public testing::Test {
+ protected:
+  PlayerTest() {
+    player = std::make_unique<SDFilePlayer>(SDFilePlayer::Config{bridge, card, dir.file("PlayerConf.js")}, clock);
+  }
+  ~PlayerTest() override {
+    gate.release();
+    player.reset();
+  }
+
+  // Waits (in real time) until the playback thread has ended.
+  bool ended() {
+    for (int i = 0; i < 4000; ++i) {
+      if (player->GetVideoEnd() == "true") return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::vector<int> shownMainNumbers() const {
+    std::vector<int> out;
+    for (const platform::Image& image : bridge.mainImages()) out.push_back(frameNumberOf(image));
+    return out;
+  }
+
+  void gateFirstPacingSleep() {
+    clock->onSleep = [this](PlaybackClock::Duration d) {
+      if (d < 1s) gate.hold();
+    };
+  }
+
+  TempDir dir{"player"};
+  RecordingBridge bridge;
+  FakeCardAccess card{dir.file("tmpVideo.sd")};
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  Gate gate;
+  std::unique_ptr<SDFilePlayer> player;
+};
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST_F(PlayerTest, PlaysARecordingFileFromTheEndOfItsLeadInToItsEnd) {
+  log::Capture capture;
+  const fixtures::SdRecording& recording = smallRecording(12, 4);
+  const std::string path = dir.file("2014-05-01-16-30-00.sd");
+  fixtures::writeSdFile(path, recording, smallRecording(12, 4, 500).pages);  // never shown
+  EXPECT_EQ(player->GetVideoEnd(), std::nullopt);
+  EXPECT_EQ(player->GetGPSData_Analy(), std::nullopt);
+
+  player->initSDFileVideo(path);
+  EXPECT_EQ(player->GetVideoEnd(), "false");
+  ASSERT_TRUE(ended());
+
+  EXPECT_EQ(shownMainNumbers(), range(0, 11));
+  const auto sub = bridge.subImages();
+  ASSERT_EQ(sub.size(), 11u);
+  EXPECT_EQ(sub.back().width, 160);
+  EXPECT_EQ(frameNumberOf(sub.back()), 10);
+  EXPECT_EQ(bridge.mainImages().front().width, 176);
+  EXPECT_TRUE(player->GetGPSData_Analy());
+
+  const auto events = bridge.events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
+            (std::vector<std::string>{"hideImageButton", "showImageButton", "showLoading", "hideLoading"}));
+  EXPECT_EQ(clock->sleeps().at(0), std::chrono::steady_clock::duration(1s));
+  for (const char* line : {"stopSDFileVideo_playVideo=NO;", "playVideo=YES;", "SD檔案關閉成功"}) {
+    EXPECT_EQ(capture.count(line), 1u) << line;
+  }
+  EXPECT_EQ(capture.count("SD檔案路徑:" + path), 1u);
+  EXPECT_EQ(capture.count("SD檔案開啟成功:" + path), 1u);
+}
+
+TEST_F(PlayerTest, ACardUnitPathCopiesThatUnitAndPlaysItFromItsFirstPage) {
+  const fixtures::SdRecording& recording = smallRecording(12, 4);
+  card.units[30] = fixtures::dataUnits(recording).at(0);
+  const std::string chunk = card.config().chunkPath;
+  player->initSDFileVideo(chunk + "?30");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(card.reads(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{30, 1}}));
+  EXPECT_EQ(shownMainNumbers(), range(0, 11));
+
+  // Play after the end restarts the same unit from the chunk file without reading the
+  // card again.
+  player->playSDFileVideo();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(card.reads().size(), 1u);
+  EXPECT_EQ(bridge.mainImages().size(), 22u);
+}
+
+TEST_F(PlayerTest, TheListPlaceholderRunsTheCardListReadAndStartsNoPlayback) {
+  log::Capture capture;
+  player->initSDFileVideo("/media/card/ReadUnpartitionedSpace.sd");
+  EXPECT_EQ(card.authorizations(), 1);  // the list read asked for the card
+  EXPECT_TRUE(card.reads().empty());
+  EXPECT_EQ(player->GetVideoEnd(), std::nullopt);
+  const auto events = bridge.events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
+            (std::vector<std::string>{"hideImageButton", "showImageButton", "showLoading", "performOnMainThread"}));
+
+  bridge.runPosted();
+  EXPECT_EQ(bridge.events().back(), "updateUI_hideOpenBtn");
+  EXPECT_EQ(capture.count("Thread Finished"), 1u);
+}
+
+TEST_F(PlayerTest, AFileThatCannotBeOpenedEndsAtOnceWithTheIndicatorLeftShown) {
+  log::Capture capture;
+  player->initSDFileVideo(dir.file("missing.sd"));
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(capture.count("SD檔案開啟失敗"), 1u);
+  EXPECT_EQ(capture.count("SD檔案關閉成功"), 1u);
+  const auto events = bridge.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "hideLoading"), 0);
+}
+
+TEST_F(PlayerTest, AStopEndsThePlaybackThreadInTheMiddleOfAWait) {
+  const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(12, 4));
+  gateFirstPacingSleep();
+  player->initSDFileVideo(path);
+  gate.waitUntilHeld();
+  player->stopSDFileVideo();
+  gate.release();
+  ASSERT_TRUE(ended());
+  EXPECT_TRUE(bridge.mainImages().empty());  // the first frame was still waiting
+}
+
+TEST_F(PlayerTest, ANewStartStopsThePlayingRecordingFirst) {
+  const std::string first = writeRecordingFile(dir, "a.sd", smallRecording(12, 4));
+  const std::string second = writeRecordingFile(dir, "b.sd", smallRecording(12, 4, 500));
+  gateFirstPacingSleep();
+  player->initSDFileVideo(first);
+  gate.waitUntilHeld();
+
+  std::thread starter([&] { player->initSDFileVideo(second); });
+  // The new start has stopped the first recording and now waits for its thread.
+  for (int i = 0; i < 4000; ++i) {
+    const auto events = bridge.events();
+    if (std::count(events.begin(), events.end(), "hideImageButton") == 2) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  gate.release();
+  starter.join();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(shownMainNumbers(), range(500, 511));
+}
+
+TEST_F(PlayerTest, PauseHoldsPlaybackAndPlayGoesOnAtTheNextPage) {
+  const fixtures::SdRecording& recording = smallRecording(60, 30);
+  const std::string path = writeRecordingFile(dir, "a.sd", recording);
+  // Runs on the playback thread: pause at the 20th pacing sleep, play after 5 pause polls.
+  std::atomic<int> pacingSleeps{0}, pausePolls{0};
+  std::atomic<bool> resumed{false};
+  clock->onSleep = [&](PlaybackClock::Duration d) {
+    if (d >= 1s || resumed) return;
+    if (pausePolls > 0 || ++pacingSleeps == 20) {
+      player->pauseSDFileVideo();
+      if (++pausePolls == 5) {
+        resumed = true;
+        player->playSDFileVideo();  // playing: only the direction changes
+      }
+    }
+  };
+  player->initSDFileVideo(path);
+  ASSERT_TRUE(ended());
+  EXPECT_GE(pausePolls.load(), 5);
+  const std::vector<int> shown = shownMainNumbers();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_LT(shown.size(), 59u);  // the frames of the page cut by the pause are gone
+  // P-frames after the gap decode against the pictures before it; from the next key
+  // frame on the pictures are whole again and run to the end.
+  const auto key = std::find(shown.begin(), shown.end(), 30);
+  ASSERT_NE(key, shown.end()) << testing::PrintToString(shown);
+  EXPECT_EQ(std::vector<int>(key, shown.end()), range(30, 59));
+}
+
+TEST_F(PlayerTest, DestroyingAPlayingPlayerEndsItsThread) {
+  const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(60, 30));
+  player->initSDFileVideo(path);
+  player->setRate(0.001);
+  player.reset();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace q58::player::test
