@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release -j"$(nproc)"
-exec build/release/src/app/q58player "$@"
+exec build/release/bin/q58player "$@"

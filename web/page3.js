@@ -20,7 +20,9 @@ const TEXTS = {
     unreachable: 'The player does not answer on port {port}.',
     broken: 'The recording list could not be read.',
     nothing: 'No recording selected',
-    size: '{size} MB'
+    size: '{size} MB',
+    count: '{count} recordings',
+    one: '1 recording'
   },
   fr: {
     recordings: 'Enregistrements',
@@ -30,7 +32,9 @@ const TEXTS = {
     unreachable: 'Le lecteur ne répond pas sur le port {port}.',
     broken: 'La liste des enregistrements est illisible.',
     nothing: 'Aucun enregistrement choisi',
-    size: '{size} Mo'
+    size: '{size} Mo',
+    count: '{count} enregistrements',
+    one: '1 enregistrement'
   }
 };
 const texts = language.indexOf('fr') === 0 ? TEXTS.fr : TEXTS.en;
@@ -175,7 +179,13 @@ function showRecordings(recordings) {
 
   for (const group of groupRecordings(recordings)) {
     const section = element('section', 'group');
-    if (group.title) section.appendChild(element('h3', 'group-title', group.title));
+    if (group.title) {
+      const title = element('h3', 'group-title', group.title);
+      const count = group.items.length;
+      title.appendChild(element('span', 'group-count',
+        count === 1 ? text('one') : text('count', { count })));
+      section.appendChild(title);
+    }
     for (const { recording, index } of group.items) section.appendChild(recordingItem(recording, index));
     list.appendChild(section);
   }
@@ -189,8 +199,8 @@ function recordingItem(recording, index) {
   item.dataset.index = String(index);
   item.title = recording.path;
   item.appendChild(element('span', 'label', withoutMark(recording.label)));
-  // Card units carry a fixed duration, not a size.
-  if (recording.size !== '' && recording.path.indexOf('?') < 0)
+  // Only files have a size: card units carry a fixed duration, the raw-card placeholder none.
+  if (recording.size !== '' && recording.path.charAt(0) === '/' && recording.path.indexOf('?') < 0)
     item.appendChild(element('span', 'size', text('size', { size: recording.size })));
   item.addEventListener('click', () => selectRecording(index));
   return item;
