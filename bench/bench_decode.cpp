@@ -1,0 +1,163 @@
+// The raw recording decode pipeline (read pages, assemble, decode, convert to RGB) on a
+// generated 1280x720 + 640x480 recording with pacing off, beside the ffmpeg command-line
+// tool decoding the same two elementary streams to RGB24 with one thread; then the CPU
+// the playback thread takes while playing at rate 1.
+//
+// usage: bench_decode [frames per stream, default 600]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SdRecording.h"
+#include "card/CardAccess.h"
+#include "player/FrameDecoder.h"
+#include "player/PageFile.h"
+#include "player/PlaybackEngine.h"
+#include "player/SDFilePlayer.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace q58;
+using Clock = std::chrono::steady_clock;
+
+// Takes the pictures and drops them, as a window that is never drawn would.
+class NullBridge final : public platform::PageBridge {
+ public:
+  void showLoading() override {}
+  void hideLoading() override {}
+  void showImageButton() override {}
+  void hideImageButton() override {}
+  void setMainImage(platform::Image) override {}
+  void setSubImage(platform::Image) override {}
+  void updateUI_List() override {}
+  void updateUI_hideOpenBtn() override {}
+  void performOnMainThread(std::function<void()>) override {}
+};
+
+struct Run {
+  double seconds = 0;
+  std::uint64_t frames = 0;
+};
+
+Run decodePipeline(const std::string& path) {
+  NullBridge bridge;
+  player::FrameDecoder decoder(bridge);
+  decoder.initFFMpeg();
+  player::Transport transport;
+  transport.playVideo = true;
+  transport.rate = 0.0;  // no pacing
+  telemetry::TelemetryPairHolder telemetry;
+  player::PlaybackEngine engine({transport, decoder, telemetry, *player::systemPlaybackClock()},
+                                player::FileKind::Recording);
+  player::PageFile file;
+  if (!file.open(path)) throw std::runtime_error("cannot open " + path);
+  const auto start = Clock::now();
+  engine.playVideo(file);
+  const auto end = Clock::now();
+  return Run{std::chrono::duration<double>(end - start).count(),
+             decoder.mainCounters().shown + decoder.subCounters().shown};
+}
+
+double runCommand(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot run " + args[0]);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto end = Clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+  return std::chrono::duration<double>(end - start).count();
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 600;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("q58-bench-decode-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  try {
+    std::printf("generating %d frames per stream (1280x720 and 640x480, 30 fps, key frame every 30)...\n", frames);
+    fixtures::SdRecordingOptions options;
+    options.frameCount = frames;
+    const fixtures::SdRecording recording = fixtures::makeSdRecording(options);
+    const std::string sd = (dir / "bench.sd").string();
+    const std::string mainStream = (dir / "main.h264").string();
+    const std::string subStream = (dir / "sub.h264").string();
+    fixtures::writeSdFile(sd, recording);
+    fixtures::writeElementaryStream(mainStream, recording.main.frames);
+    fixtures::writeElementaryStream(subStream, recording.sub.frames);
+    std::printf("%zu pages (%.1f MB)\n\n", recording.pageCount(), recording.pages.size() / 1e6);
+
+    Run best{1e9, 0};
+    for (int i = 0; i < 3; ++i) {
+      const Run run = decodePipeline(sd);
+      if (run.seconds < best.seconds) best = run;
+    }
+    const double ours = best.frames / best.seconds;
+
+    const std::vector<std::string> ffmpeg{
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-filter_threads", "1",
+        "-sws_flags", "fast_bilinear",
+        "-threads", "1", "-f", "h264", "-framerate", "30", "-i", mainStream,
+        "-threads", "1", "-f", "h264", "-framerate", "30", "-i", subStream,
+        "-map", "0:v", "-c:v", "rawvideo", "-pix_fmt", "rgb24", "-f", "null", "-",
+        "-map", "1:v", "-c:v", "rawvideo", "-pix_fmt", "rgb24", "-f", "null", "-"};
+    double ffmpegSeconds = 1e9;
+    for (int i = 0; i < 3; ++i) ffmpegSeconds = std::min(ffmpegSeconds, runCommand(ffmpeg));
+    const double theirs = 2.0 * frames / ffmpegSeconds;
+
+    std::printf("decode pipeline, pacing off:      %7.1f frames/s (%llu frames in %.3f s, best of 3)\n", ours,
+                static_cast<unsigned long long>(best.frames), best.seconds);
+    std::printf("ffmpeg -threads 1 to RGB24:       %7.1f frames/s (%d frames in %.3f s, best of 3)\n", theirs,
+                2 * frames, ffmpegSeconds);
+    std::printf("ratio:                            %7.2f (target >= 0.90)\n\n", ours / theirs);
+
+    // Playing at rate 1: the process's CPU time while the bench thread only sleeps.
+    NullBridge bridge;
+    card::CardAccess::Config cardConfig;
+    cardConfig.chunkPath = (dir / "tmpVideo.sd").string();
+    card::CardAccess card(cardConfig);
+    player::SDFilePlayer player({bridge, card, (dir / "PlayerConf.js").string()});
+    player.initSDFileVideo(sd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double window = std::min(5.0, frames / 30.0 - 1.5);
+    const double cpuStart = cpuSeconds();
+    const auto wallStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    const double cpu = cpuSeconds() - cpuStart;
+    const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+    const auto shown = player.mainCounters().shown;
+    player.stopSDFileVideo();
+    std::printf("playing at rate 1: playback thread CPU %.1f %% of one core over %.1f s (%llu main frames shown)\n",
+                100.0 * cpu / wall, wall, static_cast<unsigned long long>(shown));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_decode: %s\n", e.what());
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
