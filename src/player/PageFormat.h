@@ -101,6 +101,7 @@ enum class Marker { None, Pts, IFrame, PFrame, Audio };
 //   forward (pushBack): the 5-byte window holds bytes p-4..p, the 4-byte one p-3..p;
 //   backward (pushFront): the 5-byte window holds bytes p..p+4, the 4-byte one p..p+3.
 // A scan uses one direction only.
+// Thread: the one running the scan that owns it.
 class MarkerWindows {
  public:
   MarkerWindows() { fill(0xff); }
