@@ -1,6 +1,7 @@
 // q58-test-server: the real command server with a scripted desktop, for page tests in a
 // real browser. It lists the given recordings in PlayerConf.js, prints "PORT <n>" once it
-// listens, answers open dialogs from --open-answer, and runs until stdin closes.
+// listens, answers open dialogs from --open-answer, reads the raw card from --card-device
+// (a card image), and runs until stdin closes.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,11 +47,13 @@ int main(int argc, char** argv) {
   platform::Folders folders;
   std::vector<std::string> recordings;
   platform::FakeDesktop desktop;
+  std::string cardDevice = "/nonexistent/card";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--documents") folders.documents = value;
     else if (flag == "--temporary") folders.temporary = value;
     else if (flag == "--resources") folders.resources = value;
+    else if (flag == "--card-device") cardDevice = value;
     else if (flag == "--recording") recordings.push_back(value);
     else if (flag == "--open-answer") desktop.openAnswers.push_back({true, value});
     else if (flag == "--save-answer") desktop.saveAnswers.push_back({{true, value}, {}});
@@ -71,8 +74,10 @@ int main(int argc, char** argv) {
                                pagescripts::LabelMode::EveryGroup, lists.discovery);
 
   QuietBridge bridge(desktop);
-  card::CardAccess card(card::CardAccess::Config{.devicePath = "/nonexistent/card",
-                                                 .chunkPath = folders.documents + "/tmpVideo.sd"});
+  card::CardAccess::Config cardConfig;
+  cardConfig.devicePath = cardDevice;
+  cardConfig.chunkPath = folders.documents + "/tmpVideo.sd";
+  card::CardAccess card(cardConfig);
   player::SDFilePlayer sdPlayer({bridge, card, folders.documents + "/PlayerConf.js"});
   telemetry::TelemetryService telemetry(folders.resources + "/ffmpeg");
   server::CommandServer server({desktop, folders, lists, sdPlayer, telemetry});
