@@ -13,7 +13,7 @@ packages=(
   # server, logging, property lists, dates
   libboost-dev libspdlog-dev libfmt-dev libplist-dev libicu-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-apps x11-utils imagemagick
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-apps x11-utils imagemagick xdotool
   # elevation of card reads
   pkexec
   # the page: map library and the web view's media stack for .TS files
