@@ -1,0 +1,180 @@
+// End to end over a card image: the real command server (q58-test-server, which reads the
+// card from an image instead of the fixed device) gets the page's placeholder entry, reads
+// the mark table and lists every data unit in PlayerConf.js; a unit of that list then
+// plays from the card with its own telemetry.
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CardImage.h"
+#include "E2e.h"
+#include "SdRecording.h"
+
+namespace q58::e2e {
+namespace {
+
+constexpr std::uint64_t UNIT = fixtures::CARD_IMAGE_UNIT_SIZE;
+
+// One data unit holding a short recording whose sentences start at the given time.
+std::vector<std::uint8_t> unitRecording(int hour, int minute, int second, int firstNumber) {
+  fixtures::SdRecordingOptions options;
+  options.mainWidth = 320;
+  options.mainHeight = 240;
+  options.subWidth = 176;
+  options.subHeight = 144;
+  options.frameRate = 10;
+  options.gop = 10;
+  options.frameCount = 30;
+  options.firstFrameNumber = firstNumber;
+  options.hour = hour;
+  options.minute = minute;
+  options.second = second;
+  return fixtures::dataUnits(fixtures::makeSdRecording(options)).at(0);
+}
+
+std::string bytesAt(const fs::path& file, std::uint64_t offset, std::uint64_t length) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(length, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+class CardList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = freshFolder("q58-e2e-card");
+    // Longer than the 99 bytes a fixed buffer would keep of a unit path.
+    documents_ = folder_ / "documents-of-someone-who-keeps-recordings-in-a-folder-with-a-rather-long-name";
+    fs::create_directories(documents_);
+    fs::create_directories(folder_ / "tmp");
+    image_ = folder_ / "card.img";
+
+    fixtures::CardImage card;
+    auto slot = [](std::array<int, 3> time, std::uint8_t start, std::vector<std::uint8_t> content) {
+      fixtures::CardSlot s;
+      s.firstTime = fixtures::recordTimeShownAt(2014, 5, 1, time[0], time[1], time[2]);
+      s.lastTime = fixtures::recordTimeShownAt(2014, 5, 1, time[0], time[1], time[2] + 29);
+      s.recordStart = start;
+      s.content = std::move(content);
+      return s;
+    };
+    card.slots.push_back(slot({16, 30, 0}, 1, unitRecording(16, 30, 0, 0)));
+    card.slots.push_back(slot({16, 30, 30}, 0, unitRecording(16, 30, 30, 300)));
+    fixtures::CardSlot empty;
+    empty.empty = true;
+    card.slots.push_back(empty);
+    card.slots.push_back(slot({17, 0, 0}, 1, unitRecording(17, 0, 0, 600)));
+    std::string error;
+    ASSERT_TRUE(fixtures::writeCardImage(image_.string(), card, &error)) << error;
+
+    SpawnOptions spawn;
+    spawn.argv = {env("Q58_TEST_SERVER"), "--documents", documents_.string(), "--temporary",
+                  (folder_ / "tmp").string(), "--resources", env("Q58_RESOURCES"), "--card-device", image_.string()};
+    ASSERT_FALSE(spawn.argv[0].empty()) << "Q58_TEST_SERVER names q58-test-server";
+    auto variables = std::map<std::string, std::string>{{"PATH", env("PATH")},
+                                                        {"TZ", "UTC"},
+                                                        {"LANG", "C.UTF-8"},
+                                                        {"ASAN_OPTIONS", env("ASAN_OPTIONS")},
+                                                        {"UBSAN_OPTIONS", env("UBSAN_OPTIONS")}};
+    spawn.environment = variables;
+    spawn.pipeStdin = true;  // it runs until we close its input
+    output_ = folder_ / "server.log";
+    spawn.outputFile = output_.string();
+    server_ = std::make_unique<Process>(spawn);
+    ASSERT_TRUE(waitFor([this] { return port() != 0 || !server_->running(); }, 20s)) << readFile(output_);
+    ASSERT_NE(port(), 0) << readFile(output_);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->closeStdin();
+      server_->wait(5s);
+      server_.reset();
+    }
+    std::string log = readFile(output_);
+    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+    std::error_code ignored;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::copy_file(output_, artifactsFolder() / ("card-list-" + name + ".log"), fs::copy_options::overwrite_existing,
+                  ignored);
+    fs::remove_all(folder_, ignored);
+  }
+
+  std::uint16_t port() const {
+    std::string log = readFile(output_);
+    auto at = log.find("PORT ");
+    return at == std::string::npos || log.find('\n', at) == std::string::npos
+               ? 0
+               : static_cast<std::uint16_t>(std::stoi(log.substr(at + 5)));
+  }
+
+  HttpReply get(const std::string& target) { return httpGet(port(), target, 30s); }
+
+  fs::path chunk() const { return documents_ / "tmpVideo.sd"; }
+
+  fs::path folder_, documents_, image_, output_;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(CardList, ThePlaceholderEntryListsEveryDataUnitOfTheCard) {
+  // The page sends the placeholder path as it lists it.
+  get("/init_sd_file.html?log=ReadUnpartitionedSpace.sd");
+
+  std::string conf;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        conf = get("/conf.html").body;
+        return conf.find("tmpVideo.sd?") != std::string::npos;
+      },
+      20s))
+      << conf << readFile(output_);
+
+  std::string unitPath = (documents_ / "tmpVideo.sd").string() + "?";
+  EXPECT_NE(conf.find("ts_display = [\"+ 2014/05/01 16:30:00\", \"2014/05/01 16:30:30\", "
+                      "\"+ 2014/05/01 17:00:00\"];"),
+            std::string::npos)
+      << conf;
+  EXPECT_NE(conf.find("ts_path = [\"" + unitPath + "24\", \"" + unitPath + "25\", \"" + unitPath + "26\"];"),
+            std::string::npos)
+      << conf;
+  EXPECT_NE(conf.find("ts_duration = [\"30\", \"30\", \"30\"];"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("defaultVideo = \"" + chunk().string() + "\";"), std::string::npos) << conf;
+
+  // The chunk file holds exactly the mark table's two units.
+  EXPECT_EQ(fs::file_size(chunk()), 2 * UNIT);
+  EXPECT_TRUE(readFile(chunk()) == bytesAt(image_, 8 * UNIT, 2 * UNIT)) << "the chunk file is units 8 and 9";
+}
+
+TEST_F(CardList, AListedUnitPlaysFromTheCardWithItsOwnTelemetry) {
+  get("/init_sd_file.html?log=ReadUnpartitionedSpace.sd");
+  ASSERT_TRUE(waitFor([&] { return get("/conf.html").body.find("tmpVideo.sd?25") != std::string::npos; }, 20s));
+
+  // As the page picks a card entry: four characters of its own, then the unit path.
+  std::string unit = chunk().string() + "?25";
+  get("/select_sd_play_from_SDcard.html?log=sd1:" + urlEncode(unit));
+
+  // Unit 25's sentences start at 16:30:30; those of the other units at 16:30:00, 17:00:00.
+  std::string gps;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        gps = get("/sd_player_GPS.html").body;
+        return gps.find("<time>4:30:3") != std::string::npos;
+      },
+      20s))
+      << gps << readFile(output_);
+  EXPECT_NE(gps.find("<speed>48</speed>"), std::string::npos) << gps;
+  EXPECT_EQ(fs::file_size(chunk()), UNIT);
+  EXPECT_TRUE(readFile(chunk()) == bytesAt(image_, 25 * UNIT, UNIT)) << "the chunk file is unit 25";
+
+  get("/stop_sd_player.html");
+  EXPECT_TRUE(waitFor([&] { return get("/video_end.html").body == "true"; }, 10s));
+}
+
+}  // namespace
+}  // namespace q58::e2e

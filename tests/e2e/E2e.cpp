@@ -1,0 +1,578 @@
+#include "E2e.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace q58::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::map<std::string, std::string> currentEnvironment() {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string text = *entry;
+    auto equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  return variables;
+}
+
+}  // namespace
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds poll) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return condition();
+}
+
+std::string urlEncode(const std::string& text) {
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xf];
+    }
+  }
+  return out;
+}
+
+// --- Process -----------------------------------------------------------------------------
+
+Process::Process(const SpawnOptions& options) {
+  if (options.argv.empty()) throw std::invalid_argument("no program");
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (options.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.pipeStdout && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  std::string output = options.outputFile.empty() ? "/dev/null" : options.outputFile;
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (options.pipeStdout) posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+  else posix_spawn_file_actions_adddup2(&files, STDERR_FILENO, STDOUT_FILENO);
+  if (options.pipeStdin) posix_spawn_file_actions_adddup2(&files, in[0], STDIN_FILENO);
+  else posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> texts;
+  for (const auto& [name, value] : options.environment ? *options.environment : currentEnvironment())
+    texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  int failed = posix_spawnp(&pid_, args[0].c_str(), &files, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+  if (options.pipeStdin) {
+    ::close(in[0]);
+    stdin_ = in[1];
+  }
+  if (options.pipeStdout) {
+    ::close(out[1]);
+    stdout_ = out[0];
+  }
+  if (failed != 0) {
+    pid_ = 0;
+    closeStdin();
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(failed));
+  }
+}
+
+Process::~Process() {
+  stop();
+  closeStdin();
+  if (stdout_ >= 0) ::close(stdout_);
+}
+
+bool Process::running() {
+  if (pid_ <= 0 || status_) return false;
+  // Looks without reaping: a leader kept as a zombie keeps its group id ours until stop().
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return status_;
+  if (!waitFor([this] { return !running(); }, timeout, 20ms)) return std::nullopt;
+  if (!status_) {
+    ::kill(-pid_, SIGKILL);  // what the leader left behind in its group
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) == pid_)
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    else
+      status_ = -1;
+  }
+  return status_;
+}
+
+void Process::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || status_) return;
+  if (running()) {
+    ::kill(-pid_, SIGTERM);
+    if (!waitFor([this] { return !running(); }, grace, 20ms)) ::kill(-pid_, SIGKILL);
+  }
+  wait(10s);
+}
+
+std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) {
+  if (stdout_ < 0) return std::nullopt;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto end = buffered_.find('\n'); end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    pollfd fd{stdout_, POLLIN, 0};
+    int left = remainingMs(deadline);
+    if (left == 0 || ::poll(&fd, 1, left) <= 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffered_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string Process::readAll(std::chrono::milliseconds timeout) {
+  std::string out = std::move(buffered_);
+  buffered_.clear();
+  if (stdout_ < 0) return out;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pollfd fd{stdout_, POLLIN, 0};
+    int left = remainingMs(deadline);
+    if (left == 0 || ::poll(&fd, 1, left) <= 0) break;
+    char chunk[65536];
+    ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void Process::closeStdin() {
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
+}
+
+std::string runTool(const std::vector<std::string>& argv, int* status, std::chrono::milliseconds timeout) {
+  SpawnOptions options;
+  options.argv = argv;
+  options.pipeStdout = true;
+  Process tool(options);
+  auto deadline = Clock::now() + timeout;
+  std::string out = tool.readAll(timeout);
+  auto result = tool.wait(std::chrono::milliseconds(std::max(remainingMs(deadline), 100)));
+  if (!result) tool.stop(0ms);
+  if (status) *status = result.value_or(-1);
+  return out;
+}
+
+// --- HTTP ----------------------------------------------------------------------------------
+
+HttpReply httpGet(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout) {
+  HttpReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return reply;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      auto deadline = Clock::now() + timeout;
+      for (;;) {
+        pollfd waiting{fd, POLLIN, 0};
+        int left = remainingMs(deadline);
+        if (left == 0 || ::poll(&waiting, 1, left) <= 0) break;
+        char buffer[8192];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        raw.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+
+  auto headerEnd = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || headerEnd == std::string::npos) return reply;
+  reply.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+  reply.body = raw.substr(headerEnd + 4);
+  return reply;
+}
+
+// --- port lock -----------------------------------------------------------------------------
+
+bool portListening(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+PortLock::PortLock(std::chrono::seconds timeout) {
+  int fd = ::open("/tmp/q58-port-58189.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  ::fchmod(fd, 0666);  // shared by every user's test runs
+  bool locked = waitFor([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, timeout, 200ms);
+  if (!locked) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  // A player of an earlier test may still be closing its socket.
+  waitFor([] { return !portListening(PLAYER_PORT); }, 30s, 100ms);
+}
+
+PortLock::~PortLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the flock
+}
+
+// --- X display -------------------------------------------------------------------------------
+
+std::string exactly(const std::string& title) {
+  std::string pattern = "^";
+  for (char c : title) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "$";
+}
+
+std::vector<std::string> windowsTitled(const std::string& pattern) {
+  std::string out = runTool({"xdotool", "search", "--onlyvisible", "--name", pattern}, nullptr, 5s);
+  std::vector<std::string> ids;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end > start) ids.push_back(out.substr(start, end - start));
+  return ids;
+}
+
+std::optional<std::string> waitForWindow(const std::string& pattern, std::chrono::milliseconds timeout) {
+  std::optional<std::string> found;
+  waitFor(
+      [&] {
+        auto ids = windowsTitled(pattern);
+        if (!ids.empty()) found = ids.back();
+        return found.has_value();
+      },
+      timeout, 150ms);
+  return found;
+}
+
+bool waitForNoWindow(const std::string& pattern, std::chrono::milliseconds timeout) {
+  return waitFor([&] { return windowsTitled(pattern).empty(); }, timeout, 150ms);
+}
+
+std::optional<Rect> windowGeometry(const std::string& window) {
+  std::string out = runTool({"xdotool", "getwindowgeometry", "--shell", window}, nullptr, 5s);
+  Rect rect;
+  int found = 0;
+  for (const auto& [name, field] : std::initializer_list<std::pair<const char*, int*>>{
+           {"X=", &rect.x}, {"Y=", &rect.y}, {"WIDTH=", &rect.width}, {"HEIGHT=", &rect.height}}) {
+    auto at = out.find(std::string("\n") + name);
+    if (out.rfind(name, 0) == 0) at = 0;
+    else if (at != std::string::npos) ++at;
+    if (at == std::string::npos) continue;
+    *field = std::atoi(out.c_str() + at + std::strlen(name));
+    ++found;
+  }
+  if (found != 4) return std::nullopt;
+  return rect;
+}
+
+std::string windowTree() { return runTool({"xwininfo", "-root", "-tree"}, nullptr, 5s); }
+
+void click(int x, int y) {
+  runTool({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}, nullptr, 5s);
+  runTool({"xdotool", "click", "1"}, nullptr, 5s);
+}
+
+void focusWindow(const std::string& window) { runTool({"xdotool", "windowfocus", "--sync", window}, nullptr, 5s); }
+
+void pressKeys(const std::string& keys) { runTool({"xdotool", "key", "--clearmodifiers", keys}, nullptr, 5s); }
+
+void typeText(const std::string& text) { runTool({"xdotool", "type", "--delay", "15", text}, nullptr, 30s); }
+
+void clickAlertButton(const std::string& window, int index, int count) {
+  auto rect = windowGeometry(window);
+  if (!rect || count <= 0) return;
+  click(rect->x + rect->width * (2 * index + 1) / (2 * count), rect->y + rect->height - 16);
+}
+
+namespace {
+
+// Gives the dialog the keyboard once it is up; its id, none when it did not appear.
+std::optional<std::string> focusedDialog(const std::string& title, std::chrono::milliseconds timeout) {
+  auto dialog = waitForWindow(exactly(title), timeout);
+  if (!dialog) return std::nullopt;
+  focusWindow(*dialog);
+  // The dialog maps before its widgets take keys; nothing tells when, so a short pause.
+  std::this_thread::sleep_for(400ms);
+  return dialog;
+}
+
+}  // namespace
+
+bool chooseInOpenDialog(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout) {
+  if (!focusedDialog(title, timeout)) return false;
+  pressKeys("ctrl+l");
+  typeText(path.string());
+  std::this_thread::sleep_for(200ms);
+  pressKeys("Return");
+  return waitForNoWindow(exactly(title), timeout);
+}
+
+bool chooseFolderInOpenDialog(const std::string& title, const fs::path& folder, std::chrono::milliseconds timeout) {
+  auto dialog = focusedDialog(title, timeout);
+  if (!dialog) return false;
+  pressKeys("ctrl+l");
+  typeText(folder.string() + "/");
+  std::this_thread::sleep_for(200ms);
+  pressKeys("Return");  // goes into the folder
+  std::this_thread::sleep_for(500ms);
+  focusWindow(*dialog);
+  pressKeys("alt+f");  // "Choose _Folder"
+  return waitForNoWindow(exactly(title), timeout);
+}
+
+bool saveInSaveDialog(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout) {
+  if (!focusedDialog(title, timeout)) return false;
+  // The name field has the keyboard with the proposed name selected; a whole path there
+  // goes to its folder.
+  pressKeys("ctrl+a");
+  typeText(path.string());
+  std::this_thread::sleep_for(200ms);
+  pressKeys("Return");
+  return waitForNoWindow(exactly(title), timeout);
+}
+
+// --- screenshots ---------------------------------------------------------------------------
+
+bool screenshot(const fs::path& png) {
+  std::error_code ignored;
+  fs::remove(png, ignored);
+  runTool({"import", "-window", "root", png.string()}, nullptr, 20s);
+  return fs::exists(png);
+}
+
+double Pixels::spread() const {
+  if (rgb.size() < 3) return 0;
+  double sum = 0, squares = 0;
+  size_t count = rgb.size() / 3;
+  for (size_t i = 0; i < count; ++i) {
+    double grey = (rgb[3 * i] + rgb[3 * i + 1] + rgb[3 * i + 2]) / 3.0;
+    sum += grey;
+    squares += grey * grey;
+  }
+  double mean = sum / static_cast<double>(count);
+  return std::sqrt(std::max(0.0, squares / static_cast<double>(count) - mean * mean));
+}
+
+double Pixels::difference(const Pixels& other) const {
+  if (rgb.empty() || rgb.size() != other.rgb.size()) return -1;
+  double total = 0;
+  for (size_t i = 0; i < rgb.size(); ++i) total += std::abs(int{rgb[i]} - int{other.rgb[i]});
+  return total / static_cast<double>(rgb.size());
+}
+
+Pixels readPixels(const fs::path& png, const Rect& area) {
+  std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" + std::to_string(area.x) +
+                     "+" + std::to_string(area.y);
+  SpawnOptions options;
+  options.argv = {"convert", png.string(), "-crop", crop, "+repage", "-depth", "8", "rgb:-"};
+  options.pipeStdout = true;
+  Process tool(options);
+  std::string bytes = tool.readAll(20s);
+  tool.wait(20s);
+  Pixels pixels;
+  size_t expected = static_cast<size_t>(area.width) * static_cast<size_t>(area.height) * 3;
+  if (bytes.size() < expected) return pixels;
+  pixels.width = area.width;
+  pixels.height = area.height;
+  pixels.rgb.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(expected));
+  return pixels;
+}
+
+// --- folders -------------------------------------------------------------------------------
+
+fs::path artifactsFolder() {
+  std::string base = env("Q58_E2E_ARTIFACTS");
+  fs::path folder = (base.empty() ? fs::temp_directory_path() : fs::path(base)) / "artifacts";
+  fs::create_directories(folder);
+  return folder;
+}
+
+fs::path freshFolder(const std::string& prefix) {
+  static int counter = 0;
+  fs::path folder = fs::temp_directory_path() /
+                    (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+// --- PlayerSession -------------------------------------------------------------------------
+
+PlayerSession::PlayerSession(Options options) : options_(std::move(options)) {
+  root_ = freshFolder("q58-e2e-" + options_.name);
+  log_ = root_ / "player.log";
+}
+
+PlayerSession::~PlayerSession() {
+  stop();
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+bool PlayerSession::start() {
+  lock_ = std::make_unique<PortLock>();
+  if (!lock_->held()) return false;
+  for (const char* dir : {"home", "config", "data", "cache", "runtime", "tmp", "files"})
+    fs::create_directories(root_ / dir);
+  fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+  std::map<std::string, std::string> variables = currentEnvironment();
+  for (const char* locale : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_TIME", "LANG"}) variables.erase(locale);
+  variables["LANG"] = "C.UTF-8";
+  variables["TZ"] = "UTC";
+  variables["HOME"] = home().string();
+  variables["XDG_CONFIG_HOME"] = (root_ / "config").string();
+  variables["XDG_DATA_HOME"] = (root_ / "data").string();
+  variables["XDG_CACHE_HOME"] = (root_ / "cache").string();
+  variables["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
+  variables["TMPDIR"] = temporary().string();
+  variables["NO_AT_BRIDGE"] = "1";
+  variables["GDK_BACKEND"] = "x11";
+  variables["GSETTINGS_BACKEND"] = "memory";  // no dconf daemon under the test
+  // GTK and WebKit keep allocations until exit; see ubsan.supp for the suppression.
+  variables["ASAN_OPTIONS"] = "detect_leaks=0";
+  variables["UBSAN_OPTIONS"] = "print_stacktrace=1:suppressions=" + env("Q58_UBSAN_SUPPRESSIONS");
+  for (const auto& [name, value] : options_.environment) variables[name] = value;
+
+  SpawnOptions spawn;
+  spawn.argv = {env("Q58_PLAYER")};
+  spawn.environment = variables;
+  spawn.outputFile = log_.string();
+  if (spawn.argv[0].empty()) return false;
+  process_ = std::make_unique<Process>(spawn);
+  return true;
+}
+
+void PlayerSession::stop() {
+  if (!process_) return;
+  process_->stop();
+  process_.reset();
+  lock_.reset();
+  std::error_code ignored;
+  fs::copy_file(log_, artifactsFolder() / (options_.name + ".log"), fs::copy_options::overwrite_existing, ignored);
+}
+
+std::string PlayerSession::sanitizerReports() const {
+  std::string reports;
+  std::string text = log();
+  size_t start = 0;
+  for (size_t end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find("AddressSanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos ||
+        line.find("LeakSanitizer") != std::string::npos)
+      reports += line + "\n";
+  }
+  return reports;
+}
+
+bool PlayerSession::startWithChosenFile(const fs::path& path) {
+  auto alert = waitForWindow(exactly("Wayglint Mac Player"), 60s);
+  if (!alert) return false;
+  clickAlertButton(*alert, 1, 3);  // Quit, Select file from folder, Retry
+  if (!chooseInOpenDialog("Open", path)) return false;
+  return waitFor([&] { return http("/conf.html").body.find(path.string()) != std::string::npos; }, 20s, 200ms);
+}
+
+fs::path PlayerSession::shot(const std::string& label) {
+  fs::path png = artifactsFolder() / (options_.name + "-" + label + ".png");
+  screenshot(png);
+  return png;
+}
+
+}  // namespace q58::e2e

@@ -1,0 +1,223 @@
+#pragma once
+// Helpers of the end-to-end tests: child processes, HTTP to the command server, the
+// player under a fresh home folder, the X tools (xdotool, import, convert) and the
+// pixels of screenshots. Every wait is bounded and polls; every child is killed with its
+// process group when its owner goes.
+// Thread: the test's.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace q58::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string env(const char* name);
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, const std::string& bytes);
+
+// Polls condition until it holds or timeout passes; the last answer.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds poll = 100ms);
+
+// Percent-escapes everything but unreserved characters and "/".
+std::string urlEncode(const std::string& text);
+
+// --- child processes -------------------------------------------------------------------
+
+struct SpawnOptions {
+  std::vector<std::string> argv;
+  std::optional<std::map<std::string, std::string>> environment;  // none: ours
+  std::string outputFile;  // stdout and stderr appended here; empty: /dev/null
+  bool pipeStdin = false;  // the child reads a pipe we hold; it sees EOF when we close it
+  bool pipeStdout = false;  // stdout to a pipe we read (stderr as outputFile says)
+};
+
+// A child in its own process group, so the processes it starts end with it.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(const SpawnOptions& options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the child to end; its exit status (or 128 + signal), none after timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // SIGTERM to the group, SIGKILL after grace; reaps the child.
+  void stop(std::chrono::milliseconds grace = 5s);
+  // One line of the child's stdout (pipeStdout), none at EOF or after timeout.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // The rest of the child's stdout, up to EOF or timeout.
+  std::string readAll(std::chrono::milliseconds timeout);
+  void closeStdin();
+
+ private:
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffered_;
+};
+
+// Runs a tool to its end and returns its stdout (stderr discarded); killed after timeout.
+std::string runTool(const std::vector<std::string>& argv, int* status = nullptr,
+                    std::chrono::milliseconds timeout = 15s);
+
+// --- HTTP ------------------------------------------------------------------------------
+
+struct HttpReply {
+  int status = 0;  // 0: nobody answered
+  std::string body;
+};
+
+// One GET on a fresh connection to 127.0.0.1:port; target is sent as given.
+HttpReply httpGet(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout = 15s);
+
+// --- the fixed port -------------------------------------------------------------------
+
+inline constexpr std::uint16_t PLAYER_PORT = 58189;
+
+// Holds the machine-wide lock of port 58189 (a flock, so tests of other build folders
+// wait too) and waits until nothing listens there.
+class PortLock {
+ public:
+  explicit PortLock(std::chrono::seconds timeout = 120s);
+  ~PortLock();
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool portListening(std::uint16_t port);
+
+// --- X display ------------------------------------------------------------------------
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Titles are matched as extended regular expressions (xdotool's); exactly() gives the
+// pattern of one whole title.
+std::string exactly(const std::string& title);
+// Viewable windows whose title matches pattern, oldest first.
+std::vector<std::string> windowsTitled(const std::string& pattern);
+std::optional<std::string> waitForWindow(const std::string& pattern, std::chrono::milliseconds timeout);
+bool waitForNoWindow(const std::string& pattern, std::chrono::milliseconds timeout);
+std::optional<Rect> windowGeometry(const std::string& window);
+std::string windowTree();
+
+void click(int x, int y);
+// Gives the window the keyboard (there is no window manager under Xvfb).
+void focusWindow(const std::string& window);
+void pressKeys(const std::string& keys);  // xdotool key names: "ctrl+l", "Return"
+void typeText(const std::string& text);
+
+// Clicks button index (0 leftmost) of count equal buttons along an alert's bottom edge.
+void clickAlertButton(const std::string& window, int index, int count);
+// Types path into the location field of the GTK open dialog titled title and confirms it;
+// true once the dialog has closed.
+bool chooseInOpenDialog(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout = 20s);
+// Goes into folder in the open dialog titled title and takes it with "Choose Folder";
+// true once the dialog has closed.
+bool chooseFolderInOpenDialog(const std::string& title, const fs::path& folder,
+                              std::chrono::milliseconds timeout = 20s);
+// Types path (folder and name) into the name field of the GTK save dialog titled title
+// and confirms it; true once the dialog has closed.
+bool saveInSaveDialog(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout = 20s);
+
+// --- screenshots -------------------------------------------------------------------------
+
+// The whole screen as a PNG file.
+bool screenshot(const fs::path& png);
+
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  bool empty() const { return rgb.empty(); }
+  // Standard deviation of the grey levels: near 0 for a uniform area.
+  double spread() const;
+  // Mean absolute difference per channel against another area of the same size.
+  double difference(const Pixels& other) const;
+};
+Pixels readPixels(const fs::path& png, const Rect& area);
+
+// Where the two picture buttons lie in the 1280x800 window (the page's layout keeps them
+// there; the native buttons follow it).
+inline constexpr Rect MAIN_PICTURE{324, 80, 640, 360};
+inline constexpr Rect SUB_PICTURE{988, 80, 268, 201};
+
+// --- the player ------------------------------------------------------------------------
+
+// The real q58player with a fresh home, XDG folders and temporary folder, started in its
+// own process group, its output in a log file. Keeps the log as an artifact when it goes.
+class PlayerSession {
+ public:
+  struct Options {
+    std::string name;  // names the artifacts: <artifacts>/<name>.log
+    std::map<std::string, std::string> environment;  // added to the player's
+  };
+  explicit PlayerSession(Options options);
+  ~PlayerSession();
+  PlayerSession(const PlayerSession&) = delete;
+  PlayerSession& operator=(const PlayerSession&) = delete;
+
+  bool start();
+  bool running() { return process_ && process_->running(); }
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
+  void stop();
+
+  const fs::path& root() const { return root_; }
+  fs::path home() const { return root_ / "home"; }
+  fs::path documents() const { return root_ / "home" / "Documents"; }
+  fs::path temporary() const { return root_ / "tmp"; }
+  // A folder of the test's own files (recordings, targets of the save dialogs).
+  fs::path files() const { return root_ / "files"; }
+
+  std::string log() const { return readFile(log_); }
+  bool logContains(const std::string& text) const { return log().find(text) != std::string::npos; }
+  // Log lines that report a sanitizer finding; empty when clean.
+  std::string sanitizerReports() const;
+
+  HttpReply http(const std::string& target, std::chrono::milliseconds timeout = 15s) {
+    return httpGet(PLAYER_PORT, target, timeout);
+  }
+
+  // Through the start: waits for the discovery alert, picks "Select file from folder"
+  // and chooses path in the open dialog; true once the server answers "/conf.html" with
+  // the chosen file.
+  bool startWithChosenFile(const fs::path& path);
+
+  // Screenshot into the artifacts folder as <name>-<label>.png; its path.
+  fs::path shot(const std::string& label);
+
+ private:
+  Options options_;
+  fs::path root_;
+  fs::path log_;
+  std::unique_ptr<PortLock> lock_;
+  std::unique_ptr<Process> process_;
+};
+
+// Where artifacts go: $Q58_E2E_ARTIFACTS/artifacts, created.
+fs::path artifactsFolder();
+
+// A fresh folder under the temporary folder; names without a dot, so the open-file flow
+// takes it for a folder.
+fs::path freshFolder(const std::string& prefix);
+
+}  // namespace q58::e2e
