@@ -95,10 +95,15 @@ void MyHTTPConnection::openFileMethod() {
     std::unique_ptr<std::FILE, CloseFile> file(std::fopen(script.c_str(), "w"));
     if (!file) return;
     std::string text = pagescripts::openFileFormText(*disk);
+    // Unbuffered, so the whole text reaches the file in one write: a folder of many
+    // recordings gives a script larger than a stream buffer, which would otherwise reach
+    // the file in pieces while "/take2.html" polls it.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
     if (defaultPath.find(".sd") != std::string::npos) services_->player.initSDFileVideo(defaultPath);
     else services_->player.stopSDFileVideo();
     log::system("Disk File Write.");
     std::fwrite(text.data(), 1, text.size(), file.get());
+    file.reset();
     log::system(singleFile ? "***** * Return with 1" : "***** * Return NoFile");
   } catch (const std::exception& error) {
     log::system("\nOpenFileMethod_Error:\n{}", error.what());
