@@ -1,49 +1,186 @@
 'use strict';
-// Main page: reads PlayerConf.js through the program's command server, lists the
-// recordings grouped at their start marks and selects the default one. The program calls
-// the global functions at the end of this file by name, with one text argument.
+// Main page of the player. It reads PlayerConf.js through the program's command server,
+// lists the recordings in trips at their start marks and plays them: ".TS" files in
+// videoElement, raw recordings (".sd" paths, card units) through the player's commands
+// into the program's two picture buttons. It shows the telemetry documents on the map and
+// in the panel. The program calls the global functions near the end of this file by name,
+// with one text argument.
+//
+// Everything that comes from a recording or a file name is put in the page as text
+// (textContent), never as HTML.
 
 const params = new URLSearchParams(location.search);
 const httpPort = validPort(params.get('http_port'));
-const language = params.get('lang') || navigator.language || 'en';
 const serverBase = 'http://127.0.0.1:' + httpPort;
 
-// Global: select0925.js sets its style.visibility.
+// Global: the open-file form of select0925.js sets its style.visibility.
 var videoElement = document.getElementById('videoElement');
+
+// --- texts ---
 
 const TEXTS = {
   en: {
     recordings: 'Recordings',
-    open: 'Open…',
-    loading: 'Loading…',
-    empty: 'No recordings',
+    trip: 'Trip',
+    count: '{count} recordings',
+    one: '1 recording',
+    loadingList: 'Loading recordings…',
+    readingCard: 'Reading the camera card…',
+    empty: 'No recordings. Open a file or a folder.',
     unreachable: 'The player does not answer on port {port}.',
     broken: 'The recording list could not be read.',
-    nothing: 'No recording selected',
-    size: '{size} MB',
-    count: '{count} recordings',
-    one: '1 recording'
+    sizeMB: '{size} MB',
+    unit: 'Card unit {unit}',
+    cardEntry: 'Camera card',
+    cardHint: 'Read the recordings on the card',
+    kind_ts: 'TS',
+    kind_sd: 'SD',
+    kind_unit: 'Card',
+    kind_card: 'Card',
+    kindLong_ts: 'TS video',
+    kindLong_sd: 'Raw recording, two cameras',
+    kindLong_unit: 'Raw card recording, two cameras',
+    kindLong_card: 'Camera card',
+    chooseRecording: 'Choose a recording in the list',
+    openPrompt: 'Open a recording…',
+    frontCamera: 'Front camera',
+    rearCamera: 'Rear camera',
+    rearOnlyRaw: 'Shown with raw recordings',
+    nowPlaying: 'Now playing',
+    nothing: 'No recording',
+    state_starting: 'Starting…',
+    state_playing: 'Playing',
+    state_paused: 'Paused',
+    state_stopped: 'Stopped',
+    state_reverse: 'Reverse',
+    state_ended: 'Ended',
+    state_loading: 'Loading…',
+    rateShown: '{rate}×',
+    back: 'Skip back (←)',
+    reverse: 'Play in reverse (R)',
+    play: 'Play (space)',
+    pause: 'Pause (space)',
+    stop: 'Stop',
+    forward: 'Skip forward (→)',
+    seek: 'Position',
+    rate: 'Playback rate (+ and −)',
+    snapshot: 'Snapshot',
+    backup: 'Back up the recording',
+    open: 'Open a file or folder',
+    about: 'About',
+    quit: 'Quit',
+    telemetry: 'Telemetry',
+    noData: 'No data',
+    fix: 'GPS fix',
+    noFix: 'No fix',
+    heading: 'Heading',
+    position: 'Position',
+    date: 'Date',
+    time: 'Time',
+    gyro: 'Gyro',
+    noPosition: 'No position yet',
+    snapshotSending: 'Sending the snapshot…',
+    snapshotReady: 'Choose where to save the snapshot.',
+    snapshotFailed: 'The snapshot could not be sent.',
+    snapshotTsOnly: 'Snapshots are taken from a playing TS video.',
+    backupAsked: 'Choose where to back the recording up.',
+    backupTsOnly: 'TS videos can be backed up.',
+    opening: 'Choose a file or a folder in the dialog.',
+    quitting: 'Closing…',
+    noAnswer: 'The player did not answer.'
   },
   fr: {
     recordings: 'Enregistrements',
-    open: 'Ouvrir…',
-    loading: 'Chargement…',
-    empty: 'Aucun enregistrement',
+    trip: 'Trajet',
+    count: '{count} enregistrements',
+    one: '1 enregistrement',
+    loadingList: 'Chargement des enregistrements…',
+    readingCard: 'Lecture de la carte de la caméra…',
+    empty: 'Aucun enregistrement. Ouvrez un fichier ou un dossier.',
     unreachable: 'Le lecteur ne répond pas sur le port {port}.',
     broken: 'La liste des enregistrements est illisible.',
-    nothing: 'Aucun enregistrement choisi',
-    size: '{size} Mo',
-    count: '{count} enregistrements',
-    one: '1 enregistrement'
+    sizeMB: '{size} Mo',
+    unit: 'Unité {unit} de la carte',
+    cardEntry: 'Carte de la caméra',
+    cardHint: 'Lire les enregistrements de la carte',
+    kind_ts: 'TS',
+    kind_sd: 'SD',
+    kind_unit: 'Carte',
+    kind_card: 'Carte',
+    kindLong_ts: 'Vidéo TS',
+    kindLong_sd: 'Enregistrement brut, deux caméras',
+    kindLong_unit: 'Enregistrement brut de la carte, deux caméras',
+    kindLong_card: 'Carte de la caméra',
+    chooseRecording: 'Choisissez un enregistrement dans la liste',
+    openPrompt: 'Ouvrir un enregistrement…',
+    frontCamera: 'Caméra avant',
+    rearCamera: 'Caméra arrière',
+    rearOnlyRaw: 'Affichée avec les enregistrements bruts',
+    nowPlaying: 'Lecture en cours',
+    nothing: 'Aucun enregistrement',
+    state_starting: 'Démarrage…',
+    state_playing: 'Lecture',
+    state_paused: 'Pause',
+    state_stopped: 'Arrêté',
+    state_reverse: 'Lecture arrière',
+    state_ended: 'Terminé',
+    state_loading: 'Chargement…',
+    rateShown: '{rate}×',
+    back: 'Reculer (←)',
+    reverse: 'Lecture arrière (R)',
+    play: 'Lecture (espace)',
+    pause: 'Pause (espace)',
+    stop: 'Arrêt',
+    forward: 'Avancer (→)',
+    seek: 'Position',
+    rate: 'Vitesse de lecture (+ et −)',
+    snapshot: 'Instantané',
+    backup: 'Sauvegarder l’enregistrement',
+    open: 'Ouvrir un fichier ou un dossier',
+    about: 'À propos',
+    quit: 'Quitter',
+    telemetry: 'Télémétrie',
+    noData: 'Aucune donnée',
+    fix: 'Position GPS',
+    noFix: 'Pas de position',
+    heading: 'Cap',
+    position: 'Position',
+    date: 'Date',
+    time: 'Heure',
+    gyro: 'Gyroscope',
+    noPosition: 'Pas encore de position',
+    snapshotSending: 'Envoi de l’instantané…',
+    snapshotReady: 'Choisissez où enregistrer l’instantané.',
+    snapshotFailed: 'L’instantané n’a pas pu être envoyé.',
+    snapshotTsOnly: 'Les instantanés se prennent sur une vidéo TS en cours.',
+    backupAsked: 'Choisissez où sauvegarder l’enregistrement.',
+    backupTsOnly: 'Les vidéos TS peuvent être sauvegardées.',
+    opening: 'Choisissez un fichier ou un dossier dans la fenêtre.',
+    quitting: 'Fermeture…',
+    noAnswer: 'Le lecteur n’a pas répondu.'
   }
 };
-const texts = language.indexOf('fr') === 0 ? TEXTS.fr : TEXTS.en;
+
+// "fr", "fr-CA", "fr_FR" choose French; anything else English.
+const language = /^fr(?:[-_]|$)/i.test(params.get('lang') || '') ? 'fr' : 'en';
+const texts = TEXTS[language];
 
 function text(key, values) {
-  let out = texts[key] || TEXTS.en[key] || key;
+  let out = texts[key] ?? TEXTS.en[key] ?? key;
   for (const name in values || {}) out = out.split('{' + name + '}').join(String(values[name]));
   return out;
 }
+
+function applyTexts() {
+  document.documentElement.lang = language;
+  for (const node of document.querySelectorAll('[data-text]')) node.textContent = text(node.dataset.text);
+  for (const node of document.querySelectorAll('[data-title]')) {
+    node.title = text(node.dataset.title);
+    node.setAttribute('aria-label', node.title);
+  }
+}
+
+// --- small helpers ---
 
 function validPort(value) {
   const port = Number.parseInt(value, 10);
@@ -61,76 +198,107 @@ function element(tag, className, content) {
   return node;
 }
 
-// --- PlayerConf.js ---
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
 
-// Names PlayerConf.js defines; cleared before each run so an older form leaves nothing behind.
-const CONF_NAMES = ['ts_display', 'ts_path', 'ts_duration', 'defaultVideo', 'defaultVideoDuration', 'haveChoose'];
+let toastTimer = 0;
+function toast(message) {
+  const box = byId('toast');
+  box.textContent = message;
+  box.classList.add('shown');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => box.classList.remove('shown'), 3500);
+}
+
+// --- layout ---
+
+// The picture frames for a page of the given size: the rule of pictureFrames in
+// src/platform/gtk/Conversions.cpp, whose picture buttons must lie exactly on the stages.
+// Integer steps, each rounding down.
+const LAYOUT = { top: 56, list: 300, pad: 24, gap: 24, below: 360, minMain: 160 };
+
+function pictureFrames(width, height) {
+  const content = Math.max(0, width - LAYOUT.list - 2 * LAYOUT.pad);
+  const byWidth = Math.floor(Math.max(0, content - LAYOUT.gap) * 640 / 908);
+  const byHeight = Math.floor(Math.max(0, height - LAYOUT.top - LAYOUT.pad - LAYOUT.below) * 16 / 9);
+  const mainWidth = Math.max(LAYOUT.minMain, Math.min(byWidth, byHeight));
+  const subWidth = Math.floor(mainWidth * 268 / 640);
+  const row = mainWidth + LAYOUT.gap + subWidth;
+  const x = LAYOUT.list + LAYOUT.pad + Math.floor(Math.max(0, content - row) / 2);
+  const y = LAYOUT.top + LAYOUT.pad;
+  return {
+    main: { x, y, width: mainWidth, height: Math.floor(mainWidth * 9 / 16) },
+    sub: { x: x + mainWidth + LAYOUT.gap, y, width: subWidth, height: Math.floor(subWidth * 3 / 4) }
+  };
+}
+
+function applyLayout() {
+  const frames = pictureFrames(window.innerWidth, window.innerHeight);
+  const style = document.documentElement.style;
+  style.setProperty('--main-x', frames.main.x + 'px');
+  style.setProperty('--main-y', frames.main.y + 'px');
+  style.setProperty('--main-w', frames.main.width + 'px');
+  style.setProperty('--main-h', frames.main.height + 'px');
+  style.setProperty('--sub-x', frames.sub.x + 'px');
+  style.setProperty('--sub-w', frames.sub.width + 'px');
+  style.setProperty('--sub-h', frames.sub.height + 'px');
+  if (map) map.invalidateSize();
+}
+
+// --- the command server ---
+
+// A command's address from PlayerConf.js's table. The card list form carries no table, so
+// the addresses of the first load stay; before any load the page's own base serves.
+function address(name, path) {
+  const value = window[name];
+  return typeof value === 'string' && value.startsWith('http') ? value : serverBase + path;
+}
+
+// Sends one command; resolves to the reply text, or null when the server did not answer
+// or refused.
+async function send(url) {
+  try {
+    const reply = await fetch(url, { cache: 'no-store' });
+    return reply.ok ? await reply.text() : null;
+  } catch (error) {
+    return null;
+  }
+}
+
+async function fetchScript(path, attempts) {
+  for (let attempt = 0; attempt < attempts; ++attempt) {
+    const body = await send(serverBase + path);
+    if (body !== null) return body;
+    await delay(300 * (attempt + 1));
+  }
+  return null;
+}
 
 function runScript(source) {
   // Indirect eval: global scope, so the script's assignments become page globals.
   (0, eval)(source);
 }
 
-async function fetchScript(path, attempts) {
-  let lastError = null;
-  for (let attempt = 0; attempt < attempts; ++attempt) {
-    try {
-      const reply = await fetch(serverBase + path, { cache: 'no-store' });
-      if (reply.ok) return await reply.text();
-      lastError = new Error('HTTP ' + reply.status);
-    } catch (error) {
-      lastError = error;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 300 * (attempt + 1)));
-  }
-  throw lastError;
-}
-
-let loadGeneration = 0;
-
-async function loadConf() {
-  const generation = ++loadGeneration;
-  setStatus(text('loading'));
-  let source;
-  try {
-    source = await fetchScript('/conf.html', 5);
-  } catch (error) {
-    if (generation === loadGeneration) setStatus(text('unreachable', { port: httpPort }));
-    return;
-  }
-  if (generation !== loadGeneration) return;  // a newer request is on its way
-  for (const name of CONF_NAMES) window[name] = undefined;
-  try {
-    runScript(source);
-  } catch (error) {
-    setStatus(text('broken'));
-    return;
-  }
-  showRecordings(currentRecordings());
-}
-
 // --- recordings ---
 
-function currentRecordings() {
-  const list = (value) => (Array.isArray(value) ? value : []);
-  if (Array.isArray(window.ts_display)) {
-    const paths = list(window.ts_path);
-    const sizes = list(window.ts_duration);
-    return window.ts_display.map((label, index) => ({
-      label: String(label),
-      path: String(paths[index] ?? ''),
-      size: String(sizes[index] ?? '')
-    }));
-  }
-  // The choice form names one file and no lists.
-  if (window.haveChoose === true && typeof window.defaultVideo === 'string') {
-    return [{
-      label: fileName(window.defaultVideo),
-      path: window.defaultVideo,
-      size: String(window.defaultVideoDuration ?? '')
-    }];
-  }
-  return [];
+// Names the list tails and select0925.js forms define; cleared before each run so an
+// older form leaves nothing behind. The command addresses are kept.
+const LIST_NAMES = ['ts_display', 'ts_path', 'ts_duration', 'defaultVideo', 'defaultVideoDuration',
+  'haveChoose', 'selectedVideo', 'selectedVideoDuration', 'doCancel', 'showSDVideo', 'showSDVideoFirsttime'];
+
+function clearListNames() {
+  for (const name of LIST_NAMES) window[name] = undefined;
+}
+
+function isRawPath(path) {
+  return path.indexOf('.sd') >= 0;
+}
+
+function kindOf(path) {
+  if (path.indexOf('ReadUnpartitionedSpace') >= 0) return 'card';
+  if (!isRawPath(path)) return 'ts';
+  return /\?\d+$/.test(path) ? 'unit' : 'sd';
 }
 
 function fileName(path) {
@@ -145,82 +313,829 @@ function withoutMark(label) {
   return isMarked(label) ? label.replace(/^\+ ?/, '') : label;
 }
 
-// A new group starts at every label with the start mark.
-function groupRecordings(recordings) {
-  const groups = [];
+function recordingsFromGlobals() {
+  const list = (value) => (Array.isArray(value) ? value : []);
+  if (Array.isArray(window.ts_display)) {
+    const paths = list(window.ts_path);
+    const sizes = list(window.ts_duration);
+    return window.ts_display.map((label, index) => {
+      const path = String(paths[index] ?? '');
+      return { label: String(label), path, size: String(sizes[index] ?? ''), kind: kindOf(path) };
+    });
+  }
+  // The choice form names one file and no lists.
+  if (window.haveChoose === true && typeof window.defaultVideo === 'string') {
+    const path = window.defaultVideo;
+    return [{ label: '+ ' + fileName(path), path, size: String(window.defaultVideoDuration ?? ''), kind: kindOf(path) }];
+  }
+  return [];
+}
+
+// A new trip starts at every label with the start mark.
+function tripsOf(recordings) {
+  const trips = [];
   let current = null;
   recordings.forEach((recording, index) => {
     if (isMarked(recording.label) || current === null) {
       current = { title: isMarked(recording.label) ? withoutMark(recording.label) : '', items: [] };
-      groups.push(current);
+      trips.push(current);
     }
     current.items.push({ recording, index });
   });
-  return groups;
+  return trips;
 }
 
-// The default is the recording at the last start mark, as the program chose it.
-function defaultIndex(recordings) {
-  const wanted = window.defaultVideo;
-  for (let i = recordings.length - 1; i >= 0; --i)
-    if (isMarked(recordings[i].label) && recordings[i].path === wanted) return i;
-  const found = recordings.findIndex((recording) => recording.path === wanted);
-  return found >= 0 ? found : (recordings.length > 0 ? 0 : -1);
+function metaText(recording) {
+  switch (recording.kind) {
+    case 'card': return text('cardHint');
+    case 'unit': return text('unit', { unit: recording.path.slice(recording.path.lastIndexOf('?') + 1) });
+    default: {
+      const size = recording.size !== '' ? ' · ' + text('sizeMB', { size: recording.size }) : '';
+      return fileName(recording.path) + size;
+    }
+  }
 }
 
-let shownRecordings = [];
-let selectedIndex = -1;
+let recordings = [];
+let selectedIndex = -1;   // the keyboard's place in the list
+let playingIndex = -1;    // the recording the page has loaded or plays
 
-function showRecordings(recordings) {
-  shownRecordings = recordings;
-  const list = byId('recordingList');
-  list.replaceChildren();
-  setStatus(recordings.length === 0 ? text('empty') : '');
-
-  for (const group of groupRecordings(recordings)) {
-    const section = element('section', 'group');
-    if (group.title) {
-      const title = element('h3', 'group-title', group.title);
-      const count = group.items.length;
-      title.appendChild(element('span', 'group-count',
-        count === 1 ? text('one') : text('count', { count })));
+function showList(list, preferredPath) {
+  recordings = list;
+  const box = byId('recording-list');
+  box.replaceChildren();
+  for (const trip of tripsOf(list)) {
+    const section = element('section', 'trip');
+    if (trip.title) {
+      const title = element('h3', 'trip-title');
+      title.appendChild(element('span', 'trip-date', trip.title));
+      const count = trip.items.length;
+      title.appendChild(element('span', 'trip-count', count === 1 ? text('one') : text('count', { count })));
       section.appendChild(title);
     }
-    for (const { recording, index } of group.items) section.appendChild(recordingItem(recording, index));
-    list.appendChild(section);
+    for (const { recording, index } of trip.items) section.appendChild(recordingItem(recording, index));
+    box.appendChild(section);
   }
-  selectRecording(defaultIndex(recordings));
+  byId('recording-count').textContent = list.length > 0 ? String(list.length) : '';
+  setListStatus(list.length === 0 ? text('empty') : '', '');
+
+  const playingPath = playingIndex >= 0 ? currentPath : null;
+  playingIndex = playingPath !== null ? list.findIndex((r) => r.path === playingPath) : -1;
+  let wanted = preferredPath !== undefined ? list.findIndex((r) => r.path === preferredPath) : -1;
+  if (wanted < 0) wanted = playingIndex >= 0 ? playingIndex : defaultIndex(list);
+  select(wanted);
+  markPlaying();
 }
 
 function recordingItem(recording, index) {
   const item = element('button', 'recording');
   item.type = 'button';
+  item.id = 'rec-' + index;
   item.setAttribute('role', 'option');
   item.dataset.index = String(index);
+  item.dataset.path = recording.path;
+  item.dataset.kind = recording.kind;
   item.title = recording.path;
-  item.appendChild(element('span', 'label', withoutMark(recording.label)));
-  // Only files have a size: card units carry a fixed duration, the raw-card placeholder none.
-  if (recording.size !== '' && recording.path.charAt(0) === '/' && recording.path.indexOf('?') < 0)
-    item.appendChild(element('span', 'size', text('size', { size: recording.size })));
-  item.addEventListener('click', () => selectRecording(index));
+  const label = recording.kind === 'card' ? text('cardEntry') : withoutMark(recording.label);
+  item.appendChild(element('span', 'label', label));
+  item.appendChild(element('span', 'badge kind', text('kind_' + recording.kind)));
+  item.appendChild(element('span', 'meta', metaText(recording)));
+  item.addEventListener('click', () => {
+    select(index);
+    play(index);
+  });
   return item;
 }
 
-function selectRecording(index) {
+// The default is the recording at the last start mark whose path is defaultVideo, as the
+// program chose it.
+function defaultIndex(list) {
+  const wanted = window.defaultVideo;
+  for (let i = list.length - 1; i >= 0; --i)
+    if (isMarked(list[i].label) && list[i].path === wanted) return i;
+  const found = list.findIndex((r) => r.path === wanted);
+  return found >= 0 ? found : (list.length > 0 ? 0 : -1);
+}
+
+function select(index) {
   selectedIndex = index;
-  for (const item of byId('recordingList').querySelectorAll('.recording')) {
+  for (const item of byId('recording-list').querySelectorAll('.recording')) {
     const selected = Number(item.dataset.index) === index;
     item.classList.toggle('selected', selected);
     item.setAttribute('aria-selected', selected ? 'true' : 'false');
     if (selected) item.scrollIntoView({ block: 'nearest' });
   }
-  const recording = shownRecordings[index];
-  byId('selectedLabel').textContent = recording ? withoutMark(recording.label) : text('nothing');
-  byId('selectedPath').textContent = recording ? recording.path : '';
 }
 
-function setStatus(message) {
-  byId('listStatus').textContent = message;
+function markPlaying() {
+  for (const item of byId('recording-list').querySelectorAll('.recording')) {
+    const playing = Number(item.dataset.index) === playingIndex;
+    item.classList.toggle('playing', playing);
+    if (playing) item.setAttribute('aria-current', 'true');
+    else item.removeAttribute('aria-current');
+  }
+  const recording = recordings[playingIndex];
+  const title = recording ? (recording.kind === 'card' ? text('cardEntry') : withoutMark(recording.label)) : '';
+  byId('now-title').textContent = title;
+  const badge = byId('now-kind');
+  badge.hidden = !recording;
+  badge.textContent = recording ? text('kindLong_' + recording.kind) : '';
+  byId('info-title').textContent = recording ? title : text('nothing');
+  byId('info-detail').textContent = recording ? recording.path : '';
+  byId('info-detail').title = recording ? recording.path : '';
+}
+
+function setListStatus(message, kind) {
+  const status = byId('list-status');
+  status.textContent = message;
+  status.className = 'list-status' + (kind ? ' ' + kind : '');
+}
+
+// --- PlayerConf.js ---
+
+let loadGeneration = 0;
+
+async function loadConf() {
+  const generation = ++loadGeneration;
+  document.body.classList.add('list-loading');
+  if (!cardReading) setListStatus(text('loadingList'), 'loading');
+  const source = await fetchScript('/conf.html', 5);
+  if (generation !== loadGeneration) return;  // a newer load is on its way
+  document.body.classList.remove('list-loading');
+  cardReading = false;
+  if (source === null) {
+    setListStatus(text('unreachable', { port: httpPort }), 'error');
+    return;
+  }
+  clearListNames();
+  try {
+    runScript(source);
+  } catch (error) {
+    setListStatus(text('broken'), 'error');
+    return;
+  }
+  showList(recordingsFromGlobals());
+}
+
+// Opening the card's placeholder reads the card's list: the request returns after the
+// read, and the program then calls SDCardListshow. Should that call not come (the read
+// was refused), the list is fetched again all the same.
+let cardReading = false;
+
+async function readCard(path) {
+  cardReading = true;
+  document.body.classList.add('list-loading');
+  setListStatus(text('readingCard'), 'loading');
+  const generation = loadGeneration;
+  await send(address('url_init_sd_file', '/init_sd_file.html?log=') + encodeURIComponent(path));
+  await delay(1500);
+  if (generation === loadGeneration) loadConf();
+}
+
+// --- playback ---
+
+// What the page plays: 'ts' in videoElement, 'sd' through the player, or nothing.
+let mode = 'none';
+let currentPath = null;
+let playState = '';     // starting, playing, paused, stopped, reverse, ended
+let session = 0;        // grows with every start; loops of older sessions end
+
+function setMode(next) {
+  mode = next;
+  document.body.classList.remove('mode-ts', 'mode-sd', 'mode-none');
+  document.body.classList.add('mode-' + next);
+  updateControls();
+}
+
+function setPlayState(state) {
+  playState = state;
+  const line = byId('play-state');
+  line.dataset.state = state;
+  const rate = currentRate();
+  line.textContent = state ? text('state_' + state) + (state === 'playing' && rate !== 1 ? ' · ' + text('rateShown', { rate }) : '') : '';
+  byId('btn-play').setAttribute('aria-pressed', state === 'playing' ? 'true' : 'false');
+  byId('btn-pause').setAttribute('aria-pressed', state === 'paused' ? 'true' : 'false');
+  byId('btn-reverse').setAttribute('aria-pressed', state === 'reverse' ? 'true' : 'false');
+}
+
+function updateControls() {
+  const active = mode !== 'none';
+  for (const id of ['btn-back', 'btn-reverse', 'btn-play', 'btn-pause', 'btn-stop', 'btn-forward'])
+    byId(id).disabled = !active;
+  byId('btn-snapshot').disabled = mode !== 'ts';
+  byId('btn-backup').disabled = mode !== 'ts';
+  byId('seek-bar').disabled = mode !== 'ts';
+}
+
+function play(index) {
+  const recording = recordings[index];
+  if (!recording) return;
+  if (recording.kind === 'card') {
+    readCard(recording.path);
+    return;
+  }
+  if (recording.kind === 'ts') playTs(index);
+  else playRaw(index);
+}
+
+function beginSession(index) {
+  ++session;
+  playingIndex = index;
+  currentPath = recordings[index].path;
+  markPlaying();
+  resetTelemetry();
+  return session;
+}
+
+// --- raw recordings: the program plays them into its picture buttons ---
+
+let rawPolling = false;
+
+async function playRaw(index) {
+  stopTs();
+  const mine = beginSession(index);
+  setMode('sd');
+  setPlayState('starting');
+  await send(address('url_start_sd_player', '/start_sd_player.html?filepath=') + encodeURIComponent(currentPath));
+  if (mine !== session) return;
+  setPlayState('playing');
+  pollRaw();
+}
+
+// The program started the recording itself (the open-file flow).
+function followRaw(index) {
+  stopTs();
+  beginSession(index);
+  setMode('sd');
+  setPlayState('playing');
+  pollRaw();
+}
+
+function nextIndex() {
+  for (let i = playingIndex + 1; i < recordings.length; ++i)
+    if (recordings[i].kind !== 'card') return i;
+  return -1;
+}
+
+// One loop per page: it asks for the telemetry and for the end of the recording; at the
+// end it goes on to the next recording of the list.
+async function pollRaw() {
+  if (rawPolling) return;
+  rawPolling = true;
+  try {
+    while (mode === 'sd' && playState !== 'stopped' && playState !== 'ended') {
+      const mine = session;
+      const gps = await send(address('url_sd_player_GPS', '/sd_player_GPS.html?set=') + '1');
+      if (mine !== session || mode !== 'sd') break;
+      if (gps !== null) showTelemetry(gps);
+
+      const next = nextIndex();
+      const nextPath = next >= 0 ? recordings[next].path : currentPath;
+      const end = await send(address('url_video_end', '/video_end.html?filepath=') + encodeURIComponent(nextPath) + '&updata=false');
+      if (mine !== session || mode !== 'sd') break;
+      // Reverse play that reaches the start ends the recording too; it stays there.
+      if (end === 'true' && playState === 'reverse') setPlayState('ended');
+      else if (end === 'true' && playState !== 'stopped') onRawEnded(next);
+      await delay(RAW_POLL_MS);
+    }
+  } finally {
+    rawPolling = false;
+  }
+}
+
+const RAW_POLL_MS = 500;
+
+async function onRawEnded(next) {
+  if (next < 0) {
+    setPlayState('ended');
+    return;
+  }
+  if (recordings[next].kind === 'ts') {
+    await send(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
+    playTs(next);
+    select(next);
+    return;
+  }
+  beginSession(next);
+  select(next);
+  setPlayState('playing');
+  // "true" asks the program to start the path at once.
+  await send(address('url_video_end', '/video_end.html?filepath=') + encodeURIComponent(currentPath) + '&updata=true');
+}
+
+function rawCommand(name, path, value) {
+  return send(address(name, path) + (value ?? '1'));
+}
+
+const RAW_ACTIONS = {
+  play: () => rawCommand('url_play_sd_player', '/play_sd_player.html?set=').then(() => resumeRaw('playing')),
+  pause: () => rawCommand('url_pause_sd_player', '/pause_sd_player.html?set=').then(() => setPlayState('paused')),
+  stop: () => {
+    setPlayState('stopped');
+    return rawCommand('url_stop_sd_player', '/stop_sd_player.html?set=');
+  },
+  forward: () => rawCommand('url_forward_sd_player', '/forward_sd_player.html?set=').then(() => resumeRaw('playing')),
+  // The player skips back about a second and plays on in reverse.
+  back: () => rawCommand('url_backward_sd_player', '/backward_sd_player.html?set=').then(() => resumeRaw('reverse')),
+  reverse: () => rawCommand('url_backtrack_sd_player', '/backtrack_sd_player.html?set=').then(() => resumeRaw('reverse'))
+};
+
+// After a stop or the end, play starts the recording again in the program; the loop
+// follows it again.
+function resumeRaw(state) {
+  const wasIdle = playState === 'stopped' || playState === 'ended';
+  setPlayState(state);
+  if (wasIdle) ++session;
+  pollRaw();
+}
+
+// --- .TS recordings: the page plays them itself ---
+
+let tsPolling = false;
+let reverseTimer = 0;
+let lastPosSent = -1;
+
+function fileAddress(path) {
+  const url = new URL('file:///');
+  url.pathname = path;
+  return url.href;
+}
+
+async function playTs(index) {
+  if (mode === 'sd' && playState !== 'stopped' && playState !== 'ended')
+    await send(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
+  const mine = beginSession(index);
+  stopReverse();
+  setMode('ts');
+  setPlayState('loading');
+  lastPosSent = -1;
+  videoElement.src = fileAddress(currentPath);
+  videoElement.playbackRate = currentRate();
+  videoElement.play().catch(() => {});
+
+  const first = await send(address('url_open_file', '/open.html?file=') + encodeURIComponent(currentPath));
+  if (mine !== session) return;
+  if (first !== null) showTelemetry(first);
+  lastPosSent = 0;
+  pollTs();
+}
+
+function stopTs() {
+  stopReverse();
+  if (videoElement.getAttribute('src') || videoElement.srcObject) {
+    videoElement.pause();
+    videoElement.removeAttribute('src');
+    videoElement.srcObject = null;
+    videoElement.load();
+  }
+}
+
+// Sends the playing position whenever it moved; the server answers with the record at
+// that time, or <nochange/> while the last one still holds.
+async function pollTs() {
+  if (tsPolling) return;
+  tsPolling = true;
+  try {
+    while (mode === 'ts') {
+      const mine = session;
+      const pos = Math.round(videoElement.currentTime * 1000) / 1000;
+      if (Number.isFinite(pos) && pos !== lastPosSent) {
+        lastPosSent = pos;
+        const xml = await send(address('url_next_frame', '/next.html?pos=') + String(pos));
+        if (mine !== session || mode !== 'ts') continue;
+        if (xml !== null) showTelemetry(xml);
+      }
+      await delay(TS_POLL_MS);
+    }
+  } finally {
+    tsPolling = false;
+  }
+}
+
+const TS_POLL_MS = 250;
+
+function stopReverse() {
+  if (reverseTimer) clearInterval(reverseTimer);
+  reverseTimer = 0;
+}
+
+const TS_SKIP_SECONDS = 5;
+
+const TS_ACTIONS = {
+  play: () => {
+    stopReverse();
+    videoElement.play().catch(() => {});
+  },
+  pause: () => {
+    stopReverse();
+    videoElement.pause();
+    setPlayState('paused');
+  },
+  stop: () => {
+    stopReverse();
+    videoElement.pause();
+    videoElement.currentTime = 0;
+    setPlayState('stopped');
+  },
+  forward: () => seekBy(TS_SKIP_SECONDS),
+  back: () => seekBy(-TS_SKIP_SECONDS),
+  // The video element has no backward play; reverse steps the position back.
+  reverse: () => {
+    if (reverseTimer) return;
+    videoElement.pause();
+    setPlayState('reverse');
+    reverseTimer = setInterval(() => {
+      const next = videoElement.currentTime - 0.25 * currentRate();
+      if (next <= 0) {
+        videoElement.currentTime = 0;
+        stopReverse();
+        setPlayState('paused');
+      } else {
+        videoElement.currentTime = next;
+      }
+    }, 250);
+  }
+};
+
+function seekBy(seconds) {
+  const duration = Number.isFinite(videoElement.duration) ? videoElement.duration : Infinity;
+  videoElement.currentTime = Math.min(duration, Math.max(0, videoElement.currentTime + seconds));
+}
+
+function formatTime(seconds) {
+  if (!Number.isFinite(seconds) || seconds < 0) return '0:00';
+  const whole = Math.floor(seconds);
+  const h = Math.floor(whole / 3600);
+  const m = Math.floor((whole % 3600) / 60);
+  const s = String(whole % 60).padStart(2, '0');
+  return h > 0 ? h + ':' + String(m).padStart(2, '0') + ':' + s : m + ':' + s;
+}
+
+function updateTime() {
+  const bar = byId('seek-bar');
+  const duration = Number.isFinite(videoElement.duration) ? videoElement.duration : 0;
+  bar.max = String(duration);
+  if (!seeking) bar.value = String(videoElement.currentTime);
+  bar.style.setProperty('--progress', duration > 0 ? (100 * videoElement.currentTime / duration) + '%' : '0%');
+  byId('time-current').textContent = formatTime(videoElement.currentTime);
+  byId('time-total').textContent = formatTime(duration);
+}
+
+let seeking = false;
+
+function wireVideo() {
+  videoElement.addEventListener('timeupdate', updateTime);
+  videoElement.addEventListener('durationchange', updateTime);
+  videoElement.addEventListener('playing', () => { if (mode === 'ts' && !reverseTimer) setPlayState('playing'); });
+  videoElement.addEventListener('pause', () => { if (mode === 'ts' && !reverseTimer && playState === 'playing') setPlayState('paused'); });
+  videoElement.addEventListener('ended', () => {
+    if (mode !== 'ts') return;
+    const next = nextIndex();
+    if (next < 0) {
+      setPlayState('ended');
+      return;
+    }
+    select(next);
+    play(next);
+  });
+  const bar = byId('seek-bar');
+  bar.addEventListener('input', () => {
+    seeking = true;
+    byId('time-current').textContent = formatTime(Number(bar.value));
+  });
+  bar.addEventListener('change', () => {
+    seeking = false;
+    if (mode === 'ts') videoElement.currentTime = Number(bar.value);
+  });
+}
+
+// --- transport ---
+
+const RATES = [0.25, 0.5, 1, 2, 4];
+
+function currentRate() {
+  const value = Number(byId('rate-select').value);
+  return RATES.includes(value) ? value : 1;
+}
+
+function applyRate() {
+  const rate = currentRate();
+  if (mode === 'ts') videoElement.playbackRate = rate;
+  else if (mode === 'sd') rawCommand('url_playrate_sd_player', '/playrate_sd_player.html?set=', String(rate));
+  setPlayState(playState);
+}
+
+function stepRate(direction) {
+  const index = RATES.indexOf(currentRate()) + direction;
+  if (index < 0 || index >= RATES.length) return;
+  byId('rate-select').value = String(RATES[index]);
+  applyRate();
+}
+
+function transport(action) {
+  if (mode === 'ts') TS_ACTIONS[action]();
+  else if (mode === 'sd') RAW_ACTIONS[action]();
+  else if (action === 'play' && selectedIndex >= 0) play(selectedIndex);
+}
+
+// --- telemetry ---
+
+// The document's values. The element "longitude" holds the fix's latitude and
+// "latitude" its longitude.
+function parseTelemetry(xmlText) {
+  const doc = new DOMParser().parseFromString(xmlText, 'application/xml');
+  const root = doc.documentElement;
+  if (!root || root.nodeName !== 'GPS' || doc.getElementsByTagName('parsererror').length > 0) return null;
+  if (root.getElementsByTagName('nochange').length > 0) return { nochange: true };
+  const value = (name) => {
+    const node = root.getElementsByTagName(name)[0];
+    return node ? node.textContent : '';
+  };
+  return {
+    nochange: false,
+    speed: value('speed'),
+    pos: value('pos'),
+    lat: value('longitude'),
+    lon: value('latitude'),
+    time: value('time'),
+    date: value('date'),
+    direction: value('direction'),
+    sector: value('direction_str'),
+    angle: value('angle'),
+    gyroX: value('gyroX'),
+    gyroY: value('gyroY'),
+    gyroZ: value('gyroZ')
+  };
+}
+
+// A position when both values are real coordinates; the no-fix values "0.000" and
+// "000.00" are none.
+function positionOf(t) {
+  if (!/^-?\d+\.\d+$/.test(t.lat) || !/^-?\d+\.\d+$/.test(t.lon)) return null;
+  const lat = Number(t.lat);
+  const lon = Number(t.lon);
+  if (Math.abs(lat) > 90 || Math.abs(lon) > 180 || (lat === 0 && lon === 0)) return null;
+  return [lat, lon];
+}
+
+// The heading as the document's CSS rotation ("rotate(84deg)"), taken only in that form.
+function rotationOf(direction, angle) {
+  const match = /^rotate\((-?\d+(?:\.\d+)?)deg\)$/.exec(direction.trim());
+  if (match) return Number(match[1]);
+  const value = Number.parseFloat(angle);
+  return Number.isFinite(value) ? value : 0;
+}
+
+function showTelemetry(xmlText) {
+  const t = parseTelemetry(xmlText);
+  if (!t || t.nochange) return;  // keep the display
+
+  // The document carries the line break inside pos as the text "<br/>".
+  const lines = t.pos.split(/<br\s*\/?>/i);
+  byId('tele-pos-1').textContent = lines[0] ?? '';
+  byId('tele-pos-2').textContent = lines.slice(1).join(' ');
+  byId('tele-speed').textContent = t.speed;
+  byId('tele-sector').textContent = t.sector || '–';
+  byId('tele-angle').textContent = t.angle;
+  byId('tele-date').textContent = t.date;
+  byId('tele-date').title = t.date;
+  byId('tele-time').textContent = t.time;
+  byId('tele-time').title = t.time;
+  byId('tele-gyro-x').textContent = t.gyroX;
+  byId('tele-gyro-y').textContent = t.gyroY;
+  byId('tele-gyro-z').textContent = t.gyroZ;
+  const rotation = rotationOf(t.direction, t.angle);
+  byId('tele-arrow').style.transform = 'rotate(' + rotation + 'deg)';
+
+  const position = positionOf(t);
+  const badge = byId('tele-fix');
+  badge.textContent = position ? text('fix') : text('noFix');
+  badge.className = 'badge ' + (position ? 'fix' : 'nofix');
+  if (position) moveOnMap(position, rotation);
+}
+
+function resetTelemetry() {
+  const badge = byId('tele-fix');
+  badge.textContent = text('noData');
+  badge.className = 'badge';
+  clearTrack();
+}
+
+// --- map ---
+
+let map = null;
+let tiles = null;
+let track = null;
+let marker = null;
+let markerArrow = null;
+
+function setupMap() {
+  if (typeof L === 'undefined') return;  // the page still works without Leaflet
+  map = L.map('map', { zoomControl: true, attributionControl: true, worldCopyJump: true });
+  map.setView([30, 0], 2);
+  track = L.polyline([], { color: '#4aa3ff', weight: 4, opacity: 0.9 }).addTo(map);
+
+  // Tiles from the public map server while online; the plain background otherwise.
+  tiles = L.tileLayer('https://tile.openstreetmap.org/{z}/{x}/{y}.png', {
+    maxZoom: 19,
+    attribution: '© <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a>'
+  });
+  const followNetwork = () => {
+    if (navigator.onLine && !map.hasLayer(tiles)) tiles.addTo(map);
+    if (!navigator.onLine && map.hasLayer(tiles)) map.removeLayer(tiles);
+  };
+  window.addEventListener('online', followNetwork);
+  window.addEventListener('offline', followNetwork);
+  if (params.get('tiles') !== 'off') followNetwork();
+}
+
+function carIcon() {
+  const box = element('div');
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  const use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
+  use.setAttribute('href', '#i-arrow');
+  svg.appendChild(use);
+  box.appendChild(svg);
+  markerArrow = svg;
+  return L.divIcon({ className: 'car-marker', html: box, iconSize: [26, 26], iconAnchor: [13, 13] });
+}
+
+function moveOnMap(position, rotation) {
+  byId('map-status').hidden = true;
+  if (!map) return;
+  const points = track.getLatLngs();
+  const last = points[points.length - 1];
+  if (!last || last.lat !== position[0] || last.lng !== position[1]) track.addLatLng(position);
+  if (!marker) {
+    marker = L.marker(position, { icon: carIcon(), keyboard: false, interactive: false }).addTo(map);
+    map.setView(position, 16);
+  } else {
+    marker.setLatLng(position);
+    if (!map.getBounds().pad(-0.2).contains(position)) map.panTo(position);
+  }
+  if (markerArrow) markerArrow.style.transform = 'rotate(' + rotation + 'deg)';
+}
+
+function clearTrack() {
+  if (track) track.setLatLngs([]);
+  if (marker) {
+    marker.remove();
+    marker = null;
+    markerArrow = null;
+  }
+  byId('map-status').hidden = false;
+}
+
+// --- snapshot and backup ---
+
+// The server refuses request lines of more than 8190 bytes; each piece keeps the whole
+// line ("GET " + target + " HTTP/1.1") below that.
+const MAX_REQUEST_LINE = 8190;
+
+function pieceLength(base) {
+  const url = new URL(base);
+  const overhead = 'GET '.length + url.pathname.length + url.search.length + ' HTTP/1.1'.length;
+  return MAX_REQUEST_LINE - 1 - overhead;
+}
+
+function splitPieces(textToSend, length) {
+  const pieces = [];
+  for (let at = 0; at < textToSend.length; at += length) pieces.push(textToSend.slice(at, at + length));
+  return pieces;
+}
+
+let snapshotBusy = false;
+
+async function takeSnapshot() {
+  if (mode !== 'ts' || !videoElement.videoWidth) {
+    toast(text('snapshotTsOnly'));
+    return;
+  }
+  if (snapshotBusy) return;
+  snapshotBusy = true;
+  byId('btn-snapshot').disabled = true;
+  try {
+    const canvas = document.createElement('canvas');
+    canvas.width = videoElement.videoWidth;
+    canvas.height = videoElement.videoHeight;
+    canvas.getContext('2d').drawImage(videoElement, 0, 0, canvas.width, canvas.height);
+    const dataUrl = canvas.toDataURL('image/jpeg', 0.92);
+    const base64 = dataUrl.slice(dataUrl.indexOf(',') + 1);
+    const base = address('url_save_pic', '/save.html?pic=');
+    toast(text('snapshotSending'));
+    // In order, one at a time: the server joins the pieces as they arrive.
+    for (const piece of splitPieces(base64, pieceLength(base)))
+      if (await send(base + piece) === null) throw new Error('piece refused');
+    if (await send(base + 'end') === null) throw new Error('end refused');
+    await send(address('url_shot_path', '/shotpath.html?set='));
+    toast(text('snapshotReady'));
+  } catch (error) {
+    toast(text('snapshotFailed'));
+  } finally {
+    snapshotBusy = false;
+    updateControls();
+  }
+}
+
+async function backup() {
+  const recording = recordings[playingIndex];
+  if (mode !== 'ts' || !recording) {
+    toast(text('backupTsOnly'));
+    return;
+  }
+  // Three characters of the page's own, then the path with its spaces as "%20"; the
+  // browser sends the other characters as it does.
+  const value = 'src' + recording.path.split(' ').join('%20');
+  await send(address('url_copy_TSFile', '/copyTSFile.html?log=') + value);
+  await send(address('url_copyfile', '/copyfile.html?set='));
+  toast(text('backupAsked'));
+}
+
+// --- open, about, quit ---
+
+let openGeneration = 0;
+
+// The program's open dialog writes select0925.js when it closes. The page empties the
+// script first so that any new content, the same choice again included, is a change;
+// an empty or unreadable script means the dialog is still open or the program is still
+// writing it.
+async function openFiles() {
+  const generation = ++openGeneration;
+  toast(text('opening'));
+  await send(address('url_clear_select0925', '/clear_select0925.html?set='));
+  const before = await send(serverBase + '/take.html');
+  if (before === null) {
+    toast(text('noAnswer'));
+    return;
+  }
+  while (generation === openGeneration) {
+    await delay(OPEN_POLL_MS);
+    const now = await send(serverBase + '/take2.html');
+    if (generation !== openGeneration) return;
+    if (now === null || now.trim() === '' || now === before) continue;
+    clearListNames();
+    try {
+      runScript(now);
+    } catch (error) {
+      continue;  // caught the script half written: read it again
+    }
+    if (window.doCancel === true) return;
+    if (Array.isArray(window.ts_display)) afterOpen();
+    return;
+  }
+}
+
+const OPEN_POLL_MS = 400;
+
+function afterOpen() {
+  const chosen = typeof window.selectedVideo === 'string' ? window.selectedVideo : window.defaultVideo;
+  const list = recordingsFromGlobals();
+  // The new list replaces the old one; the old recording's state no longer applies.
+  playingIndex = -1;
+  showList(list, chosen);
+  const index = list.findIndex((r) => r.path === chosen);
+  if (index < 0) return;
+  // The program has already started a raw choice; a .TS choice the page plays.
+  if (window.showSDVideo === true) followRaw(index);
+  else play(index);
+}
+
+function about() {
+  send(address('url_setting', '/setting.html?set='));
+}
+
+function quit() {
+  toast(text('quitting'));
+  send(address('url_quit_app', '/quit.html'));
+}
+
+// --- keyboard ---
+
+function onKey(event) {
+  if (event.ctrlKey || event.altKey || event.metaKey) return;
+  const target = event.target;
+  if (target instanceof HTMLInputElement || target instanceof HTMLSelectElement) {
+    if (event.key !== ' ') return;
+  }
+  const actions = {
+    ' ': () => transport(playState === 'playing' || playState === 'reverse' ? 'pause' : 'play'),
+    ArrowLeft: () => transport('back'),
+    ArrowRight: () => transport('forward'),
+    ArrowUp: () => select(Math.max(0, selectedIndex - 1)),
+    ArrowDown: () => select(Math.min(recordings.length - 1, selectedIndex + 1)),
+    Enter: () => play(selectedIndex),
+    r: () => transport('reverse'),
+    R: () => transport('reverse'),
+    '+': () => stepRate(1),
+    '=': () => stepRate(1),
+    '-': () => stepRate(-1),
+    '_': () => stepRate(-1)
+  };
+  const action = actions[event.key];
+  if (!action) return;
+  event.preventDefault();
+  action();
 }
 
 // --- functions the program calls by name ---
@@ -229,27 +1144,51 @@ function SDCardListshow(argument) {
   loadConf();
 }
 
-function hideSDVideoController(argument) {
-  byId('sdControls').hidden = true;
-  document.body.classList.remove('sd-mode');
+// The open-file form calls this for a .TS choice: the page's own video shows.
+function showSDVideoController(argument) {
+  setMode('ts');
 }
 
-function showSDVideoController(argument) {
-  byId('sdControls').hidden = false;
-  document.body.classList.add('sd-mode');
+// ... and this for a raw choice: the program's picture buttons show.
+function hideSDVideoController(argument) {
+  stopTs();
+  setMode('sd');
 }
 
 function showOpebBtn(argument) {
-  byId('openBtn').hidden = false;
+  byId('btn-open-prompt').hidden = false;
 }
 
 function hideOpebBtn(argument) {
-  byId('openBtn').hidden = true;
+  byId('btn-open-prompt').hidden = true;
 }
 
 // --- start ---
 
-for (const node of document.querySelectorAll('[data-text]')) node.textContent = text(node.dataset.text);
-document.documentElement.lang = texts === TEXTS.fr ? 'fr' : 'en';
-selectRecording(-1);
+function wireControls() {
+  const actions = ['back', 'reverse', 'play', 'pause', 'stop', 'forward'];
+  for (const action of actions) byId('btn-' + action).addEventListener('click', () => transport(action));
+  byId('rate-select').addEventListener('change', applyRate);
+  byId('btn-snapshot').addEventListener('click', takeSnapshot);
+  byId('btn-backup').addEventListener('click', backup);
+  byId('btn-open').addEventListener('click', openFiles);
+  byId('btn-open-prompt').addEventListener('click', openFiles);
+  byId('btn-about').addEventListener('click', about);
+  byId('btn-quit').addEventListener('click', quit);
+  document.addEventListener('keydown', onKey);
+  // A space released on a focused button would press it as well.
+  document.addEventListener('keyup', (event) => { if (event.key === ' ') event.preventDefault(); });
+  window.addEventListener('resize', applyLayout);
+}
+
+applyTexts();
+applyLayout();
+setupMap();
+applyLayout();
+wireControls();
+wireVideo();
+setMode('none');
+setPlayState('');
+markPlaying();
+resetTelemetry();
 loadConf();

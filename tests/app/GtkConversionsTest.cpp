@@ -43,6 +43,45 @@ TEST(GtkConversions, FramesTurnFromBottomLeftToTopLeft) {
   EXPECT_EQ(toTopLeft(column, Anchor::TopLeftToBottom, 20).height, 0);
 }
 
+TEST(GtkConversions, PictureFramesFollowThePageLayoutAtEverySize) {
+  struct Case {
+    int width, height;
+    Frame main, sub;
+  };
+  const Case cases[] = {
+      {1280, 800, {324, 80, 640, 360}, {988, 80, 268, 201}},    // the window's default size
+      {1280, 1000, {324, 80, 640, 360}, {988, 80, 268, 201}},   // taller: the width limits
+      {1920, 1080, {324, 80, 1091, 613}, {1439, 80, 456, 342}},  // both grow
+      {1920, 800, {644, 80, 640, 360}, {1308, 80, 268, 201}},   // wider: the height limits, centred
+      {1024, 700, {324, 80, 459, 258}, {807, 80, 192, 144}},    // smaller than the default
+      {400, 300, {324, 80, 160, 90}, {508, 80, 67, 50}},        // never below the smallest picture
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    PictureFrames frames = pictureFrames(c.width, c.height);
+    for (const auto& [got, want] : {std::pair{frames.main, c.main}, std::pair{frames.sub, c.sub}}) {
+      EXPECT_EQ(got.x, want.x);
+      EXPECT_EQ(got.y, want.y);
+      EXPECT_EQ(got.width, want.width);
+      EXPECT_EQ(got.height, want.height);
+    }
+  }
+}
+
+TEST(GtkConversions, PictureFramesStayInsideTheContentAreaWithoutOverlapping) {
+  for (int width = 1280; width <= 3840; width += 97)
+    for (int height = 800; height <= 2160; height += 89) {
+      SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+      PictureFrames f = pictureFrames(width, height);
+      EXPECT_GE(f.main.x, PAGE_LIST_WIDTH + PAGE_PAD);
+      EXPECT_EQ(f.sub.x, f.main.x + f.main.width + PAGE_GAP);
+      EXPECT_LE(f.sub.x + f.sub.width, width - PAGE_PAD);
+      EXPECT_LE(f.main.y + f.main.height + PAGE_BELOW_PICTURES, height);
+      EXPECT_NEAR(f.main.width * 9.0 / 16.0, f.main.height, 1.0);
+      EXPECT_NEAR(f.sub.width * 3.0 / 4.0, f.sub.height, 1.0);
+    }
+}
+
 TEST(GtkConversions, PicturesFitTheirButtonKeepingTheAspectRatio) {
   struct Case {
     Size picture, box, fitted;

@@ -20,6 +20,19 @@ Frame toTopLeft(const Frame& frame, Anchor anchor, int containerHeight) {
   return out;
 }
 
+PictureFrames pictureFrames(int width, int height) {
+  // Integer steps only, each rounding down, so the page's script gets the same pixels.
+  const int content = std::max(0, width - PAGE_LIST_WIDTH - 2 * PAGE_PAD);
+  const int byWidth = std::max(0, content - PAGE_GAP) * 640 / 908;
+  const int byHeight = std::max(0, height - PAGE_TOP_BAR - PAGE_PAD - PAGE_BELOW_PICTURES) * 16 / 9;
+  const int mainWidth = std::max(PAGE_MIN_MAIN_WIDTH, std::min(byWidth, byHeight));
+  const int subWidth = mainWidth * 268 / 640;
+  const int row = mainWidth + PAGE_GAP + subWidth;
+  const int x = PAGE_LIST_WIDTH + PAGE_PAD + std::max(0, content - row) / 2;
+  const int y = PAGE_TOP_BAR + PAGE_PAD;
+  return {{x, y, mainWidth, mainWidth * 9 / 16}, {x + mainWidth + PAGE_GAP, y, subWidth, subWidth * 3 / 4}};
+}
+
 Size fitInside(Size picture, Size box) {
   if (picture.width <= 0 || picture.height <= 0 || box.width <= 0 || box.height <= 0) return {1, 1};
   // Compare the ratios in 64 bits so large pictures cannot overflow.

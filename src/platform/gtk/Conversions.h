@@ -25,6 +25,27 @@ enum class Anchor {
 // The frame in GTK's top-left coordinates inside a container of the given height.
 Frame toTopLeft(const Frame& frame, Anchor anchor, int containerHeight);
 
+// The page's layout, which web/page3.js computes with the same rule: a top bar and a
+// recording list column of fixed size; right of the list a row holding the main picture
+// (16:9) and the sub picture (4:3, 268/640 of the main width) with PAGE_GAP between them,
+// PAGE_PAD from the top bar; PAGE_BELOW_PICTURES left under the row for the transport bar
+// and the map. The row fills the width or the height left for it, whichever is smaller,
+// and is centred in the width. In a 1280x800 window: main 324,80 640x360, sub 988,80
+// 268x201.
+inline constexpr int PAGE_TOP_BAR = 56;
+inline constexpr int PAGE_LIST_WIDTH = 300;
+inline constexpr int PAGE_PAD = 24;
+inline constexpr int PAGE_GAP = 24;
+inline constexpr int PAGE_BELOW_PICTURES = 360;
+inline constexpr int PAGE_MIN_MAIN_WIDTH = 160;
+
+struct PictureFrames {
+  Frame main;  // top-left
+  Frame sub;   // top-left
+};
+// The picture frames in a page (the web view) of the given size.
+PictureFrames pictureFrames(int width, int height);
+
 // The largest size of the picture's aspect ratio that fits the box; at least 1x1.
 struct Size {
   int width = 0;

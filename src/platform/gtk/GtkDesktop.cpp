@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -107,18 +108,30 @@ struct GtkDesktop::Impl {
   GtkWidget* loadingImage = nullptr;
   GtkWidget* loadingCaption = nullptr;
 
+  // A child placed by a fixed frame, or (picture set) by the page's layout rule.
   struct Placement {
     Frame frame;
     Anchor anchor;
+    std::optional<PictureButton> picture;
   };
   std::map<GtkWidget*, Placement> placements;
+
+  // The last picture of each button at its own size, scaled again when the window's size
+  // changes the button's frame.
+  struct Shown {
+    std::unique_ptr<GdkPixbuf, Unref> source;
+    Size box;
+  };
+  Shown mainShown, subShown;
+  guint rescaleSource = 0;  // the pending rescale, 0 when none
 
   std::function<void()> pageFinished;
   std::function<bool()> lastWindowClosed;
   bool backForwardDisabled = false;
 
-  void place(GtkWidget* child, Frame frame, Anchor anchor, bool passThrough) {
-    placements[child] = {frame, anchor};
+  void place(GtkWidget* child, Frame frame, Anchor anchor, bool passThrough,
+             std::optional<PictureButton> picture = std::nullopt) {
+    placements[child] = {frame, anchor, picture};
     gtk_widget_set_no_show_all(child, TRUE);
     gtk_overlay_add_overlay(as<GtkOverlay>(overlay), child);
     gtk_overlay_set_overlay_pass_through(as<GtkOverlay>(overlay), child, passThrough ? TRUE : FALSE);
@@ -137,7 +150,9 @@ struct GtkDesktop::Impl {
     gtk_widget_set_visible(button, (!transparent || enabled) ? TRUE : FALSE);
   }
 
-  GtkWidget* pictureButton(const Frame& frame, GtkWidget*& image) {
+  // No size request: the overlay gives the button its frame, and a picture is always
+  // scaled to fit that frame.
+  GtkWidget* pictureButton(GtkWidget*& image) {
     GtkWidget* button = gtk_button_new();
     gtk_button_set_relief(as<GtkButton>(button), GTK_RELIEF_NONE);
     gtk_style_context_add_class(gtk_widget_get_style_context(button), "q58-picture");
@@ -145,8 +160,38 @@ struct GtkDesktop::Impl {
     image = gtk_image_new();
     gtk_widget_show(image);
     gtk_container_add(as<GtkContainer>(button), image);
-    gtk_widget_set_size_request(button, frame.width, frame.height);
     return button;
+  }
+
+  // The page's size: the overlay's allocation, or the window's default size before the
+  // first allocation.
+  Size pageSize() const {
+    int width = gtk_widget_get_allocated_width(overlay);
+    int height = gtk_widget_get_allocated_height(overlay);
+    if (width <= 1 || height <= 1) return {options.width, options.height};
+    return {width, height};
+  }
+
+  Frame pictureFrame(PictureButton button) const {
+    Size page = pageSize();
+    PictureFrames frames = pictureFrames(page.width, page.height);
+    return button == PictureButton::Main ? frames.main : frames.sub;
+  }
+
+  void showScaled(PictureButton button) {
+    Shown& shown = button == PictureButton::Main ? mainShown : subShown;
+    GtkWidget* view = button == PictureButton::Main ? mainImage : subImage;
+    if (!shown.source) {
+      gtk_image_clear(as<GtkImage>(view));
+      return;
+    }
+    Frame frame = pictureFrame(button);
+    shown.box = {frame.width, frame.height};
+    Size fitted = fitInside({gdk_pixbuf_get_width(shown.source.get()), gdk_pixbuf_get_height(shown.source.get())},
+                            shown.box);
+    std::unique_ptr<GdkPixbuf, Unref> scaled(
+        gdk_pixbuf_scale_simple(shown.source.get(), fitted.width, fitted.height, GDK_INTERP_BILINEAR));
+    gtk_image_set_from_pixbuf(as<GtkImage>(view), scaled ? scaled.get() : shown.source.get());
   }
 
   // --- signal handlers (main thread) ---
@@ -156,12 +201,37 @@ struct GtkDesktop::Impl {
     auto found = self->placements.find(child);
     if (found == self->placements.end()) return FALSE;
     int height = gtk_widget_get_allocated_height(as<GtkWidget>(box));
-    Frame frame = toTopLeft(found->second.frame, found->second.anchor, height);
+    const Placement& placement = found->second;
+    Frame frame = placement.picture ? self->pictureFrame(*placement.picture)
+                                    : toTopLeft(placement.frame, placement.anchor, height);
     allocation->x = frame.x;
     allocation->y = frame.y;
     allocation->width = frame.width;
     allocation->height = frame.height;
     return TRUE;
+  }
+
+  // After a size change the shown pictures are scaled again, from the loop rather than
+  // inside the allocation.
+  static void onOverlayAllocated(GtkWidget*, GdkRectangle*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->rescaleSource != 0) return;
+    for (PictureButton button : {PictureButton::Main, PictureButton::Sub}) {
+      const Shown& shown = button == PictureButton::Main ? self->mainShown : self->subShown;
+      Frame frame = self->pictureFrame(button);
+      if (shown.source && (shown.box.width != frame.width || shown.box.height != frame.height)) {
+        self->rescaleSource = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::rescalePictures, self, nullptr);
+        return;
+      }
+    }
+  }
+
+  static gboolean rescalePictures(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->rescaleSource = 0;
+    self->showScaled(PictureButton::Main);
+    self->showScaled(PictureButton::Sub);
+    return G_SOURCE_REMOVE;
   }
 
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -257,6 +327,7 @@ GtkDesktop::GtkDesktop(int& argc, char**& argv, WindowOptions options) : impl_(s
   d.overlay = gtk_overlay_new();
   gtk_container_add(as<GtkContainer>(d.window), d.overlay);
   connect(d.overlay, "get-child-position", &Impl::onChildPosition, &d);
+  connect(d.overlay, "size-allocate", &Impl::onOverlayAllocated, &d);
 
   d.webView = as<WebKitWebView>(webkit_web_view_new());
   GdkRGBA dark{0.07, 0.08, 0.10, 1.0};
@@ -265,10 +336,10 @@ GtkDesktop::GtkDesktop(int& argc, char**& argv, WindowOptions options) : impl_(s
   connect(d.webView, "decide-policy", &Impl::onDecidePolicy, &d);
   gtk_container_add(as<GtkContainer>(d.overlay), as<GtkWidget>(d.webView));
 
-  d.mainButton = d.pictureButton(o.mainPicture, d.mainImage);
-  d.place(d.mainButton, o.mainPicture, Anchor::TopLeft, false);
-  d.subButton = d.pictureButton(o.subPicture, d.subImage);
-  d.place(d.subButton, o.subPicture, Anchor::TopLeft, false);
+  d.mainButton = d.pictureButton(d.mainImage);
+  d.place(d.mainButton, {}, Anchor::TopLeft, false, PictureButton::Main);
+  d.subButton = d.pictureButton(d.subImage);
+  d.place(d.subButton, {}, Anchor::TopLeft, false, PictureButton::Sub);
 
   d.listButton = gtk_button_new();
   gtk_button_set_relief(as<GtkButton>(d.listButton), GTK_RELIEF_NONE);
@@ -280,6 +351,7 @@ GtkDesktop::GtkDesktop(int& argc, char**& argv, WindowOptions options) : impl_(s
 }
 
 GtkDesktop::~GtkDesktop() {
+  if (impl_->rescaleSource != 0) g_source_remove(impl_->rescaleSource);
   if (impl_->window) gtk_widget_destroy(impl_->window);
 }
 
@@ -367,18 +439,9 @@ void GtkDesktop::setPictureButtons(bool transparent, bool enabled) {
 }
 
 void GtkDesktop::setPicture(PictureButton button, std::optional<Image> image) {
-  bool main = button == PictureButton::Main;
-  GtkWidget* view = main ? impl_->mainImage : impl_->subImage;
-  const Frame& frame = main ? impl_->options.mainPicture : impl_->options.subPicture;
-  std::unique_ptr<GdkPixbuf, Unref> pixbuf(image ? pixbufFrom(*image) : nullptr);
-  if (!pixbuf) {
-    gtk_image_clear(as<GtkImage>(view));
-    return;
-  }
-  Size fitted = fitInside({image->width, image->height}, {frame.width, frame.height});
-  std::unique_ptr<GdkPixbuf, Unref> scaled(
-      gdk_pixbuf_scale_simple(pixbuf.get(), fitted.width, fitted.height, GDK_INTERP_BILINEAR));
-  gtk_image_set_from_pixbuf(as<GtkImage>(view), scaled ? scaled.get() : pixbuf.get());
+  Impl::Shown& shown = button == PictureButton::Main ? impl_->mainShown : impl_->subShown;
+  shown.source.reset(image ? pixbufFrom(*image) : nullptr);
+  impl_->showScaled(button);
 }
 
 int GtkDesktop::runAlert(const AlertRequest& request) {

@@ -10,15 +10,14 @@
 namespace q58::platform::gtk {
 
 // The main window's make-up: its size and title, and where the native views sit over
-// the page. The picture buttons and listBtn follow the page's layout (web/page3.css keeps
-// the same numbers); the loading indicator keeps the design's bottom-left frames.
+// the page. The picture buttons follow the page's layout rule (pictureFrames, which
+// web/page3.js computes alike) at every window size; listBtn covers the page's list
+// column; the loading indicator keeps the design's bottom-left frames.
 struct WindowOptions {
   std::string title = "Q58 Player";
   int width = 1280;
   int height = 800;
-  Frame mainPicture{324, 80, 640, 360};  // top-left
-  Frame subPicture{988, 80, 268, 201};   // top-left
-  Frame listButton{0, 56, 300, 0};       // top-left, down to the bottom edge
+  Frame listButton{0, PAGE_TOP_BAR, PAGE_LIST_WIDTH, 0};  // top-left, down to the bottom edge
   Frame loadingImage{500, 325, 75, 75};  // bottom-left
   Frame loadingCaption{585, 325, 500, 75};  // bottom-left
   std::string textDomain = "q58player";
