@@ -7,6 +7,7 @@
 #include "platform/PropertyList.h"
 #include "server/Files.h"
 #include "server/Requests.h"
+#include "telemetry/Text.h"
 
 namespace q58::server {
 
@@ -281,7 +282,7 @@ std::optional<Reply> MyHTTPConnection::forwardCommand(const Request& request) {
 std::optional<Reply> MyHTTPConnection::playRateCommand(const Request& request) {
   auto value = keyValue(request.target, "?set=");
   if (!value) logMissingKey("?set=", request.target);
-  else services_->player.setRate(leadingNumber(*value));
+  else services_->player.setRate(telemetry::text::leadingDouble(*value));
   return DocumentRootReply{request.resolved};
 }
 

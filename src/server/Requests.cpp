@@ -41,8 +41,6 @@ bool validUtf8(std::string_view text) {
   return true;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -135,35 +133,6 @@ std::optional<std::string> resolveDocumentPath(const std::string& documentRoot, 
     return std::nullopt;
   }
   return resolved;
-}
-
-double leadingNumber(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  size_t start = i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < text.size() && isDigit(text[i])) ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && isDigit(text[i])) ++i, ++digits;
-  }
-  if (digits == 0) return 0;
-  size_t end = i;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    size_t j = i + 1;
-    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-    if (j < text.size() && isDigit(text[j])) {
-      while (j < text.size() && isDigit(text[j])) ++j;
-      end = j;
-    }
-  }
-  // from_chars takes no leading "+".
-  if (text[start] == '+') ++start;
-  double value = 0;
-  auto result = std::from_chars(text.data() + start, text.data() + end, value);
-  if (result.ec == std::errc::result_out_of_range) return 0;
-  return value;
 }
 
 std::string httpDate(std::time_t when) {

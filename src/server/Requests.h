@@ -31,9 +31,6 @@ std::string dropCharacters(std::string_view text, size_t count);
 // directory without index, or the path cannot be decoded.
 std::optional<std::string> resolveDocumentPath(const std::string& documentRoot, std::string_view target);
 
-// The leading decimal number of a text ("2.5x" gives 2.5); 0 when there is none.
-double leadingNumber(std::string_view text);
-
 // "EEE, dd MMM y HH:mm:ss 'GMT'" with English names, in GMT.
 std::string httpDate(std::time_t when);
 

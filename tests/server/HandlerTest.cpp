@@ -61,17 +61,21 @@ TEST(PercentDecode, DecodesEscapesAsUtf8AndRefusesBrokenOnes) {
   }
 }
 
-TEST(LeadingNumber, ReadsTheLeadingDecimalNumberOrZero) {
+TEST_F(ServerFixture, PlayRateReadsTheLeadingDecimalNumberOrZero) {
   struct Case {
-    const char* text;
-    double value;
+    const char* value;
+    double rate;
   } cases[] = {{"1.5", 1.5},   {"2", 2},       {"0.25x", 0.25}, {"3abc", 3},   {"abc", 0},   {"", 0},
                {"-0.5", -0.5}, {"+2", 2},      {".5", 0.5},     {"4.", 4},     {"1e1", 10},  {"1e", 1},
                {"1e+", 1},     {"2E-1", 0.2},  {" 8", 8},       {"%201", 0},   {"nan", 0},   {"inf", 0},
                {"0x10", 0},    {"-", 0},       {".", 0},        {"1.2.3", 1.2}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_DOUBLE_EQ(leadingNumber(c.text), c.value);
+    SCOPED_TRACE(c.value);
+    size_t before = player.calls().size();
+    get(std::string("/playrate_sd_player.html?set=") + c.value);
+    auto calls = player.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+              std::vector<std::string>{"rate " + std::to_string(c.rate)});
   }
 }
 
