@@ -103,6 +103,9 @@ Finished runWithOutput(const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  // Nothing else we hold open reaches the elevated process: the command server's sockets
+  // and files other threads write are not all close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The child starts with default SIGPIPE handling and no blocked signals, whatever ours are.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

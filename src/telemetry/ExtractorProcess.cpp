@@ -92,6 +92,9 @@ std::optional<std::string> ExtractorProcess::launch(const std::string& executabl
   }};
   posix_spawn_file_actions_adddup2(&actions, out->readEnd.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, in->writeEnd.get(), STDOUT_FILENO);
+  // Nothing else we hold open reaches the extractor: the command server's sockets and
+  // files other threads write are not all close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The extractor gets default signal handling whatever this process ignores or blocks,
   // so it ends on a broken pipe once this side has gone.
   sigset_t defaults, noneBlocked;

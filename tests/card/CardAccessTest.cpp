@@ -160,6 +160,24 @@ TEST_F(ElevatedCardAccess, PkexecStatusesGiveTheOutcomes) {
   EXPECT_EQ(card.readCardUnits(24, 1), ReadOutcome::Succeeded);
 }
 
+// The elevated processes get standard input, output and error and nothing else the player
+// holds open (the command server's sockets, a file another thread is writing).
+TEST_F(ElevatedCardAccess, ElevationInheritsNoOtherDescriptors) {
+  makeExecutable(dir_ / "elevate", "#!/bin/sh\n"
+                                   "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + dir_ / "fds" + "'\n"
+                                   "exec \"$@\"\n");
+  const std::string held = dir_ / "held-open";
+  writeFile(held, "x");
+  const int fd = ::open(held.c_str(), O_RDONLY);  // without close-on-exec, like a socket
+  ASSERT_GE(fd, 0);
+  CardAccess card(config());
+  EXPECT_EQ(card.readCardUnits(24, 1), ReadOutcome::Succeeded);
+  ::close(fd);
+  const std::string fds = readFile(dir_ / "fds");
+  EXPECT_NE(fds.find("pipe:["), std::string::npos) << "no standard output in the listing: " << fds;
+  EXPECT_EQ(fds.find(held), std::string::npos) << fds;
+}
+
 TEST_F(ElevatedCardAccess, ElevationThatCannotStartGivesNotStarted) {
   auto c = config();
   c.elevationCommand = {dir_ / "no-such-pkexec"};

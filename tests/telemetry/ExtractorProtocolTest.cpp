@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +257,23 @@ TEST_F(ExtractorProtocol, OpeningAnotherFileEndsAndReapsThePreviousExtractor) {
   pid_t second = fakePid();
   service_.reset();
   EXPECT_TRUE(processGone(second));
+}
+
+// The extractor gets its two pipes and standard error and nothing else the player holds
+// open (the command server's sockets, a file another thread is writing).
+TEST_F(ExtractorProtocol, TheExtractorInheritsNoOtherDescriptors) {
+  const fs::path held = dir_ / "held-open";
+  std::ofstream(held) << "x";
+  const int fd = ::open(held.c_str(), O_RDONLY);  // without close-on-exec, like a socket
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(open({"P " + record(900000), "WAIT"}));
+  ::close(fd);
+  std::vector<std::string> targets;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/" + std::to_string(fakePid()) + "/fd", error))
+    targets.push_back(fs::read_symlink(entry.path(), error).string());
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), held.string()), 0);
 }
 
 TEST_F(ExtractorProtocol, AStartThatFailsIsLoggedAndLeavesNoExtractor) {
