@@ -19,6 +19,24 @@ void MyHTTPConnection::panel(const std::string& directoryDidChange) {
   log::system("@@DirPath\n{}", log::describe(list));
 }
 
+platform::DialogResult MyHTTPConnection::runSaveDialog(platform::SaveDialogRequest dialog) {
+  dialog.folderChanged = [self = shared_from_this()](const std::string& folder) { self->panel(folder); };
+  return services_->desktop.runSaveDialog(dialog);
+}
+
+std::optional<std::string> MyHTTPConnection::targetFolder(const platform::DialogResult& result) {
+  std::vector<std::string> reported =
+      platform::readStringList(documentsPath(files::DIR_PATH_PLIST)).value_or(std::vector<std::string>{});
+  {
+    std::lock_guard lock(fieldsMutex_);
+    aryMyPath = reported;
+  }
+  if (!reported.empty()) return reported.front();
+  // No dialog reported a folder: the chosen location's own folder is the target.
+  if (result.path) return files::parentFolder(*result.path);
+  return std::nullopt;
+}
+
 namespace {
 
 // The page sends three characters of its own, then the path with each space as "%20".
@@ -69,8 +87,7 @@ void MyHTTPConnection::copyFile() {
     dialog.extension = "TS";
     dialog.nameLabel = "File Name";
     dialog.title = "File Backup";
-    dialog.folderChanged = [self = shared_from_this()](const std::string& folder) { self->panel(folder); };
-    platform::DialogResult result = services_->desktop.runSaveDialog(dialog);
+    platform::DialogResult result = runSaveDialog(std::move(dialog));
 
     std::string directoryRecord = documentsPath(files::DIR_PATH_PLIST);
     if (!result.ok) {
@@ -80,15 +97,7 @@ void MyHTTPConnection::copyFile() {
 
     std::string name = result.path ? files::lastComponent(*result.path) : proposed;
     log::system("Save TS=\n{}", name);
-    std::vector<std::string> reported = platform::readStringList(directoryRecord).value_or(std::vector<std::string>{});
-    {
-      std::lock_guard lock(fieldsMutex_);
-      aryMyPath = reported;
-    }
-    // Without a reported folder the chosen location's own folder is the target.
-    std::optional<std::string> target = !reported.empty() ? std::optional(reported.front())
-                                        : result.path     ? std::optional(files::parentFolder(*result.path))
-                                                          : std::nullopt;
+    std::optional<std::string> target = targetFolder(result);
     log::system("My path= \n{}", files::printed(target));
     if (!target) {
       log::system("ts copy fail..");

@@ -105,6 +105,13 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
   void saveEnd();
   // Runs a main-thread operation of this connection without waiting.
   void performOnMainThread(void (MyHTTPConnection::*operation)());
+  // The save dialogs of the snapshot and backup flows, with panel as their folder-change
+  // callback.
+  platform::DialogResult runSaveDialog(platform::SaveDialogRequest dialog);
+  // After OK in a save dialog: reads the directory record into aryMyPath. The target
+  // folder is its first entry, else the folder of the chosen location; none when neither
+  // is known.
+  std::optional<std::string> targetFolder(const platform::DialogResult& result);
 
   std::string documentsPath(const char* name) const;
   std::string temporaryPath(const char* name) const;

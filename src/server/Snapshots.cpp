@@ -112,8 +112,7 @@ void MyHTTPConnection::selectSnapPath() {
     dialog.extension = "jpg";
     dialog.nameLabel = "Image Name";
     dialog.title = "Snapshot";
-    dialog.folderChanged = [self = shared_from_this()](const std::string& folder) { self->panel(folder); };
-    platform::DialogResult result = services_->desktop.runSaveDialog(dialog);
+    platform::DialogResult result = runSaveDialog(std::move(dialog));
 
     if (!result.ok) {
       std::optional<std::string> picture;
@@ -135,16 +134,11 @@ void MyHTTPConnection::selectSnapPath() {
     std::string name = result.path ? files::lastComponent(*result.path) : proposed;
     log::system("Save Img.\n{}", name);
     std::string directoryRecord = documentsPath(files::DIR_PATH_PLIST);
-    std::vector<std::string> reported = platform::readStringList(directoryRecord).value_or(std::vector<std::string>{});
     {
       std::lock_guard lock(fieldsMutex_);
       dirPlistPath = directoryRecord;
-      aryMyPath = reported;
     }
-    // Without a reported folder the chosen location's own folder is the target.
-    std::optional<std::string> target = !reported.empty() ? std::optional(reported.front())
-                                        : result.path     ? std::optional(files::parentFolder(*result.path))
-                                                          : std::nullopt;
+    std::optional<std::string> target = targetFolder(result);
     log::system("My IMG path= \n{}", files::printed(target));
     if (!target) {
       log::system("IMG move fail..");
