@@ -79,6 +79,25 @@ bool PlaybackEngine::pace(bool reverse) {
   }
 }
 
+void PlaybackEngine::takeMainPage(const std::uint8_t* page, std::int32_t skip, std::atomic<std::int32_t>& skipCount,
+                                  std::int32_t then) {
+  if (const auto size = pictureSizeForCode(resolutionCodeOf(page))) {
+    frames_.setMainAvCodecContextWidth(size->width, size->height);
+  }
+  largestFrameRate_ = std::max<int>(largestFrameRate_, frameRateOf(page));
+  if (t_.playDirect.load() == skip) {
+    skipCount += largestFrameRate_;
+    // Only while the skip is still asked for: a command given meanwhile is not lost.
+    t_.playDirect.compare_exchange_strong(skip, then);
+  }
+}
+
+void PlaybackEngine::takeSubPage(const std::uint8_t* page) {
+  if (const auto size = pictureSizeForCode(resolutionCodeOf(page))) {
+    frames_.setSubAvCodecContextWidth(size->width, size->height);
+  }
+}
+
 void PlaybackEngine::playVideo(PageFile& file) {
   if (kind_ == FileKind::Recording && file.offset() < RECORDING_LEAD_IN) file.seek(RECORDING_LEAD_IN);
   telemetry_.reset();
@@ -98,15 +117,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
     switch (classifyPage(data)) {
       case PageKind::Main: {
         telemetry_.update(subTableOf(data));
-        if (const auto size = pictureSizeForCode(resolutionCodeOf(data))) {
-          frames_.setMainAvCodecContextWidth(size->width, size->height);
-        }
-        largestFrameRate_ = std::max<int>(largestFrameRate_, frameRateOf(data));
-        if (t_.playDirect.load() == DIRECT_FORWARD_SKIP) {
-          t_.forwordFPS += largestFrameRate_;
-          std::int32_t expected = DIRECT_FORWARD_SKIP;
-          t_.playDirect.compare_exchange_strong(expected, DIRECT_PLAY);
-        }
+        takeMainPage(data, DIRECT_FORWARD_SKIP, t_.forwordFPS, DIRECT_PLAY);
         mainFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
           const bool show = t_.forwordFPS.load() <= 0;
           if (show && !pace(false)) return false;
@@ -118,9 +129,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
         break;
       }
       case PageKind::Sub: {
-        if (const auto size = pictureSizeForCode(resolutionCodeOf(data))) {
-          frames_.setSubAvCodecContextWidth(size->width, size->height);
-        }
+        takeSubPage(data);
         subFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
           frames_.makeH264SubFrames(frame, length, t_.forwordFPS.load() <= 0);
           return true;
@@ -267,22 +276,12 @@ void PlaybackEngine::backtrackVideo(PageFile& file) {
     const std::uint8_t* data = page.data();
     switch (classifyPage(data)) {
       case PageKind::Main: {
-        if (const auto size = pictureSizeForCode(resolutionCodeOf(data))) {
-          frames_.setMainAvCodecContextWidth(size->width, size->height);
-        }
-        largestFrameRate_ = std::max<int>(largestFrameRate_, frameRateOf(data));
-        if (t_.playDirect.load() == DIRECT_BACKWARD_SKIP) {
-          t_.backwordFPS += largestFrameRate_;
-          std::int32_t expected = DIRECT_BACKWARD_SKIP;
-          t_.playDirect.compare_exchange_strong(expected, DIRECT_REVERSE);
-        }
+        takeMainPage(data, DIRECT_BACKWARD_SKIP, t_.backwordFPS, DIRECT_REVERSE);
         scanReverse(file, data, start, StreamId::Main, mainState, mainIndex);
         break;
       }
       case PageKind::Sub: {
-        if (const auto size = pictureSizeForCode(resolutionCodeOf(data))) {
-          frames_.setSubAvCodecContextWidth(size->width, size->height);
-        }
+        takeSubPage(data);
         scanReverse(file, data, start, StreamId::Sub, subState, subIndex);
         break;
       }

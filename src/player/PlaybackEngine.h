@@ -93,6 +93,12 @@ class PlaybackEngine {
 
  private:
   struct ReverseState;
+  // A main page's header, before its data is scanned: its picture size, its frame rate,
+  // and a pending skip (direction skip) taken up as the largest frame rate's worth of
+  // frames in skipCount, the direction then becoming then.
+  void takeMainPage(const std::uint8_t* page, std::int32_t skip, std::atomic<std::int32_t>& skipCount,
+                    std::int32_t then);
+  void takeSubPage(const std::uint8_t* page);  // its picture size
   bool pace(bool reverse);
   bool inReadingSet(bool reverse) const;
   bool scanReverse(PageFile& file, const std::uint8_t* page, std::int64_t pageStart, StreamId stream,
