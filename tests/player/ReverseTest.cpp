@@ -342,7 +342,10 @@ TEST_F(ReverseTest, TheRebuildEndsWhenTheFileEndsBeforeItsFrame) {
   file.seek(12345);
   std::vector<std::uint8_t> scratch(MAIN_FRAME_BUFFER_SIZE);
 
+  log::Capture capture;
   engine().loadPreFrameWithFileTmp(file, index, scratch, 1);
+  EXPECT_EQ(capture.count("frameCount = 2"), 1u);  // the I-frame
+  EXPECT_EQ(capture.count("frameCount = 1"), 1u);  // the P-frame, which the file cuts short
   EXPECT_EQ(sink.numbers(StreamId::Main, false), (std::vector<int>{0}));  // the I-frame, unseen
   EXPECT_TRUE(sink.numbers(StreamId::Main, true).empty());
   EXPECT_TRUE(index.PFrame.empty());
