@@ -336,12 +336,13 @@ std::optional<Reply> MyHTTPConnection::selectFromCardCommand(const Request& requ
   if (!value) return DocumentRootReply{request.resolved};
   auto path = decodedPath(*value);
   if (!path) return DocumentRootReply{request.resolved};
-  // The page puts four characters of its own in front of the path.
-  std::string rest = dropCharacters(*path, 4);
-  if (rest.empty()) {
+  // The page puts four characters of its own in front of the path. A value of exactly four characters starts the
+  // player with an empty path, which stops what plays; a shorter one names nothing and runs nothing.
+  if (dropCharacters(*path, 3).empty()) {
     log::system("No recording named in {}", request.target);
     return DocumentRootReply{request.resolved};
   }
+  std::string rest = dropCharacters(*path, 4);
   log::system("選sd檔案的來源:\n{}", rest);
   services_->player.initSDFileVideo(rest);
   return DocumentRootReply{request.resolved};

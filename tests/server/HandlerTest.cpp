@@ -303,7 +303,7 @@ TEST_F(ServerFixture, PathValuesOfThePlayerCommandsAreDecodedOtherKeysAreNot) {
       {"/select_sd_play_from_SDcard.html?log=0123/media/CARD/setting/a%20b.sd", {"init /media/CARD/setting/a b.sd"}},
       {"/select_sd_play_from_SDcard.html?log=%C3%A9%C3%A9%C3%A9%C3%A9/x.sd", {"init /x.sd"}},
       {"/select_sd_play_from_SDcard.html?log=abc", {}},
-      {"/select_sd_play_from_SDcard.html?log=abcd", {}},
+      {"/select_sd_play_from_SDcard.html?log=abcd", {"init "}},
       {"/playrate_sd_player.html?set=2x", {"rate 2.000000"}},
       {"/playrate_sd_player.html?set=fast", {"rate 0.000000"}},
       {"/playrate_sd_player.html?set=%201", {"rate 0.000000"}},
