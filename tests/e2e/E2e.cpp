@@ -1,5 +1,9 @@
 #include "E2e.h"
 
+#include "H264Encoder.h"
+#include "SdRecording.h"
+#include "TsFile.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -472,6 +476,44 @@ Pixels readPixels(const fs::path& png, const Rect& area) {
   return pixels;
 }
 
+// --- sample recordings -----------------------------------------------------------------------
+
+void writeSampleSd(const fs::path& path, const SampleRecording& sample) {
+  fixtures::SdRecordingOptions options;
+  options.mainWidth = SAMPLE_MAIN_WIDTH;
+  options.mainHeight = SAMPLE_MAIN_HEIGHT;
+  options.subWidth = SAMPLE_SUB_WIDTH;
+  options.subHeight = SAMPLE_SUB_HEIGHT;
+  options.frameRate = sample.frameRate;
+  options.gop = sample.frameRate;
+  options.frameCount = sample.frames;
+  options.firstFrameNumber = sample.firstNumber;
+  options.hour = sample.hour;
+  options.minute = sample.minute;
+  options.second = sample.second;
+  fixtures::writeSdFile(path.string(), fixtures::makeSdRecording(options));
+}
+
+void writeSampleTs(const fs::path& path, double seconds) {
+  fixtures::TsFileOptions options;
+  options.seconds = seconds;
+  options.width = 320;
+  options.height = 240;
+  options.fps = 10;
+  if (auto error = fixtures::writeTsFile(path.string(), options)) throw std::runtime_error(*error);
+}
+
+int shownNumber(const fs::path& png, const Rect& button, int pictureWidth, int pictureHeight) {
+  double scale = std::min(static_cast<double>(button.width) / pictureWidth,
+                          static_cast<double>(button.height) / pictureHeight);
+  int width = static_cast<int>(std::lround(pictureWidth * scale));
+  int height = static_cast<int>(std::lround(pictureHeight * scale));
+  Rect shown{button.x + (button.width - width) / 2, button.y + (button.height - height) / 2, width, height};
+  Pixels pixels = readPixels(png, shown);
+  if (pixels.empty()) return -1;
+  return fixtures::readTestPictureNumber(pixels.rgb.data(), width * 3, width, height);
+}
+
 // --- folders -------------------------------------------------------------------------------
 
 fs::path artifactsFolder() {
@@ -495,6 +537,9 @@ fs::path freshFolder(const std::string& prefix) {
 PlayerSession::PlayerSession(Options options) : options_(std::move(options)) {
   root_ = freshFolder("q58-e2e-" + options_.name);
   log_ = root_ / "player.log";
+  for (const char* dir : {"home", "config", "data", "cache", "runtime", "tmp", "files"})
+    fs::create_directories(root_ / dir);
+  fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
 }
 
 PlayerSession::~PlayerSession() {
@@ -506,9 +551,6 @@ PlayerSession::~PlayerSession() {
 bool PlayerSession::start() {
   lock_ = std::make_unique<PortLock>();
   if (!lock_->held()) return false;
-  for (const char* dir : {"home", "config", "data", "cache", "runtime", "tmp", "files"})
-    fs::create_directories(root_ / dir);
-  fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
 
   std::map<std::string, std::string> variables = currentEnvironment();
   for (const char* locale : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_TIME", "LANG"}) variables.erase(locale);

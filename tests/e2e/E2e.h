@@ -161,6 +161,29 @@ Pixels readPixels(const fs::path& png, const Rect& area);
 inline constexpr Rect MAIN_PICTURE{324, 80, 640, 360};
 inline constexpr Rect SUB_PICTURE{988, 80, 268, 201};
 
+// --- sample recordings ---------------------------------------------------------------------
+
+// A short ".sd" recording file of small pictures; frame i of both streams shows the
+// number firstNumber + i, and its sentences start at the given time of 2014-05-01 UTC.
+struct SampleRecording {
+  int firstNumber = 0;
+  int frames = 100;
+  int frameRate = 10;
+  int hour = 16, minute = 30, second = 0;
+};
+inline constexpr int SAMPLE_MAIN_WIDTH = 320, SAMPLE_MAIN_HEIGHT = 240;
+// The sub stream as large as the main one, so the pages of the two streams alternate
+// evenly and both pictures advance together (a smaller sub stream fills a page only every
+// twenty frames or so, and its picture moves in bursts).
+inline constexpr int SAMPLE_SUB_WIDTH = 320, SAMPLE_SUB_HEIGHT = 240;
+void writeSampleSd(const fs::path& path, const SampleRecording& sample);
+// A ".TS" file with telemetry, one record a second.
+void writeSampleTs(const fs::path& path, double seconds);
+
+// The number a sample picture shows in a picture button of a screenshot (the picture is
+// fitted into the button keeping its aspect ratio, centred); -1 when unreadable.
+int shownNumber(const fs::path& png, const Rect& button, int pictureWidth, int pictureHeight);
+
 // --- the player ------------------------------------------------------------------------
 
 // The real q58player with a fresh home, XDG folders and temporary folder, started in its

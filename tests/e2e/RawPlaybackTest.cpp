@@ -1,0 +1,163 @@
+// End to end: the real q58player on an X server (run under xvfb-run) plays a generated
+// ".sd" recording in its two picture buttons. Each test picks the file in the start
+// dialog, starts it as the page does, and reads the frame numbers the sample pictures
+// carry back from screenshots, so the order of the shown frames is checked, not only
+// that something moved.
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "E2e.h"
+
+namespace q58::e2e {
+namespace {
+
+struct Shown {
+  int main = -1;
+  int sub = -1;
+  fs::path png;
+};
+
+class RawPlayback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env("DISPLAY").empty()) << "run under xvfb-run";
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    player_ = std::make_unique<PlayerSession>(PlayerSession::Options{"raw-" + name, {}});
+    recording_ = player_->files() / "drive.sd";
+    writeSampleSd(recording_, {.firstNumber = 0, .frames = 200, .frameRate = 10});
+    ASSERT_TRUE(player_->start());
+    ASSERT_TRUE(player_->startWithChosenFile(recording_)) << windowTree() << player_->log();
+  }
+
+  void TearDown() override {
+    player_->stop();
+    EXPECT_EQ(player_->sanitizerReports(), "");
+  }
+
+  // As the page starts a raw recording; true once both pictures show a frame.
+  bool startPlaying() {
+    player_->http("/start_sd_player.html?filepath=" + urlEncode(recording_.string()));
+    return waitFor(
+        [&] {
+          Shown now = look("starting");
+          return now.main >= 0 && now.sub >= 0;
+        },
+        20s, 200ms);
+  }
+
+  Shown look(const std::string& label) {
+    Shown shown;
+    shown.png = player_->shot(label);
+    shown.main = shownNumber(shown.png, MAIN_PICTURE, SAMPLE_MAIN_WIDTH, SAMPLE_MAIN_HEIGHT);
+    shown.sub = shownNumber(shown.png, SUB_PICTURE, SAMPLE_SUB_WIDTH, SAMPLE_SUB_HEIGHT);
+    return shown;
+  }
+
+  // Waits until the main picture shows at least number.
+  bool reach(int number) {
+    return waitFor([&] { return look("waiting").main >= number; }, 20s, 200ms);
+  }
+
+  std::unique_ptr<PlayerSession> player_;
+  fs::path recording_;
+};
+
+TEST_F(RawPlayback, BothPicturesPlayInTheWindow) {
+  ASSERT_TRUE(startPlaying()) << player_->log();
+  Shown first = look("playing-1");
+  std::this_thread::sleep_for(700ms);
+  Shown second = look("playing-2");
+
+  for (const Rect& area : {MAIN_PICTURE, SUB_PICTURE}) {
+    Pixels before = readPixels(first.png, area), after = readPixels(second.png, area);
+    ASSERT_FALSE(before.empty());
+    EXPECT_GT(before.spread(), 20) << "a picture, not a uniform area";
+    EXPECT_GT(after.spread(), 20);
+    EXPECT_GT(before.difference(after), 2) << "the picture moves";
+  }
+  // Both streams play forwards, side by side: a stream's picture waits for its next page,
+  // which holds several frames, so the two may be a page's worth of frames apart.
+  EXPECT_GT(second.main, first.main);
+  EXPECT_GT(second.sub, first.sub);
+  EXPECT_NEAR(first.main, first.sub, 12);
+  EXPECT_NEAR(second.main, second.sub, 12);
+  EXPECT_TRUE(player_->running());
+}
+
+TEST_F(RawPlayback, ThePlayingRecordingGivesItsPositionToTheMap) {
+  std::string before = player_->http("/sd_player_GPS.html").body;
+  EXPECT_NE(before.find("<nochange/>"), std::string::npos) << "no source has delivered yet: " << before;
+
+  ASSERT_TRUE(startPlaying()) << player_->log();
+  std::string first;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        first = player_->http("/sd_player_GPS.html").body;
+        return first.find("<speed>") != std::string::npos;
+      },
+      10s))
+      << first;
+  // The sample drives north-east at 48 km/h from 25.0330 N, 121.5654 E on 1 May 2014 at
+  // 16:30 UTC (the player runs with TZ=UTC and an English locale).
+  EXPECT_NE(first.find("<speed>48</speed>"), std::string::npos) << first;
+  EXPECT_NE(first.find("<longitude>25.03"), std::string::npos) << first;
+  EXPECT_NE(first.find("<latitude>121.56"), std::string::npos) << first;
+  EXPECT_NE(first.find("<date>May 1, 2014</date>"), std::string::npos) << first;
+  EXPECT_NE(first.find("<time>4:30:"), std::string::npos) << first;
+  EXPECT_NE(first.find("<direction_str>NE</direction_str>"), std::string::npos) << first;
+  EXPECT_NE(first.find("<gyroX>"), std::string::npos) << first;
+
+  // The position follows the playing recording.
+  std::string later;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        later = player_->http("/sd_player_GPS.html").body;
+        return later.find("<speed>") != std::string::npos && later != first;
+      },
+      10s))
+      << later;
+}
+
+TEST_F(RawPlayback, ReversePlayRunsThePicturesBackwards) {
+  ASSERT_TRUE(startPlaying()) << player_->log();
+  ASSERT_TRUE(reach(40));
+
+  player_->http("/pause_sd_player.html");
+  std::this_thread::sleep_for(300ms);
+  Shown paused = look("paused-1");
+  std::this_thread::sleep_for(500ms);
+  Shown stillPaused = look("paused-2");
+  ASSERT_GE(paused.main, 40);
+  EXPECT_EQ(stillPaused.main, paused.main) << "pause holds the picture";
+  EXPECT_LT(readPixels(paused.png, MAIN_PICTURE).difference(readPixels(stillPaused.png, MAIN_PICTURE)), 1);
+
+  player_->http("/backtrack_sd_player.html");
+  Shown reversed;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        reversed = look("reverse");
+        return reversed.main >= 0 && reversed.main <= paused.main - 5;
+      },
+      10s))
+      << "reverse play goes back from " << paused.main << "; last seen " << reversed.main;
+  std::this_thread::sleep_for(600ms);
+  Shown further = look("reverse-later");
+  EXPECT_LT(further.main, reversed.main) << "and keeps going back";
+  EXPECT_LT(further.sub, paused.sub);
+  EXPECT_GT(readPixels(reversed.png, SUB_PICTURE).difference(readPixels(further.png, SUB_PICTURE)), 2)
+      << "the sub picture changes too";
+
+  // Play continues forwards from where reverse play stopped.
+  player_->http("/play_sd_player.html");
+  std::this_thread::sleep_for(300ms);
+  Shown forward = look("forward-again");
+  std::this_thread::sleep_for(600ms);
+  Shown forwardLater = look("forward-again-later");
+  EXPECT_GT(forwardLater.main, forward.main);
+  EXPECT_LT(forward.main, paused.main) << "not back at the paused frame: reverse play moved the position";
+}
+
+}  // namespace
+}  // namespace q58::e2e
