@@ -255,14 +255,27 @@ function address(name, path) {
   return typeof value === 'string' && value.startsWith('http') ? value : serverBase + path;
 }
 
-// Sends one command; resolves to the reply text, or null when the server did not answer
-// or refused.
+// Sends a command whose reply the page reads (a script, a telemetry document, "true" or
+// "false"); resolves to the reply text, or null when the server did not answer or
+// refused.
 async function send(url) {
   try {
     const reply = await fetch(url, { cache: 'no-store' });
     return reply.ok ? await reply.text() : null;
   } catch (error) {
     return null;
+  }
+}
+
+// Sends a command that is answered from the document root: usually a 404 without the
+// header that would let the page read it. The server runs the command before it answers,
+// so any reply means done; resolves to false only when none came.
+async function command(url) {
+  try {
+    await fetch(url, { cache: 'no-store', mode: 'no-cors' });
+    return true;
+  } catch (error) {
+    return false;
   }
 }
 
@@ -487,7 +500,7 @@ async function readCard(path) {
   document.body.classList.add('list-loading');
   setListStatus(text('readingCard'), 'loading');
   const generation = loadGeneration;
-  await send(address('url_init_sd_file', '/init_sd_file.html?log=') + encodeURIComponent(path));
+  await command(address('url_init_sd_file', '/init_sd_file.html?log=') + encodeURIComponent(path));
   await delay(1500);
   if (generation === loadGeneration) loadConf();
 }
@@ -556,7 +569,7 @@ async function playRaw(index) {
   const mine = beginSession(index);
   setMode('sd');
   setPlayState('starting');
-  await send(address('url_start_sd_player', '/start_sd_player.html?filepath=') + encodeURIComponent(currentPath));
+  await command(address('url_start_sd_player', '/start_sd_player.html?filepath=') + encodeURIComponent(currentPath));
   if (mine !== session) return;
   setPlayState('playing');
   pollRaw();
@@ -586,13 +599,13 @@ async function pollRaw() {
     while (mode === 'sd' && playState !== 'stopped' && playState !== 'ended') {
       const mine = session;
       const gps = await send(address('url_sd_player_GPS', '/sd_player_GPS.html?set=') + '1');
-      if (mine !== session || mode !== 'sd') break;
+      if (mine !== session) continue;  // a new start: its own round
       if (gps !== null) showTelemetry(gps);
 
       const next = nextIndex();
       const nextPath = next >= 0 ? recordings[next].path : currentPath;
       const end = await send(address('url_video_end', '/video_end.html?filepath=') + encodeURIComponent(nextPath) + '&updata=false');
-      if (mine !== session || mode !== 'sd') break;
+      if (mine !== session) continue;
       // Reverse play that reaches the start ends the recording too; it stays there.
       if (end === 'true' && playState === 'reverse') setPlayState('ended');
       else if (end === 'true' && playState !== 'stopped') onRawEnded(next);
@@ -611,7 +624,7 @@ async function onRawEnded(next) {
     return;
   }
   if (recordings[next].kind === 'ts') {
-    await send(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
+    await command(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
     playTs(next);
     select(next);
     return;
@@ -624,34 +637,42 @@ async function onRawEnded(next) {
 }
 
 function rawCommand(name, path, value) {
-  return send(address(name, path) + (value ?? '1'));
+  return command(address(name, path) + (value ?? '1'));
 }
 
+// The page's state changes at once, so that keys pressed in quick succession toggle as
+// they should; after a stop or the end, the poll loop starts again only once the program
+// has taken the command, or it would read the old end.
 const RAW_ACTIONS = {
-  play: () => rawCommand('url_play_sd_player', '/play_sd_player.html?set=').then(() => resumeRaw('playing')),
-  pause: () => rawCommand('url_pause_sd_player', '/pause_sd_player.html?set=').then(() => setPlayState('paused')),
+  play: () => rawResume('playing', 'url_play_sd_player', '/play_sd_player.html?set='),
+  pause: () => {
+    setPlayState('paused');
+    return rawCommand('url_pause_sd_player', '/pause_sd_player.html?set=');
+  },
   stop: () => {
     setPlayState('stopped');
     return rawCommand('url_stop_sd_player', '/stop_sd_player.html?set=');
   },
-  forward: () => rawCommand('url_forward_sd_player', '/forward_sd_player.html?set=').then(() => resumeRaw('playing')),
+  forward: () => rawResume('playing', 'url_forward_sd_player', '/forward_sd_player.html?set='),
   // The player skips back about a second and plays on in reverse.
-  back: () => rawCommand('url_backward_sd_player', '/backward_sd_player.html?set=').then(() => resumeRaw('reverse')),
-  reverse: () => rawCommand('url_backtrack_sd_player', '/backtrack_sd_player.html?set=').then(() => resumeRaw('reverse'))
+  back: () => rawResume('reverse', 'url_backward_sd_player', '/backward_sd_player.html?set='),
+  reverse: () => rawResume('reverse', 'url_backtrack_sd_player', '/backtrack_sd_player.html?set=')
 };
 
-// After a stop or the end, play starts the recording again in the program; the loop
-// follows it again.
-function resumeRaw(state) {
+// Play, forward and reverse start the recording again in the program after a stop or
+// its end.
+async function rawResume(state, name, path) {
   const wasIdle = playState === 'stopped' || playState === 'ended';
   setPlayState(state);
   if (wasIdle) ++session;
+  await rawCommand(name, path);
   pollRaw();
 }
 
 // --- .TS recordings: the page plays them itself ---
 
 let tsPolling = false;
+let tsOpened = false;    // "/open.html" has answered for the current file
 let reverseTimer = 0;
 let lastPosSent = -1;
 
@@ -663,12 +684,12 @@ function fileAddress(path) {
 
 async function playTs(index) {
   if (mode === 'sd' && playState !== 'stopped' && playState !== 'ended')
-    await send(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
+    await command(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
   const mine = beginSession(index);
   stopReverse();
   setMode('ts');
   setPlayState('loading');
-  lastPosSent = -1;
+  tsOpened = false;
   videoElement.src = fileAddress(currentPath);
   videoElement.playbackRate = currentRate();
   videoElement.play().catch(() => {});
@@ -677,6 +698,7 @@ async function playTs(index) {
   if (mine !== session) return;
   if (first !== null) showTelemetry(first);
   lastPosSent = 0;
+  tsOpened = true;
   pollTs();
 }
 
@@ -699,7 +721,7 @@ async function pollTs() {
     while (mode === 'ts') {
       const mine = session;
       const pos = Math.round(videoElement.currentTime * 1000) / 1000;
-      if (Number.isFinite(pos) && pos !== lastPosSent) {
+      if (tsOpened && Number.isFinite(pos) && pos !== lastPosSent) {
         lastPosSent = pos;
         const xml = await send(address('url_next_frame', '/next.html?pos=') + String(pos));
         if (mine !== session || mode !== 'ts') continue;
@@ -1026,9 +1048,9 @@ async function takeSnapshot() {
     toast(text('snapshotSending'));
     // In order, one at a time: the server joins the pieces as they arrive.
     for (const piece of splitPieces(base64, pieceLength(base)))
-      if (await send(base + piece) === null) throw new Error('piece refused');
-    if (await send(base + 'end') === null) throw new Error('end refused');
-    await send(address('url_shot_path', '/shotpath.html?set='));
+      if (!await command(base + piece)) throw new Error('no answer');
+    if (!await command(base + 'end')) throw new Error('no answer');
+    await command(address('url_shot_path', '/shotpath.html?set='));
     toast(text('snapshotReady'));
   } catch (error) {
     toast(text('snapshotFailed'));
@@ -1047,8 +1069,8 @@ async function backup() {
   // Three characters of the page's own, then the path with its spaces as "%20"; the
   // browser sends the other characters as it does.
   const value = 'src' + recording.path.split(' ').join('%20');
-  await send(address('url_copy_TSFile', '/copyTSFile.html?log=') + value);
-  await send(address('url_copyfile', '/copyfile.html?set='));
+  await command(address('url_copy_TSFile', '/copyTSFile.html?log=') + value);
+  await command(address('url_copyfile', '/copyfile.html?set='));
   toast(text('backupAsked'));
 }
 
@@ -1063,7 +1085,7 @@ let openGeneration = 0;
 async function openFiles() {
   const generation = ++openGeneration;
   toast(text('opening'));
-  await send(address('url_clear_select0925', '/clear_select0925.html?set='));
+  await command(address('url_clear_select0925', '/clear_select0925.html?set='));
   const before = await send(serverBase + '/take.html');
   if (before === null) {
     toast(text('noAnswer'));
@@ -1102,12 +1124,12 @@ function afterOpen() {
 }
 
 function about() {
-  send(address('url_setting', '/setting.html?set='));
+  command(address('url_setting', '/setting.html?set='));
 }
 
 function quit() {
   toast(text('quitting'));
-  send(address('url_quit_app', '/quit.html'));
+  command(address('url_quit_app', '/quit.html'));
 }
 
 // --- keyboard ---
