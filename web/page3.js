@@ -77,7 +77,9 @@ const TEXTS = {
     position: 'Position',
     date: 'Date',
     time: 'Time',
-    gyro: 'Gyro',
+    gyroX: 'Gyro X',
+    gyroY: 'Gyro Y',
+    gyroZ: 'Gyro Z',
     noPosition: 'No position yet',
     snapshotSending: 'Sending the snapshot…',
     snapshotReady: 'Choose where to save the snapshot.',
@@ -147,7 +149,9 @@ const TEXTS = {
     position: 'Position',
     date: 'Date',
     time: 'Heure',
-    gyro: 'Gyroscope',
+    gyroX: 'Gyro X',
+    gyroY: 'Gyro Y',
+    gyroZ: 'Gyro Z',
     noPosition: 'Pas encore de position',
     snapshotSending: 'Envoi de l’instantané…',
     snapshotReady: 'Choisissez où enregistrer l’instantané.',
@@ -379,7 +383,8 @@ function showList(list, preferredPath) {
   box.replaceChildren();
   for (const trip of tripsOf(list)) {
     const section = element('section', 'trip');
-    if (trip.title) {
+    // The card's placeholder carries a made-up date: it gets no trip title.
+    if (trip.title && !trip.items.every(({ recording }) => recording.kind === 'card')) {
       const title = element('h3', 'trip-title');
       title.appendChild(element('span', 'trip-date', trip.title));
       const count = trip.items.length;
@@ -923,9 +928,12 @@ function showTelemetry(xmlText) {
   byId('tele-date').title = t.date;
   byId('tele-time').textContent = t.time;
   byId('tele-time').title = t.time;
-  byId('tele-gyro-x').textContent = t.gyroX;
-  byId('tele-gyro-y').textContent = t.gyroY;
-  byId('tele-gyro-z').textContent = t.gyroZ;
+  for (const [id, value] of [['tele-gyro-x', t.gyroX], ['tele-gyro-y', t.gyroY], ['tele-gyro-z', t.gyroZ]]) {
+    const cell = byId(id);
+    cell.textContent = value;
+    cell.title = value;
+    cell.classList.toggle('long', value.length > 9);  // large values get a smaller type
+  }
   const rotation = rotationOf(t.direction, t.angle);
   byId('tele-arrow').style.transform = 'rotate(' + rotation + 'deg)';
 
