@@ -1126,6 +1126,14 @@ function afterOpen() {
   showList(list, chosen);
   const index = list.findIndex((r) => r.path === chosen);
   if (index < 0) return;
+  // The card's placeholder: the program has read the card's list before it wrote the
+  // script, and tells the page with SDCardListshow; the list is fetched now either way.
+  if (list[index].kind === 'card') {
+    cardReading = true;
+    setListStatus(text('readingCard'), 'loading');
+    loadConf();
+    return;
+  }
   // The program has already started a raw choice; a .TS choice the page plays.
   if (window.showSDVideo === true) followRaw(index);
   else play(index);
