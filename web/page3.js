@@ -55,6 +55,7 @@ const TEXTS = {
     state_reverse: 'Reverse',
     state_ended: 'Ended',
     state_loading: 'Loading…',
+    state_failed: 'This file cannot be played',
     rateShown: '{rate}×',
     back: 'Skip back (←)',
     reverse: 'Play in reverse (R)',
@@ -127,6 +128,7 @@ const TEXTS = {
     state_reverse: 'Lecture arrière',
     state_ended: 'Terminé',
     state_loading: 'Chargement…',
+    state_failed: 'Ce fichier ne peut pas être lu',
     rateShown: '{rate}×',
     back: 'Reculer (←)',
     reverse: 'Lecture arrière (R)',
@@ -459,8 +461,9 @@ function markPlaying() {
   badge.hidden = !recording;
   badge.textContent = recording ? text('kindLong_' + recording.kind) : '';
   byId('info-title').textContent = recording ? title : text('nothing');
-  byId('info-detail').textContent = recording ? recording.path : '';
+  byId('info-detail').textContent = recording ? metaText(recording) : '';
   byId('info-detail').title = recording ? recording.path : '';
+  byId('info-kind').textContent = recording ? text('kindLong_' + recording.kind) : '';
 }
 
 function setListStatus(message, kind) {
@@ -815,6 +818,9 @@ function wireVideo() {
   videoElement.addEventListener('durationchange', updateTime);
   videoElement.addEventListener('playing', () => { if (mode === 'ts' && !reverseTimer) setPlayState('playing'); });
   videoElement.addEventListener('pause', () => { if (mode === 'ts' && !reverseTimer && playState === 'playing') setPlayState('paused'); });
+  videoElement.addEventListener('error', () => {
+    if (mode === 'ts' && videoElement.error && playState === 'loading') setPlayState('failed');
+  });
   videoElement.addEventListener('ended', () => {
     if (mode !== 'ts') return;
     const next = nextIndex();
