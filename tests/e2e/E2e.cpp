@@ -1,6 +1,5 @@
 #include "E2e.h"
 
-#include "H264Encoder.h"
 #include "SdRecording.h"
 #include "TsFile.h"
 
@@ -106,6 +105,8 @@ Process::Process(const SpawnOptions& options) {
   posix_spawn_file_actions_addopen(&files, STDERR_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (options.pipeStdout) posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
   else posix_spawn_file_actions_adddup2(&files, STDERR_FILENO, STDOUT_FILENO);
+  if (!options.workingDirectory.empty())
+    posix_spawn_file_actions_addchdir_np(&files, options.workingDirectory.c_str());
   if (options.pipeStdin) posix_spawn_file_actions_adddup2(&files, in[0], STDIN_FILENO);
   else posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
@@ -227,6 +228,35 @@ std::string Process::readAll(std::chrono::milliseconds timeout) {
 void Process::closeStdin() {
   if (stdin_ >= 0) ::close(stdin_);
   stdin_ = -1;
+}
+
+std::vector<pid_t> descendantsNamed(pid_t pid, const std::string& name) {
+  // Parent and command name of every process, from /proc/<pid>/stat.
+  std::map<pid_t, std::pair<pid_t, std::string>> processes;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    std::string id = it->path().filename().string();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(it->path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    pid_t parent = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));  // after ") S "
+    processes[static_cast<pid_t>(std::stoi(id))] = {parent, stat.substr(open + 1, close - open - 1)};
+  }
+  std::vector<pid_t> found;
+  for (const auto& [child, entry] : processes) {
+    if (entry.second != name) continue;
+    for (pid_t up = entry.first; up > 1; ) {
+      if (up == pid) {
+        found.push_back(child);
+        break;
+      }
+      auto parent = processes.find(up);
+      if (parent == processes.end()) break;
+      up = parent->second.first;
+    }
+  }
+  return found;
 }
 
 std::string runTool(const std::vector<std::string>& argv, int* status, std::chrono::milliseconds timeout) {
@@ -419,11 +449,18 @@ bool chooseFolderInOpenDialog(const std::string& title, const fs::path& folder, 
 }
 
 bool saveInSaveDialog(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout) {
-  if (!focusedDialog(title, timeout)) return false;
-  // The name field has the keyboard with the proposed name selected; a whole path there
-  // goes to its folder.
+  auto dialog = focusedDialog(title, timeout);
+  if (!dialog) return false;
+  // The name field has the keyboard with the proposed name selected. A folder typed there
+  // takes the dialog into it, which the dialog reports as its folder; then the name.
   pressKeys("ctrl+a");
-  typeText(path.string());
+  typeText(path.parent_path().string() + "/");
+  std::this_thread::sleep_for(200ms);
+  pressKeys("Return");
+  std::this_thread::sleep_for(600ms);
+  focusWindow(*dialog);
+  pressKeys("ctrl+a");
+  typeText(path.filename().string());
   std::this_thread::sleep_for(200ms);
   pressKeys("Return");
   return waitForNoWindow(exactly(title), timeout);
@@ -449,6 +486,17 @@ double Pixels::spread() const {
   }
   double mean = sum / static_cast<double>(count);
   return std::sqrt(std::max(0.0, squares / static_cast<double>(count) - mean * mean));
+}
+
+int Pixels::changed(const Pixels& other, int level) const {
+  if (rgb.empty() || rgb.size() != other.rgb.size()) return -1;
+  int count = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    int most = 0;
+    for (size_t c = i; c < i + 3; ++c) most = std::max(most, std::abs(int{rgb[c]} - int{other.rgb[c]}));
+    if (most > level) ++count;
+  }
+  return count;
 }
 
 double Pixels::difference(const Pixels& other) const {
@@ -503,15 +551,57 @@ void writeSampleTs(const fs::path& path, double seconds) {
   if (auto error = fixtures::writeTsFile(path.string(), options)) throw std::runtime_error(*error);
 }
 
+namespace {
+
+// The frame-number marks of the sample pictures (tools/fixtures paints them): across the
+// top, a white and a black guard block, then twelve bits, most significant first.
+int readMarks(const Pixels& picture) {
+  constexpr int BITS = 12;
+  const int blockWidth = std::max(2, (picture.width / (BITS + 4)) & ~1);
+  const int blockHeight = std::max(2, (picture.height / 8) & ~1);
+  auto level = [&](int block) {
+    const int x = blockWidth * (1 + block) + blockWidth / 2;
+    const int y = blockHeight / 2;
+    const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(picture.width) + static_cast<size_t>(x)) * 3;
+    const std::uint8_t* p = picture.rgb.data() + at;
+    return (p[0] + p[1] + p[2]) / 3;
+  };
+  if (level(1) > 85) return -1;
+  int number = 0;
+  for (int bit = 0; bit < BITS; ++bit) {
+    const int v = level(2 + bit);
+    if (v > 85 && v < 170) return -1;
+    number = (number << 1) | (v >= 170 ? 1 : 0);
+  }
+  // The page may lay a caption over the white guard; a dark area then reads as 0.
+  if (level(0) < 170 && number == 0) return -1;
+  return number;
+}
+
+}  // namespace
+
 int shownNumber(const fs::path& png, const Rect& button, int pictureWidth, int pictureHeight) {
   double scale = std::min(static_cast<double>(button.width) / pictureWidth,
                           static_cast<double>(button.height) / pictureHeight);
   int width = static_cast<int>(std::lround(pictureWidth * scale));
   int height = static_cast<int>(std::lround(pictureHeight * scale));
-  Rect shown{button.x + (button.width - width) / 2, button.y + (button.height - height) / 2, width, height};
-  Pixels pixels = readPixels(png, shown);
-  if (pixels.empty()) return -1;
-  return fixtures::readTestPictureNumber(pixels.rgb.data(), width * 3, width, height);
+  std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" +
+                     std::to_string(button.x + (button.width - width) / 2) + "+" +
+                     std::to_string(button.y + (button.height - height) / 2);
+  std::string size = std::to_string(pictureWidth) + "x" + std::to_string(pictureHeight) + "!";
+  // Back at the picture's own size, where the marks' geometry is known.
+  SpawnOptions options;
+  options.argv = {"convert", png.string(), "-crop", crop, "+repage", "-resize", size, "-depth", "8", "rgb:-"};
+  options.pipeStdout = true;
+  Process tool(options);
+  std::string bytes = tool.readAll(20s);
+  tool.wait(20s);
+  Pixels picture;
+  picture.width = pictureWidth;
+  picture.height = pictureHeight;
+  if (bytes.size() != static_cast<size_t>(pictureWidth) * static_cast<size_t>(pictureHeight) * 3) return -1;
+  picture.rgb.assign(bytes.begin(), bytes.end());
+  return readMarks(picture);
 }
 
 // --- folders -------------------------------------------------------------------------------
@@ -574,6 +664,7 @@ bool PlayerSession::start() {
   spawn.argv = {env("Q58_PLAYER")};
   spawn.environment = variables;
   spawn.outputFile = log_.string();
+  spawn.workingDirectory = home().string();  // where a dialog without a folder starts
   if (spawn.argv[0].empty()) return false;
   process_ = std::make_unique<Process>(spawn);
   return true;

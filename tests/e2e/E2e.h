@@ -38,6 +38,7 @@ struct SpawnOptions {
   std::vector<std::string> argv;
   std::optional<std::map<std::string, std::string>> environment;  // none: ours
   std::string outputFile;  // stdout and stderr appended here; empty: /dev/null
+  std::string workingDirectory;  // empty: ours
   bool pipeStdin = false;  // the child reads a pipe we hold; it sees EOF when we close it
   bool pipeStdout = false;  // stdout to a pipe we read (stderr as outputFile says)
 };
@@ -70,6 +71,9 @@ class Process {
   int stdout_ = -1;
   std::string buffered_;
 };
+
+// Processes started by pid, and by those, whose command name is name.
+std::vector<pid_t> descendantsNamed(pid_t pid, const std::string& name);
 
 // Runs a tool to its end and returns its stdout (stderr discarded); killed after timeout.
 std::string runTool(const std::vector<std::string>& argv, int* status = nullptr,
@@ -136,8 +140,8 @@ bool chooseInOpenDialog(const std::string& title, const fs::path& path, std::chr
 // true once the dialog has closed.
 bool chooseFolderInOpenDialog(const std::string& title, const fs::path& folder,
                               std::chrono::milliseconds timeout = 20s);
-// Types path (folder and name) into the name field of the GTK save dialog titled title
-// and confirms it; true once the dialog has closed.
+// In the GTK save dialog titled title, goes to path's folder (typed into the name field)
+// and saves under path's name; true once the dialog has closed.
 bool saveInSaveDialog(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout = 20s);
 
 // --- screenshots -------------------------------------------------------------------------
@@ -153,6 +157,8 @@ struct Pixels {
   double spread() const;
   // Mean absolute difference per channel against another area of the same size.
   double difference(const Pixels& other) const;
+  // Pixels of which some channel differs by more than level from the other area's.
+  int changed(const Pixels& other, int level = 32) const;
 };
 Pixels readPixels(const fs::path& png, const Rect& area);
 
@@ -201,6 +207,7 @@ class PlayerSession {
 
   bool start();
   bool running() { return process_ && process_->running(); }
+  pid_t pid() const { return process_ ? process_->pid() : 0; }
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
   void stop();
 
