@@ -147,6 +147,8 @@ test('the stages lie where the GTK window puts its picture buttons, at every siz
   for (const frames of expected) {
     await page.setViewportSize({ width: frames.width, height: frames.height });
     await page.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [frames.width, frames.height]);
+    // Resize events are dispatched with the next rendering update.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     const box = (id) => page.$eval(id, (e) => {
       const r = e.getBoundingClientRect();
       return { x: r.x, y: r.y, width: r.width, height: r.height };

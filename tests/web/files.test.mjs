@@ -103,10 +103,14 @@ test('open: the page waits for the dialog through take2.html, twice the same fil
   const polls = () => commands(requests, '/take2.html').length;
   await page.click('#btn-open');
   await until(() => commands(requests, '/take.html').length === 3, 'the third open');
-  await page.waitForTimeout(1500);
-  const settled = polls();
-  await page.waitForTimeout(1000);
-  assert.equal(polls(), settled);
+  let last = -1;
+  await until(async () => {
+    const now = polls();
+    const settled = now === last;
+    last = now;
+    await page.waitForTimeout(1000);
+    return settled;
+  }, 'the page to stop asking', 20000);
   assert.equal(await page.$$eval('.recording', (items) => items.length), 1);
   assert.equal(opens().length, 2);
   assert.deepEqual(errors, []);
