@@ -504,7 +504,17 @@ async function loadConf() {
 let cardReading = false;
 
 async function readCard(path) {
+  if (cardReading) return;
   cardReading = true;
+  // The program stops any playback for the read; the page leaves it too, so that the old
+  // recording's end is not taken for a reason to go on in the new list.
+  ++session;
+  stopTs();
+  playingIndex = -1;
+  currentPath = null;
+  setPlayState('');
+  setMode('none');
+  markPlaying();
   document.body.classList.add('list-loading');
   setListStatus(text('readingCard'), 'loading');
   const generation = loadGeneration;
@@ -616,7 +626,7 @@ async function pollRaw() {
       if (mine !== session) continue;
       // Reverse play that reaches the start ends the recording too; it stays there.
       if (end === 'true' && playState === 'reverse') setPlayState('ended');
-      else if (end === 'true' && playState !== 'stopped') onRawEnded(next);
+      else if (end === 'true' && playState !== 'stopped') await onRawEnded(next);
       await delay(RAW_POLL_MS);
     }
   } finally {
@@ -632,9 +642,8 @@ async function onRawEnded(next) {
     return;
   }
   if (recordings[next].kind === 'ts') {
-    await command(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
-    playTs(next);
     select(next);
+    await playTs(next);
     return;
   }
   beginSession(next);
@@ -691,8 +700,9 @@ function fileAddress(path) {
 }
 
 async function playTs(index) {
-  if (mode === 'sd' && playState !== 'stopped' && playState !== 'ended')
-    await command(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
+  // The program's picture buttons stay over the page until the player is stopped, also
+  // after a recording's end.
+  if (mode === 'sd') await command(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
   const mine = beginSession(index);
   stopReverse();
   setMode('ts');

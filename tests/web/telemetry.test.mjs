@@ -195,3 +195,25 @@ test('a .TS recording plays in the page and its telemetry comes from the real ex
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('after a raw recording the page stops the player before a .TS plays, also once it has ended', async () => {
+  const { page, requests, errors } = await openMainPage(browser, server.port);
+  await answer(page, '/conf.html', () => startupConf(server.port,
+    [['+ 2014/05/01 16:30:00', '/rec/a.sd', '40'], ['2014/05/01 16:31:00', drive, '1']]));
+  let end = 'false';
+  for (const name of ['/start_sd_player.html', '/stop_sd_player.html']) await answer(page, name, () => '');
+  await answer(page, '/sd_player_GPS.html', () => NOCHANGE);
+  await answer(page, '/video_end.html', () => end);
+  await page.reload();
+  await page.click('#rec-0');
+  await page.waitForSelector('#play-state[data-state="playing"]');
+  end = 'true';
+  await page.waitForSelector('#rec-1.playing');
+  await until(() => commands(requests, '/open.html').length === 1, 'the .TS opened');
+  const order = requests.map((url) => new URL(url).pathname).filter((p) => p === '/stop_sd_player.html' || p === '/open.html');
+  assert.deepEqual(order, ['/stop_sd_player.html', '/open.html']);
+  assert.equal(await page.getAttribute('body', 'class'), 'mode-ts');
+  assert.equal(commands(requests, '/video_end.html').filter((url) => url.search.endsWith('&updata=true')).length, 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
