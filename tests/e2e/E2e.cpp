@@ -545,8 +545,8 @@ void writeSampleSd(const fs::path& path, const SampleRecording& sample) {
 void writeSampleTs(const fs::path& path, double seconds) {
   fixtures::TsFileOptions options;
   options.seconds = seconds;
-  options.width = 320;
-  options.height = 240;
+  options.width = SAMPLE_MAIN_WIDTH;
+  options.height = SAMPLE_MAIN_HEIGHT;
   options.fps = 10;
   if (auto error = fixtures::writeTsFile(path.string(), options)) throw std::runtime_error(*error);
 }
@@ -580,18 +580,16 @@ int readMarks(const Pixels& picture) {
 
 }  // namespace
 
-int shownNumber(const fs::path& png, const Rect& button, int pictureWidth, int pictureHeight) {
-  double scale = std::min(static_cast<double>(button.width) / pictureWidth,
-                          static_cast<double>(button.height) / pictureHeight);
-  int width = static_cast<int>(std::lround(pictureWidth * scale));
-  int height = static_cast<int>(std::lround(pictureHeight * scale));
-  std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" +
-                     std::to_string(button.x + (button.width - width) / 2) + "+" +
-                     std::to_string(button.y + (button.height - height) / 2);
-  std::string size = std::to_string(pictureWidth) + "x" + std::to_string(pictureHeight) + "!";
-  // Back at the picture's own size, where the marks' geometry is known.
+namespace {
+
+// The number painted in an image converted by convert with the given operations to the
+// picture's own size.
+int numberIn(const fs::path& image, std::vector<std::string> operations, int pictureWidth, int pictureHeight) {
   SpawnOptions options;
-  options.argv = {"convert", png.string(), "-crop", crop, "+repage", "-resize", size, "-depth", "8", "rgb:-"};
+  options.argv = {"convert", image.string()};
+  options.argv.insert(options.argv.end(), operations.begin(), operations.end());
+  std::string size = std::to_string(pictureWidth) + "x" + std::to_string(pictureHeight) + "!";
+  options.argv.insert(options.argv.end(), {"-resize", size, "-depth", "8", "rgb:-"});
   options.pipeStdout = true;
   Process tool(options);
   std::string bytes = tool.readAll(20s);
@@ -602,6 +600,23 @@ int shownNumber(const fs::path& png, const Rect& button, int pictureWidth, int p
   if (bytes.size() != static_cast<size_t>(pictureWidth) * static_cast<size_t>(pictureHeight) * 3) return -1;
   picture.rgb.assign(bytes.begin(), bytes.end());
   return readMarks(picture);
+}
+
+}  // namespace
+
+int shownNumber(const fs::path& png, const Rect& button, int pictureWidth, int pictureHeight) {
+  double scale = std::min(static_cast<double>(button.width) / pictureWidth,
+                          static_cast<double>(button.height) / pictureHeight);
+  int width = static_cast<int>(std::lround(pictureWidth * scale));
+  int height = static_cast<int>(std::lround(pictureHeight * scale));
+  std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" +
+                     std::to_string(button.x + (button.width - width) / 2) + "+" +
+                     std::to_string(button.y + (button.height - height) / 2);
+  return numberIn(png, {"-crop", crop, "+repage"}, pictureWidth, pictureHeight);
+}
+
+int pictureNumber(const fs::path& image, int pictureWidth, int pictureHeight) {
+  return numberIn(image, {}, pictureWidth, pictureHeight);
 }
 
 // --- folders -------------------------------------------------------------------------------

@@ -183,12 +183,15 @@ inline constexpr int SAMPLE_MAIN_WIDTH = 320, SAMPLE_MAIN_HEIGHT = 240;
 // twenty frames or so, and its picture moves in bursts).
 inline constexpr int SAMPLE_SUB_WIDTH = 320, SAMPLE_SUB_HEIGHT = 240;
 void writeSampleSd(const fs::path& path, const SampleRecording& sample);
-// A ".TS" file with telemetry, one record a second.
+// A ".TS" file with telemetry, one record a second; its pictures (main size, ten a second)
+// carry their numbers like the raw samples'.
 void writeSampleTs(const fs::path& path, double seconds);
 
 // The number a sample picture shows in a picture button of a screenshot (the picture is
 // fitted into the button keeping its aspect ratio, centred); -1 when unreadable.
 int shownNumber(const fs::path& png, const Rect& button, int pictureWidth, int pictureHeight);
+// The number a sample picture shows in an image file of its own (a saved snapshot).
+int pictureNumber(const fs::path& image, int pictureWidth, int pictureHeight);
 
 // --- the player ------------------------------------------------------------------------
 

@@ -345,6 +345,7 @@ TEST_F(Journeys, ASnapshotAndABackupAreSavedThroughTheSaveDialogs) {
   std::string jpeg = readFile(still);
   EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF") << "a JPEG picture";
   EXPECT_GT(jpeg.size(), 1000u);
+  EXPECT_GT(pictureNumber(still, SAMPLE_MAIN_WIDTH, SAMPLE_MAIN_HEIGHT), 0) << "a frame of the playing video";
   EXPECT_FALSE(fs::exists(player_->documents() / "temp")) << "the pending snapshot's folder is gone";
   EXPECT_FALSE(fs::exists(player_->documents() / "Image.plist"));
 
