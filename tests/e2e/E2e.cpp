@@ -466,6 +466,15 @@ bool saveInSaveDialog(const std::string& title, const fs::path& path, std::chron
   return waitForNoWindow(exactly(title), timeout);
 }
 
+bool saveAsTypedPath(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout) {
+  if (!focusedDialog(title, timeout)) return false;
+  pressKeys("ctrl+a");
+  typeText(path.string());
+  std::this_thread::sleep_for(200ms);
+  pressKeys("Return");
+  return waitForNoWindow(exactly(title), timeout);
+}
+
 // --- screenshots ---------------------------------------------------------------------------
 
 bool screenshot(const fs::path& png) {

@@ -143,6 +143,8 @@ bool chooseFolderInOpenDialog(const std::string& title, const fs::path& folder,
 // In the GTK save dialog titled title, goes to path's folder (typed into the name field)
 // and saves under path's name; true once the dialog has closed.
 bool saveInSaveDialog(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout = 20s);
+// The same with the whole path typed into the name field at once.
+bool saveAsTypedPath(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout = 20s);
 
 // --- screenshots -------------------------------------------------------------------------
 

@@ -351,8 +351,9 @@ TEST_F(Journeys, ASnapshotAndABackupAreSavedThroughTheSaveDialogs) {
 
   ASSERT_TRUE(clickForWindow(BTN_BACKUP, "File Backup")) << "the backup dialog\n" << player_->log();
   player_->shot("backup-dialog");
+  // This time the whole path goes into the name field, without showing its folder first.
   fs::path copy = backups / "copy of drive.TS";
-  ASSERT_TRUE(saveInSaveDialog("File Backup", copy)) << windowTree();
+  ASSERT_TRUE(saveAsTypedPath("File Backup", copy)) << windowTree();
   EXPECT_TRUE(confirmAlert("File Backup Success")) << windowTree();
   ASSERT_TRUE(fs::exists(copy)) << "the backup is saved where the dialog said";
   EXPECT_TRUE(readFile(copy) == readFile(ts)) << "a byte-for-byte copy";

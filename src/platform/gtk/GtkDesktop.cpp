@@ -516,17 +516,22 @@ DialogResult GtkDesktop::runSaveDialog(const SaveDialogRequest& request) {
     if (request.startFolder) gtk_file_chooser_set_current_folder(chooser, request.startFolder->c_str());
     gtk_file_chooser_set_current_name(chooser, proposed.c_str());
 
-    auto folderChanged = request.folderChanged;
+    struct FolderReports {
+      std::function<void(const std::string&)> callback;
+      std::string last;  // the folder reported last
+    } reports{request.folderChanged, {}};
     auto onFolder = +[](GtkFileChooser* source, gpointer data) {
-      auto& callback = *static_cast<std::function<void(const std::string&)>*>(data);
+      auto& folders = *static_cast<FolderReports*>(data);
       std::string folder = takeString(gtk_file_chooser_get_current_folder(source));
-      if (callback && !folder.empty()) callback(folder);
+      if (folder.empty()) return;
+      folders.last = folder;
+      if (folders.callback) folders.callback(folder);
     };
-    connect(chooser, "current-folder-changed", onFolder, &folderChanged);
+    connect(chooser, "current-folder-changed", onFolder, &reports);
 
     int response = gtk_dialog_run(box);
     std::string chosen = response == GTK_RESPONSE_ACCEPT ? takeString(gtk_file_chooser_get_filename(chooser)) : "";
-    g_signal_handlers_disconnect_matched(chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &folderChanged);
+    g_signal_handlers_disconnect_matched(chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &reports);
     if (response != GTK_RESPONSE_ACCEPT) return {};
     if (chosen.empty()) return {true, std::nullopt};
 
@@ -543,6 +548,11 @@ DialogResult GtkDesktop::runSaveDialog(const SaveDialogRequest& request) {
         continue;
       }
     }
+    // A whole path typed into the name field saves into its folder without the dialog
+    // ever showing that folder: report it too, so the caller's folder record names the
+    // folder the file goes to.
+    std::string folder = std::filesystem::path(completed).parent_path().string();
+    if (reports.callback && !folder.empty() && folder != reports.last) reports.callback(folder);
     return {true, completed};
   }
 }
