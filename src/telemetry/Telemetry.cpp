@@ -138,7 +138,7 @@ void TelemetryService::Impl::decodeRecord(const std::string& payload) {
     state.clearFix(true);
     return;
   }
-  auto value = [](const std::string& piece) { return std::string_view(piece).substr(0, piece.size() - 1); };
+  auto value = [](const std::string& piece) { return *text::characters(piece, 0, text::characterCount(piece) - 1); };
   state.currentGyro = gyroFragment(value(pieces[1]), value(pieces[2]), value(pieces[3]));
 
   size_t start = payload.find("$GPRMC,");

@@ -15,9 +15,10 @@ const std::string& field(const std::vector<std::string>& fields, size_t index) {
 }
 
 // The n characters from position start; the field must hold them all.
-std::string cut(const std::string& text, size_t start, size_t n) {
-  if (start + n > text.size()) throw FixError("sentence field too short: " + text);
-  return text.substr(start, n);
+std::string cut(const std::string& fieldText, size_t start, size_t n) {
+  std::optional<std::string_view> piece = text::characters(fieldText, start, n);
+  if (!piece) throw FixError("sentence field too short: " + fieldText);
+  return std::string(*piece);
 }
 
 // Course over ground to compass sector; a course that is no number reads as north.

@@ -8,6 +8,9 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A UTF-8 continuation byte, 10xxxxxx: every other byte begins a character.
+bool continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 std::string_view skipBlanks(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
@@ -123,6 +126,25 @@ std::string bytesToUtf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+size_t characterCount(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += continues(c) ? 0 : 1;
+  return count;
+}
+
+std::optional<std::string_view> characters(std::string_view text, size_t start, size_t count) {
+  size_t begin = 0;
+  size_t index = 0;
+  // i runs over the characters' first bytes, then the end of the text.
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && continues(text[i])) continue;
+    if (index == start) begin = i;
+    if (index == start + count) return text.substr(begin, i - begin);
+    ++index;
+  }
+  return std::nullopt;
 }
 
 }  // namespace q58::telemetry::text

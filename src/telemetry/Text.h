@@ -1,8 +1,9 @@
 #pragma once
 // Text rules the telemetry readers share: numbers read from the leading numeric part of a
 // text (0 when there is none), fixed-point printing that ignores the C locale, splitting at
-// every separator, and escaping for the XML document.
+// every separator, escaping for the XML document, and cutting UTF-8 text by characters.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,11 @@ std::string escapeXml(std::string_view text);
 
 // Bytes read as single-byte characters (ASCII, Latin-1 above it) and written as UTF-8.
 std::string bytesToUtf8(std::string_view bytes);
+
+// Characters of UTF-8 text: how many there are, and the count characters from position
+// start on (none when the text ends before them). Cutting by characters, never by bytes,
+// keeps the pieces UTF-8.
+size_t characterCount(std::string_view text);
+std::optional<std::string_view> characters(std::string_view text, size_t start, size_t count);
 
 }  // namespace q58::telemetry::text
