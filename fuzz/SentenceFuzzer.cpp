@@ -1,13 +1,12 @@
 // The sentence decoder: the raw-card telemetry pair through AskNextGPS_SD and GPS2XML,
 // decodeFix on the split fields, and the pair update from a main page's sub-table.
 //
-// Input: the gyro text up to the first line feed, then the position sentence. The same
-// bytes also fill a sub-table: the gyro sample from the first six bytes, the sentence
+// Input: the gyro text up to the first line feed, then the position sentence, each read as
+// Latin-1 as the player reads a sub-table's bytes. The same bytes also fill a sub-table: the gyro sample from the first six bytes, the sentence
 // field from the sentence (with its zero byte when it fits), both flags set.
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -23,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using q58::fuzz::check;
   const std::string_view input = q58::fuzz::asText({data, size});
   const std::size_t newline = input.find('\n');
+  const std::string_view rawSentence = newline == std::string_view::npos ? "" : input.substr(newline + 1);
+  // The texts of a pair are UTF-8: the player reads the sentence's bytes as Latin-1.
   TelemetryPair pair;
-  pair[0] = std::string(input.substr(0, newline));
-  pair[1] = newline == std::string_view::npos ? std::string() : std::string(input.substr(newline + 1));
+  pair[0] = text::bytesToUtf8(input.substr(0, newline));
+  pair[1] = text::bytesToUtf8(rawSentence);
 
   // Fixed locale and zone, so that a run does not depend on the machine's.
   TelemetryService service("", "en_US", "UTC");
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // decodeFix on every sentence its callers would hand it, and on the line as it is.
   TelemetryState state("en_US", "UTC");
-  for (const std::string& sentence : {pair[1], std::string(input)}) {
+  for (const std::string& sentence : {pair[1], text::bytesToUtf8(input)}) {
     try {
       state.decodeFix(text::split(sentence, ','));
     } catch (const FixError&) {
@@ -49,16 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   subTable[SUBTABLE_GYRO_COUNT] = 1;
   subTable[SUBTABLE_POSITION_FLAG] = 1;
   std::copy_n(data, std::min<std::size_t>(size, 6), subTable.begin() + SUBTABLE_GYRO_BLOCK);
-  const std::size_t sentenceBytes = std::min(pair[1].size(), SUBTABLE_SENTENCE_SIZE);
-  std::copy_n(pair[1].begin(), sentenceBytes, subTable.begin() + SUBTABLE_SENTENCE);
+  const std::size_t sentenceBytes = std::min(rawSentence.size(), SUBTABLE_SENTENCE_SIZE);
+  std::copy_n(rawSentence.begin(), sentenceBytes, subTable.begin() + SUBTABLE_SENTENCE);
   TelemetryPairHolder holder;
   holder.reset();
   holder.update(subTable.data());
   const std::optional<TelemetryPair> taken = holder.GetGPSData_Analy();
   check(taken.has_value(), "a reset pair is there");
   check(text::split((*taken)[0], ':').size() == 4, "the gyro text has three values");
-  if (sentenceBytes < SUBTABLE_SENTENCE_SIZE || pair[1].find('\0') < sentenceBytes) {
-    const std::string expected(pair[1].c_str(), std::min(std::strlen(pair[1].c_str()), sentenceBytes));
+  if (sentenceBytes < SUBTABLE_SENTENCE_SIZE || rawSentence.find('\0') < sentenceBytes) {
+    const std::string_view expected = rawSentence.substr(0, std::min(rawSentence.find('\0'), sentenceBytes));
     check((*taken)[1] == text::bytesToUtf8(expected), "the sentence up to its zero byte");
   } else {
     check((*taken)[1].empty(), "a field without its zero byte leaves the sentence");
