@@ -1,6 +1,7 @@
 #include "E2e.h"
 
 #include "SdRecording.h"
+#include "platform/gtk/Conversions.h"
 #include "TsFile.h"
 
 #include <arpa/inet.h>
@@ -476,6 +477,15 @@ bool saveAsTypedPath(const std::string& title, const fs::path& path, std::chrono
 }
 
 // --- screenshots ---------------------------------------------------------------------------
+
+PictureRects picturesAt(int windowWidth, int windowHeight) {
+  auto frames = platform::gtk::pictureFrames(windowWidth, windowHeight);
+  auto rect = [](const platform::gtk::Frame& f) { return Rect{f.x, f.y, f.width, f.height}; };
+  return {rect(frames.main), rect(frames.sub)};
+}
+
+const Rect MAIN_PICTURE = picturesAt(1280, 800).main;
+const Rect SUB_PICTURE = picturesAt(1280, 800).sub;
 
 bool screenshot(const fs::path& png) {
   std::error_code ignored;

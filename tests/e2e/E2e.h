@@ -164,10 +164,15 @@ struct Pixels {
 };
 Pixels readPixels(const fs::path& png, const Rect& area);
 
-// Where the two picture buttons lie in the 1280x800 window (the page's layout keeps them
-// there; the native buttons follow it).
-inline constexpr Rect MAIN_PICTURE{324, 80, 640, 360};
-inline constexpr Rect SUB_PICTURE{988, 80, 268, 201};
+// Where the two picture buttons lie in a window of the given size (the page lays out its
+// stages by the same rule, and the native buttons follow it).
+struct PictureRects {
+  Rect main, sub;
+};
+PictureRects picturesAt(int windowWidth, int windowHeight);
+// ... and in the 1280x800 window the tests run in.
+extern const Rect MAIN_PICTURE;
+extern const Rect SUB_PICTURE;
 
 // --- sample recordings ---------------------------------------------------------------------
 

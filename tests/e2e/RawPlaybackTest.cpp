@@ -47,11 +47,23 @@ class RawPlayback : public ::testing::Test {
         20s, 200ms);
   }
 
-  Shown look(const std::string& label) {
+  Shown look(const std::string& label, const PictureRects& at = {MAIN_PICTURE, SUB_PICTURE}) {
     Shown shown;
     shown.png = player_->shot(label);
-    shown.main = shownNumber(shown.png, MAIN_PICTURE, SAMPLE_MAIN_WIDTH, SAMPLE_MAIN_HEIGHT);
-    shown.sub = shownNumber(shown.png, SUB_PICTURE, SAMPLE_SUB_WIDTH, SAMPLE_SUB_HEIGHT);
+    shown.main = shownNumber(shown.png, at.main, SAMPLE_MAIN_WIDTH, SAMPLE_MAIN_HEIGHT);
+    shown.sub = shownNumber(shown.png, at.sub, SAMPLE_SUB_WIDTH, SAMPLE_SUB_HEIGHT);
+    return shown;
+  }
+
+  // Waits until both pictures at the given places show a number.
+  Shown lookUntil(const PictureRects& at, const std::string& label) {
+    Shown shown;
+    waitFor(
+        [&] {
+          shown = look(label, at);
+          return shown.main >= 0 && shown.sub >= 0;
+        },
+        10s, 200ms);
     return shown;
   }
 
@@ -67,7 +79,7 @@ class RawPlayback : public ::testing::Test {
 TEST_F(RawPlayback, BothPicturesPlayInTheWindow) {
   ASSERT_TRUE(startPlaying()) << player_->log();
   Shown first = look("playing-1");
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(1500ms);  // more than a page of each stream
   Shown second = look("playing-2");
 
   for (const Rect& area : {MAIN_PICTURE, SUB_PICTURE}) {
@@ -157,6 +169,26 @@ TEST_F(RawPlayback, ReversePlayRunsThePicturesBackwards) {
   Shown forwardLater = look("forward-again-later");
   EXPECT_GT(forwardLater.main, forward.main);
   EXPECT_LT(forward.main, paused.main) << "not back at the paused frame: reverse play moved the position";
+}
+
+TEST_F(RawPlayback, ThePicturesFollowTheWindowWhenItIsResized) {
+  ASSERT_TRUE(startPlaying()) << player_->log();
+  auto window = waitForWindow(exactly("Q58 Player"), 5s);
+  ASSERT_TRUE(window);
+
+  runTool({"xdotool", "windowsize", "--sync", *window, "1100", "720"});
+  PictureRects resized = picturesAt(1100, 720);
+  ASSERT_NE(resized.main.width, MAIN_PICTURE.width) << "a size with another layout";
+  Shown first = lookUntil(resized, "resized");
+  ASSERT_GE(first.main, 0) << "the main picture sits where the page has its stage";
+  ASSERT_GE(first.sub, 0) << "and the sub picture too";
+  std::this_thread::sleep_for(1500ms);  // more than a page of each stream
+  Shown later = look("resized-later", resized);
+  EXPECT_GT(later.main, first.main);
+  EXPECT_GT(later.sub, first.sub);
+  // Nothing of the pictures is left at the old places outside the new ones.
+  Pixels strip = readPixels(later.png, Rect{resized.main.x + resized.main.width + 4, 80, 8, 40});
+  EXPECT_LT(strip.spread(), 8) << "the gap between the pictures is the page's";
 }
 
 }  // namespace
