@@ -674,7 +674,14 @@ PlayerSession::~PlayerSession() {
 
 bool PlayerSession::start() {
   lock_ = std::make_unique<PortLock>();
-  if (!lock_->held()) return false;
+  if (!lock_->held()) {
+    failure_ = "another test holds /tmp/q58-port-58189.lock";
+    return false;
+  }
+  if (portListening(PLAYER_PORT)) {
+    failure_ = "something outside the tests listens on port 58189";
+    return false;
+  }
 
   std::map<std::string, std::string> variables = currentEnvironment();
   for (const char* locale : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_TIME", "LANG"}) variables.erase(locale);
@@ -699,7 +706,10 @@ bool PlayerSession::start() {
   spawn.environment = variables;
   spawn.outputFile = log_.string();
   spawn.workingDirectory = home().string();  // where a dialog without a folder starts
-  if (spawn.argv[0].empty()) return false;
+  if (spawn.argv[0].empty()) {
+    failure_ = "Q58_PLAYER does not name the q58player executable";
+    return false;
+  }
   process_ = std::make_unique<Process>(spawn);
   return true;
 }

@@ -215,7 +215,9 @@ class PlayerSession {
   PlayerSession(const PlayerSession&) = delete;
   PlayerSession& operator=(const PlayerSession&) = delete;
 
+  // False, with failure() saying why, when the player cannot be started on the port.
   bool start();
+  const std::string& failure() const { return failure_; }
   bool running() { return process_ && process_->running(); }
   pid_t pid() const { return process_ ? process_->pid() : 0; }
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
@@ -249,6 +251,7 @@ class PlayerSession {
   Options options_;
   fs::path root_;
   fs::path log_;
+  std::string failure_;
   std::unique_ptr<PortLock> lock_;
   std::unique_ptr<Process> process_;
 };

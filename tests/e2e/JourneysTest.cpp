@@ -60,7 +60,7 @@ class Journeys : public ::testing::Test {
 
   // Starts the player, goes through the no-card alert and picks file in the start dialog.
   void startWith(const fs::path& file) {
-    ASSERT_TRUE(player_->start());
+    ASSERT_TRUE(player_->start()) << player_->failure();
     auto alert = waitForWindow(exactly("Wayglint Mac Player"), 60s);
     ASSERT_TRUE(alert) << windowTree() << player_->log();
     player_->shot("no-card-alert");

@@ -18,7 +18,7 @@ class PlayerWindow : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_FALSE(env("DISPLAY").empty()) << "run under xvfb-run";
     player_ = new PlayerSession(PlayerSession::Options{"player-window", {}});
-    ASSERT_TRUE(player_->start()) << "Q58_PLAYER names the q58player executable";
+    ASSERT_TRUE(player_->start()) << player_->failure();
   }
 
   static void TearDownTestSuite() {

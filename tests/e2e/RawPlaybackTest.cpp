@@ -27,7 +27,7 @@ class RawPlayback : public ::testing::Test {
     player_ = std::make_unique<PlayerSession>(PlayerSession::Options{"raw-" + name, {}});
     recording_ = player_->files() / "drive.sd";
     writeSampleSd(recording_, {.firstNumber = 0, .frames = 200, .frameRate = 10});
-    ASSERT_TRUE(player_->start());
+    ASSERT_TRUE(player_->start()) << player_->failure();
     ASSERT_TRUE(player_->startWithChosenFile(recording_)) << windowTree() << player_->log();
   }
 
