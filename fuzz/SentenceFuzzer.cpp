@@ -2,8 +2,9 @@
 // decodeFix on the split fields, and the pair update from a main page's sub-table.
 //
 // Input: the gyro text up to the first line feed, then the position sentence, each read as
-// Latin-1 as the player reads a sub-table's bytes. The same bytes also fill a sub-table: the gyro sample from the first six bytes, the sentence
-// field from the sentence (with its zero byte when it fits), both flags set.
+// Latin-1 as the player reads a sub-table's bytes. The same bytes also fill a sub-table:
+// the gyro sample from the first six bytes, the sentence field from the sentence (with its
+// zero byte when it fits), both flags set.
 #include <algorithm>
 #include <array>
 #include <cstdint>
