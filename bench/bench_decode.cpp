@@ -18,6 +18,7 @@
 
 #include "SdRecording.h"
 #include "card/CardAccess.h"
+#include "platform/fake/NullPageBridge.h"
 #include "player/FrameDecoder.h"
 #include "player/PageFile.h"
 #include "player/PlaybackEngine.h"
@@ -30,19 +31,7 @@ namespace {
 using namespace q58;
 using Clock = std::chrono::steady_clock;
 
-// Takes the pictures and drops them, as a window that is never drawn would.
-class NullBridge final : public platform::PageBridge {
- public:
-  void showLoading() override {}
-  void hideLoading() override {}
-  void showImageButton() override {}
-  void hideImageButton() override {}
-  void setMainImage(platform::Image) override {}
-  void setSubImage(platform::Image) override {}
-  void updateUI_List() override {}
-  void updateUI_hideOpenBtn() override {}
-  void performOnMainThread(std::function<void()>) override {}
-};
+using NullBridge = platform::NullPageBridge;
 
 struct Run {
   double seconds = 0;

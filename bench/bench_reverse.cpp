@@ -11,6 +11,7 @@
 #include <string>
 
 #include "SdRecording.h"
+#include "platform/fake/NullPageBridge.h"
 #include "player/FrameDecoder.h"
 #include "player/PageFile.h"
 #include "player/PlaybackEngine.h"
@@ -19,18 +20,7 @@ namespace {
 
 using namespace q58;
 
-class NullBridge final : public platform::PageBridge {
- public:
-  void showLoading() override {}
-  void hideLoading() override {}
-  void showImageButton() override {}
-  void hideImageButton() override {}
-  void setMainImage(platform::Image) override {}
-  void setSubImage(platform::Image) override {}
-  void updateUI_List() override {}
-  void updateUI_hideOpenBtn() override {}
-  void performOnMainThread(std::function<void()>) override {}
-};
+using NullBridge = platform::NullPageBridge;
 
 struct Figures {
   double seconds = 0;

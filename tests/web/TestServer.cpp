@@ -15,6 +15,7 @@
 #include "pagescripts/Scripts.h"
 #include "platform/DateFormat.h"
 #include "platform/fake/FakeDesktop.h"
+#include "platform/fake/NullPageBridge.h"
 #include "player/SDFilePlayer.h"
 #include "server/CommandServer.h"
 #include "telemetry/Telemetry.h"
@@ -23,18 +24,10 @@ using namespace q58;
 
 namespace {
 
-// Records what the player asks of the window; the page test only needs it to exist.
-class QuietBridge : public platform::PageBridge {
+// The page tests only need the window to exist; main-thread work runs on the desktop.
+class QuietBridge : public platform::NullPageBridge {
  public:
   explicit QuietBridge(platform::FakeDesktop& desktop) : desktop_(desktop) {}
-  void showLoading() override {}
-  void hideLoading() override {}
-  void showImageButton() override {}
-  void hideImageButton() override {}
-  void setMainImage(platform::Image) override {}
-  void setSubImage(platform::Image) override {}
-  void updateUI_List() override {}
-  void updateUI_hideOpenBtn() override {}
   void performOnMainThread(std::function<void()> work) override { desktop_.post(std::move(work)); }
 
  private:
