@@ -1,7 +1,8 @@
 // The raw recording decode pipeline (read pages, assemble, decode, convert to RGB) on a
 // generated 1280x720 + 640x480 recording with pacing off, beside the ffmpeg command-line
 // tool decoding the same two elementary streams to RGB24 with one thread; then the CPU
-// the playback thread takes while playing at rate 1.
+// the player takes while playing at rate 1. Two cases: easy pictures, and camera-like
+// ones (noise and motion at about 10 and 2.5 Mb/s).
 //
 // usage: bench_decode [frames per stream, default 600]
 #include <spawn.h>
@@ -80,6 +81,77 @@ double cpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+struct Case {
+  const char* label;
+  bool cameraLike;
+};
+
+// One case: generate, time ours and ffmpeg, then the CPU at rate 1.
+void runCase(const Case& c, int frames, const std::filesystem::path& dir) {
+  std::printf("== %s: %d frames per stream (1280x720 and 640x480, 30 fps, key frame every 30)\n", c.label, frames);
+  fixtures::SdRecordingOptions options;
+  options.frameCount = frames;
+  options.cameraLike = c.cameraLike;
+  const fixtures::SdRecording recording = fixtures::makeSdRecording(options);
+  const std::string sd = (dir / (std::string(c.label) + ".sd")).string();
+  const std::string mainStream = (dir / (std::string(c.label) + "-main.h264")).string();
+  const std::string subStream = (dir / (std::string(c.label) + "-sub.h264")).string();
+  fixtures::writeSdFile(sd, recording);
+  fixtures::writeElementaryStream(mainStream, recording.main.frames);
+  fixtures::writeElementaryStream(subStream, recording.sub.frames);
+  auto megabitsPerSecond = [&](const fixtures::SdStream& stream) {
+    std::size_t bytes = 0;
+    for (const auto& frame : stream.frames) bytes += frame.bytes.size();
+    return bytes * 8.0 * 30 / static_cast<double>(stream.frames.size()) / 1e6;
+  };
+  std::printf("%zu pages (%.1f MB); main %.2f Mb/s, sub %.2f Mb/s\n", recording.pageCount(),
+              recording.pages.size() / 1e6, megabitsPerSecond(recording.main), megabitsPerSecond(recording.sub));
+
+  const std::vector<std::string> ffmpeg{
+      "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-filter_threads", "1",
+      "-sws_flags", "fast_bilinear",
+      "-threads", "1", "-f", "h264", "-framerate", "30", "-i", mainStream,
+      "-threads", "1", "-f", "h264", "-framerate", "30", "-i", subStream,
+      "-map", "0:v", "-c:v", "rawvideo", "-pix_fmt", "rgb24", "-f", "null", "-",
+      "-map", "1:v", "-c:v", "rawvideo", "-pix_fmt", "rgb24", "-f", "null", "-"};
+  // Alternate the two, so that load from elsewhere falls on both alike.
+  Run best{1e9, 0};
+  double ffmpegSeconds = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const Run run = decodePipeline(sd);
+    if (run.seconds < best.seconds) best = run;
+    ffmpegSeconds = std::min(ffmpegSeconds, runCommand(ffmpeg));
+  }
+  const double ours = best.frames / best.seconds;
+  const double theirs = 2.0 * frames / ffmpegSeconds;
+
+  std::printf("%-12s decode pipeline, pacing off: %7.1f frames/s (%llu frames in %.3f s, best of 3)\n", c.label, ours,
+              static_cast<unsigned long long>(best.frames), best.seconds);
+  std::printf("%-12s ffmpeg -threads 1 to RGB24:  %7.1f frames/s (%d frames in %.3f s, best of 3)\n", c.label, theirs,
+              2 * frames, ffmpegSeconds);
+  std::printf("%-12s ratio:                       %7.2f (target >= %.2f)\n", c.label, ours / theirs,
+              c.cameraLike ? 1.5 : 0.9);
+
+  // Playing at rate 1: the process's CPU time while the bench thread only sleeps.
+  NullBridge bridge;
+  card::CardAccess::Config cardConfig;
+  cardConfig.chunkPath = (dir / "tmpVideo.sd").string();
+  card::CardAccess card(cardConfig);
+  player::SDFilePlayer player({bridge, card, (dir / "PlayerConf.js").string()});
+  player.initSDFileVideo(sd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double window = std::min(5.0, frames / 30.0 - 1.5);
+  const double cpuStart = cpuSeconds();
+  const auto wallStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(window));
+  const double cpu = cpuSeconds() - cpuStart;
+  const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+  const auto shown = player.mainCounters().shown;
+  player.stopSDFileVideo();
+  std::printf("%-12s playing at rate 1: CPU %.1f %% of one core over %.1f s (%llu main frames shown)\n\n", c.label,
+              100.0 * cpu / wall, wall, static_cast<unsigned long long>(shown));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,60 +160,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("q58-bench-decode-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   try {
-    std::printf("generating %d frames per stream (1280x720 and 640x480, 30 fps, key frame every 30)...\n", frames);
-    fixtures::SdRecordingOptions options;
-    options.frameCount = frames;
-    const fixtures::SdRecording recording = fixtures::makeSdRecording(options);
-    const std::string sd = (dir / "bench.sd").string();
-    const std::string mainStream = (dir / "main.h264").string();
-    const std::string subStream = (dir / "sub.h264").string();
-    fixtures::writeSdFile(sd, recording);
-    fixtures::writeElementaryStream(mainStream, recording.main.frames);
-    fixtures::writeElementaryStream(subStream, recording.sub.frames);
-    std::printf("%zu pages (%.1f MB)\n\n", recording.pageCount(), recording.pages.size() / 1e6);
-
-    Run best{1e9, 0};
-    for (int i = 0; i < 3; ++i) {
-      const Run run = decodePipeline(sd);
-      if (run.seconds < best.seconds) best = run;
-    }
-    const double ours = best.frames / best.seconds;
-
-    const std::vector<std::string> ffmpeg{
-        "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-filter_threads", "1",
-        "-sws_flags", "fast_bilinear",
-        "-threads", "1", "-f", "h264", "-framerate", "30", "-i", mainStream,
-        "-threads", "1", "-f", "h264", "-framerate", "30", "-i", subStream,
-        "-map", "0:v", "-c:v", "rawvideo", "-pix_fmt", "rgb24", "-f", "null", "-",
-        "-map", "1:v", "-c:v", "rawvideo", "-pix_fmt", "rgb24", "-f", "null", "-"};
-    double ffmpegSeconds = 1e9;
-    for (int i = 0; i < 3; ++i) ffmpegSeconds = std::min(ffmpegSeconds, runCommand(ffmpeg));
-    const double theirs = 2.0 * frames / ffmpegSeconds;
-
-    std::printf("decode pipeline, pacing off:      %7.1f frames/s (%llu frames in %.3f s, best of 3)\n", ours,
-                static_cast<unsigned long long>(best.frames), best.seconds);
-    std::printf("ffmpeg -threads 1 to RGB24:       %7.1f frames/s (%d frames in %.3f s, best of 3)\n", theirs,
-                2 * frames, ffmpegSeconds);
-    std::printf("ratio:                            %7.2f (target >= 0.90)\n\n", ours / theirs);
-
-    // Playing at rate 1: the process's CPU time while the bench thread only sleeps.
-    NullBridge bridge;
-    card::CardAccess::Config cardConfig;
-    cardConfig.chunkPath = (dir / "tmpVideo.sd").string();
-    card::CardAccess card(cardConfig);
-    player::SDFilePlayer player({bridge, card, (dir / "PlayerConf.js").string()});
-    player.initSDFileVideo(sd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double window = std::min(5.0, frames / 30.0 - 1.5);
-    const double cpuStart = cpuSeconds();
-    const auto wallStart = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(window));
-    const double cpu = cpuSeconds() - cpuStart;
-    const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
-    const auto shown = player.mainCounters().shown;
-    player.stopSDFileVideo();
-    std::printf("playing at rate 1: playback thread CPU %.1f %% of one core over %.1f s (%llu main frames shown)\n",
-                100.0 * cpu / wall, wall, static_cast<unsigned long long>(shown));
+    for (const Case& c : {Case{"easy", false}, Case{"camera-like", true}}) runCase(c, frames, dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_decode: %s\n", e.what());
     std::filesystem::remove_all(dir);
