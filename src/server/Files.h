@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,10 @@ std::string parentFolder(const std::string& path);
 std::optional<std::string> readBytes(const std::string& path);
 // Creates or empties the file and writes the bytes.
 bool writeBytes(const std::string& path, const std::string& bytes);
+// Adds the bytes at the file's end, creating it when absent.
+bool appendBytes(const std::string& path, const std::string& bytes);
+// The size of a regular file; 0 when absent or unreadable.
+std::uint64_t fileSize(const std::string& path);
 
 // Removes one file (or empty folder); false when absent or not removable.
 bool removeItem(const std::string& path);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -46,6 +47,10 @@ using Reply = std::variant<DataReply, DocumentRootReply>;
 class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
  public:
   MyHTTPConnection(std::shared_ptr<const ConnectionServices> services, std::string documentRoot);
+
+  // "/save.html" refuses pieces that would make the snapshot text file pass this size
+  // (logged; the reply is the same), so "end" never loads more.
+  static constexpr std::uint64_t MAX_SNAPSHOT_TEXT = 32u << 20;
 
   // method "GET" or "HEAD"; URI the request target exactly as received. None: 404.
   std::optional<Reply> httpResponseForMethod(const std::string& method, const std::string& URI);

@@ -46,8 +46,15 @@ std::string decodeBase64Lenient(std::string_view text) {
 
 void MyHTTPConnection::savePiece(const std::string& piece) {
   std::string path = documentsPath(files::SNAPSHOT_TEXT);
-  std::string text = files::readBytes(path).value_or("");
-  files::writeBytes(path, text + piece);
+  // A picture of the largest frame is a few MiB of Base64; past the cap the pieces can only
+  // come from a page gone wrong, and "end" would load them all at once.
+  if (files::fileSize(path) + piece.size() > MAX_SNAPSHOT_TEXT) {
+    log::system("Snapshot piece refused: {} would pass {} bytes.", files::SNAPSHOT_TEXT, MAX_SNAPSHOT_TEXT);
+    return;
+  }
+  // Appending leaves the same text as rewriting the file with the piece added, without
+  // reading it back at every piece.
+  files::appendBytes(path, piece);
 }
 
 void MyHTTPConnection::saveEnd() {

@@ -127,6 +127,22 @@ TEST_F(SnapshotFixture, PiecesOfAnUnfinishedTransferLeadTheNextOne) {
   EXPECT_EQ(slurp(pending()), "ABCD");
 }
 
+// The text file stops growing at the cap: a piece that would pass it is refused and
+// logged, the answer stays the same, and a piece that fits is still taken.
+TEST_F(SnapshotFixture, PiecesPastTheCapAreRefused) {
+  const std::string text = doc("jpeg_text0921.txt");
+  put(text, "");
+  fs::resize_file(text, MyHTTPConnection::MAX_SNAPSHOT_TEXT - 4);  // sparse: no 32 MiB written
+  log::Capture capture;
+  EXPECT_TRUE(asDocumentRoot(get("/save.html?pic=QUJDRA")));
+  EXPECT_EQ(fs::file_size(text), MyHTTPConnection::MAX_SNAPSHOT_TEXT - 4);
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{
+                                 "Snapshot piece refused: jpeg_text0921.txt would pass 33554432 bytes."});
+  EXPECT_TRUE(asDocumentRoot(get("/save.html?pic=QUJD")));
+  EXPECT_EQ(fs::file_size(text), MyHTTPConnection::MAX_SNAPSHOT_TEXT);
+  EXPECT_EQ(capture.lines().size(), 1u);
+}
+
 TEST_F(SnapshotFixture, OkMovesThePictureAndCleansUp) {
   pendingSnapshot();
   desktop.saveAnswers.push_back(ok(target / "Img 2015-03-02_10-00-00.jpg", {(root / "elsewhere").string(), target.string()}));
