@@ -113,6 +113,9 @@ void SDFilePlayer::initSDFileVideo(const std::string& path) {
   // "false" before the thread exists, so that a poll right after this start never reads
   // the previous recording's end as the end of this one.
   d.videoEnd = VIDEO_END_FALSE;
+  // Nor the previous recording's telemetry as this one's, while its unit is copied or when
+  // it cannot be opened.
+  d.telemetry.reset();
   std::lock_guard lock(d.threadMutex);
   d.sdVideoThread = std::thread([&d] { d.videoThread(); });
 }

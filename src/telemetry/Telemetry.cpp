@@ -40,6 +40,8 @@ const TelemetryState& TelemetryService::state() const { return impl_->state; }
 bool TelemetryService::hasExtractor() const { return impl_->extractor.started(); }
 
 std::optional<std::string> TelemetryService::openFile(const std::string& path) {
+  // A file without telemetry answers only the end of stream, which changes nothing.
+  impl_->state.forgetSource();
   impl_->state.currentTimestamp = 0;
   impl_->firstReplyTaken = false;
   if (std::optional<std::string> failure = impl_->extractor.launch(impl_->extractorPath, path)) {
@@ -111,6 +113,12 @@ void TelemetryService::Impl::takeReply() {
     state.clearFix(true);
     return;
   }
+  if (length > MAX_REPLY) {
+    log::system("ffmpeg crashed ?\n");
+    state.clearFix(true);
+    extractor.end();
+    return;
+  }
   std::optional<std::string> payload = extractor.receive(static_cast<size_t>(length), deadline);
   if (!payload) {
     log::system("ffmpeg crashed ?\n");
@@ -165,6 +173,8 @@ std::string TelemetryService::GetGPSdata_SD(const TelemetryPair& pair) {
 void TelemetryService::AskNextGPS_SD(const TelemetryPair& pair) {
   TelemetryState& state = impl_->state;
   const std::string& sentence = pair[1];
+  // An empty pair: a recording has started and delivered nothing yet.
+  if (pair[0].empty() && sentence.empty()) state.forgetSource();
   state.currentTimestamp = NONZERO_TIMESTAMP;
 
   std::vector<std::string> gyro = text::split(pair[0], ':');

@@ -23,6 +23,9 @@ class TelemetryService {
  public:
   // A reply that has not arrived by then counts as a stopped extractor.
   static constexpr std::chrono::seconds REPLY_TIMEOUT{5};
+  // Longest payload taken; a real record is a few hundred bytes, so a longer length field
+  // comes from an extractor that has gone wrong and counts as a stopped one.
+  static constexpr std::int64_t MAX_REPLY = 64 * 1024;
 
   // extractorPath: the resource "ffmpeg". locale, timeZone: ICU ids for the date and time
   // texts; empty means the user's.

@@ -21,6 +21,15 @@ std::string cut(const std::string& fieldText, size_t start, size_t n) {
   return std::string(*piece);
 }
 
+// Speeds from this value on are no fix: the sentence's speed field holds three whole digits
+// of knots (1,852 km/h), far beyond any car.
+constexpr double MAX_KNOTS = 1000;
+
+// Whole degrees, minutes and their sum of one coordinate, before the hemisphere's sign.
+bool onTheGlobe(std::int64_t degrees, float minutes, float value, float limit) {
+  return degrees >= 0 && minutes >= 0 && minutes < 60 && value <= limit;
+}
+
 // Course over ground to compass sector; a course that is no number reads as north.
 const char* sector(float course) {
   if (course < 23) return "N";
@@ -58,16 +67,25 @@ void TelemetryState::decodeFix(const std::vector<std::string>& fields) {
   const std::string& f4 = field(fields, 4);
   const std::string& f6 = field(fields, 6);
 
+  // Degrees in single precision, as the page has always been shown them.
+  std::int64_t latWhole = text::leadingInteger(latDegrees), lonWhole = text::leadingInteger(lonDegrees);
+  float latMinutesValue = text::leadingFloat(latMinutesAll), lonMinutesValue = text::leadingFloat(lonMinutesAll);
+  float latitude = static_cast<float>(latWhole) + latMinutesValue / 60;
+  float longitude = static_cast<float>(lonWhole) + lonMinutesValue / 60;
+  // A damaged sentence can hold any digits; a position off the globe or an impossible
+  // speed is no fix rather than a wild jump on the map. A missing speed field fails below.
+  double knots = fields.size() > 7 ? text::leadingDouble(fields[7]) : 0;
+  if (!onTheGlobe(latWhole, latMinutesValue, latitude, 90) || !onTheGlobe(lonWhole, lonMinutesValue, longitude, 180) ||
+      !(knots >= 0 && knots < MAX_KNOTS))
+    throw FixError("fix out of range: " + f3 + " " + f5 + " " + (fields.size() > 7 ? fields[7] : ""));
+
   // The minute decimals stand where seconds and their hundredths would.
   currentPosDisplay = escapeXml(latDegrees) + "° " + escapeXml(latMinutes) + "′ " + escapeXml(latDecimals1) +
                       "." + escapeXml(latDecimals2) + "″ " + escapeXml(f4) + "&lt;br/&gt;" +
                       escapeXml(lonDegrees) + "° " + escapeXml(lonMinutes) + "′ " + escapeXml(lonDecimals1) +
                       "." + escapeXml(lonDecimals2) + "″ " + escapeXml(f6);
 
-  // Degrees in single precision, as the page has always been shown them.
-  float latitude = static_cast<float>(text::leadingInteger(latDegrees)) + text::leadingFloat(latMinutesAll) / 60;
   if (f4.starts_with("S")) latitude = -latitude;
-  float longitude = static_cast<float>(text::leadingInteger(lonDegrees)) + text::leadingFloat(lonMinutesAll) / 60;
   if (f6.starts_with("W")) longitude = -longitude;
   // The element named longitude carries the latitude, and the other way round.
   currentPosLON = text::fixed(latitude);
@@ -103,6 +121,12 @@ void TelemetryState::clearFix(bool withGyro) {
   currentDirection = "0";
   currentAngle = "000";
   if (withGyro) currentGyro = ZERO_GYRO;
+}
+
+void TelemetryState::forgetSource() {
+  if (currentGyro.empty() && currentPosLON.empty()) return;
+  clearFix(true);
+  currentDirectionStr.clear();
 }
 
 std::string TelemetryState::GPS2XML() const {

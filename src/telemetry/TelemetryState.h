@@ -32,10 +32,15 @@ class TelemetryState {
 
   // fields: a $GPRMC sentence split at every comma, field 0 being "$GPRMC". The caller has
   // checked that field 2 begins with "A". Throws FixError when a field is missing or too
-  // short; the texts set before the failing step stay set.
+  // short, or when the position lies off the globe or the speed is impossible (no fix); the
+  // texts set before the failing step stay set.
   void decodeFix(const std::vector<std::string>& fields);
   // The no-fix texts; the gyro fragment is zeroed too when withGyro. The sector stays.
   void clearFix(bool withGyro);
+  // A new source opens: whatever an earlier one set becomes the no-fix texts with zero gyro
+  // and no sector, so its values never show for the new one. A state no source has set
+  // stays unset.
+  void forgetSource();
   // The full document once a source has set the gyro fragment and the position, else
   // NOCHANGE_DOCUMENT.
   std::string GPS2XML() const;

@@ -161,6 +161,17 @@ TEST_F(PlayerTest, AFileThatCannotBeOpenedEndsAtOnceWithTheIndicatorLeftShown) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "hideLoading"), 0);
 }
 
+TEST_F(PlayerTest, ANewStartForgetsThePreviousRecordingsTelemetry) {
+  player->initSDFileVideo(writeRecordingFile(dir, "a.sd", smallRecording(12, 4)));
+  ASSERT_TRUE(ended());
+  auto pair = player->GetGPSData_Analy();
+  ASSERT_TRUE(pair);
+  ASSERT_FALSE((*pair)[1].empty());
+  player->initSDFileVideo(dir.file("missing.sd"));
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(player->GetGPSData_Analy(), (std::array<std::string, 2>{}));
+}
+
 TEST_F(PlayerTest, AStopEndsThePlaybackThreadInTheMiddleOfAWait) {
   const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(12, 4));
   gateFirstPacingSleep();

@@ -292,3 +292,59 @@ TEST_F(ExtractorProtocol, WithoutAnExtractorNothingIsExchanged) {
   EXPECT_FALSE(service.hasExtractor());
   EXPECT_TRUE(log_.lines().empty());
 }
+
+// A length field above the cap is an extractor gone wrong: it is ended at once instead of
+// being read for as long as it keeps writing, and counts as stopped.
+TEST_F(ExtractorProtocol, AReplyLongerThanTheCapStopsTheExtractor) {
+  const std::string filler(TelemetryService::MAX_REPLY, 'x');
+  // The sentence ends at the payload's end, so the filler goes between the gyro and it.
+  auto padded = [&](size_t size) {
+    std::string payload = record(1800000);
+    std::string head = payload.substr(0, payload.find("$GPRMC"));
+    return head + filler.substr(0, size - payload.size()) + payload.substr(head.size());
+  };
+  struct Case {
+    std::string reply;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"P " + padded(TelemetryService::MAX_REPLY), false},
+      {"P " + padded(TelemetryService::MAX_REPLY + 1), true},
+      {"R 9999999999" + filler, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 12));
+    log_.clear();
+    ASSERT_TRUE(open({"P " + record(900000), "WAIT", c.reply, "WAIT", "P " + record(2700000), "WAIT"}));
+    pid_t pid = fakePid();
+    auto started = std::chrono::steady_clock::now();
+    std::string xml = service_->GetGPSdata("10.5");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, TelemetryService::REPLY_TIMEOUT);
+    if (c.stops) {
+      EXPECT_EQ(log_.count("ffmpeg crashed ?\n"), 1u);
+      EXPECT_NE(xml.find(ZERO_GYRO + "<speed>---</speed>"), std::string::npos) << xml.substr(0, 300);
+      for (int i = 0; i < 500 && !processGone(pid); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(processGone(pid));
+      // Nothing more is read from it: no later reply is taken for a later request's.
+      xml = service_->GetGPSdata("11.5");
+      EXPECT_EQ(xml.find("<dts>30.000000</dts>"), std::string::npos);
+    } else {
+      EXPECT_FALSE(log_.contains("ffmpeg crashed"));
+      EXPECT_NE(xml.find("<dts>20.000000</dts><gyroX>1.250000</gyroX>"), std::string::npos) << xml.substr(0, 300);
+      EXPECT_NE(xml.find("<speed>41</speed>"), std::string::npos);
+    }
+  }
+}
+
+// A new file without telemetry must not go on showing the last file's position: opening
+// it clears the values to the no-fix ones, the sector included.
+TEST_F(ExtractorProtocol, OpeningAFileWithoutTelemetryClearsThePreviousFilesValues) {
+  ASSERT_TRUE(open({"P " + record(900000), "WAIT"}, "first.TS"));
+  ASSERT_EQ(service_->state().currentDirectionStr, "E");
+  std::optional<std::string> xml = open({"P BLUEOF", "WAIT"}, "second.TS");
+  ASSERT_TRUE(xml);
+  EXPECT_NE(xml->find(ZERO_GYRO + "<speed>---</speed>"), std::string::npos) << *xml;
+  EXPECT_NE(xml->find("<longitude>0.000</longitude><latitude>000.00</latitude>"), std::string::npos);
+  EXPECT_NE(xml->find("<direction_str></direction_str>"), std::string::npos);
+  EXPECT_EQ(xml->find("48"), std::string::npos);
+}

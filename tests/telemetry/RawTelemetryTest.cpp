@@ -123,6 +123,17 @@ TEST(RawTelemetry, RightAfterAStartTheDocumentHasZeroGyroAndNoFix) {
             "<direction>rotate(0deg)</direction><direction_str></direction_str><angle>000</angle></GPS>");
 }
 
+// The empty pair of a recording that has delivered nothing yet clears everything the last
+// one showed, its sector too.
+TEST(RawTelemetry, ANewRecordingShowsNothingOfThePreviousOne) {
+  TelemetryService service("/nonexistent/ffmpeg", "en_US", "UTC");
+  service.GetGPSdata_SD({"1.0:2.0:3.0:", SENTENCE});
+  std::string xml = service.GetGPSdata_SD({"", ""});
+  EXPECT_NE(xml.find("<gyroX>0.0</gyroX><gyroY>0.0</gyroY><gyroZ>0.0</gyroZ><speed>---</speed>"), std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<direction_str></direction_str>"), std::string::npos) << xml;
+}
+
 TEST(RawTelemetry, WithoutAValidFixThePositionClearsAndTheGyroStays) {
   const std::string sentences[] = {
       "$GPRMC,163000,V,4807.0380,N,01131.0000,E,022.4,084.4,010514,,",  // status V

@@ -160,6 +160,58 @@ TEST(TelemetryState, MissingOrShortFieldsFail) {
   }
 }
 
+// A damaged sentence can hold any digits: a position off the globe, minutes of 60 or more,
+// or an impossible speed is no fix; the limits themselves are a fix.
+TEST(TelemetryState, FixesOutsideTheValidRangesFail) {
+  struct Case {
+    const char* lat;
+    const char* lon;
+    const char* knots;
+    bool fix;
+  };
+  const Case cases[] = {
+      {"9000.0000", "18000.0000", "999.9", true},   // the limits
+      {"8959.9999", "17959.9999", "0", true},
+      {"9000.0100", "01131.0000", "1", false},     // past a pole
+      {"9959.0000", "01131.0000", "1", false},     // -100.67 with S in the field's own digits
+      {"4807.0380", "18000.0100", "1", false},     // past the date line
+      {"4807.0380", "99940.2000", "1", false},     // -1000.67 with W
+      {"4860.0000", "01131.0000", "1", false},     // sixty minutes
+      {"4807.0380", "01199.0000", "1", false},
+      {"-107.0380", "01131.0000", "1", false},     // a sign inside the digits
+      {"4807.0380", "-0131.0000", "1", false},
+      {"48-7.0380", "01131.0000", "1", false},
+      {"4807.0380", "01131.0000", "1.0e20", false},  // 1.85e20 km/h
+      {"4807.0380", "01131.0000", "1000", false},
+      {"4807.0380", "01131.0000", "-3", false},
+      {"4807.0380", "01131.0000", "1e999", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lat) + " " + c.lon + " " + c.knots);
+    for (const char* hemispheres : {"NE", "SW"}) {
+      TelemetryState state = berlinState();
+      std::vector<std::string> fields{"$GPRMC", "120000", "A", c.lat, std::string(1, hemispheres[0]), c.lon,
+                                      std::string(1, hemispheres[1]), c.knots, "90", "010514"};
+      if (c.fix) {
+        EXPECT_NO_THROW(state.decodeFix(fields));
+      } else {
+        EXPECT_THROW(state.decodeFix(fields), FixError);
+        EXPECT_EQ(state.currentPosLON, "");  // nothing of the fix was taken
+        EXPECT_EQ(state.currentSpeed, "");
+      }
+    }
+  }
+}
+
+// Both sources: an impossible fix shows the no-fix values, never the numbers.
+TEST(TelemetryState, SourcesShowAnImpossibleFixAsNoFix) {
+  TelemetryService service("/nonexistent/ffmpeg", "en_US", "UTC");
+  std::string xml = service.GetGPSdata_SD({"1:2:3:", "$GPRMC,163000,A,9959.0000,S,01131.0000,E,022.4,084.4,010514"});
+  EXPECT_NE(xml.find("<speed>---</speed>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<longitude>0.000</longitude><latitude>000.00</latitude>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<gyroX>1</gyroX>"), std::string::npos);
+}
+
 TEST(TelemetryState, NothingIsSentBeforeAnySourceHasSetTheState) {
   TelemetryState state = berlinState();
   EXPECT_EQ(state.GPS2XML(), R"(<?xml version="1.0" encoding="UTF-8"?><GPS><nochange/></GPS>)");
