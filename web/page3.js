@@ -535,6 +535,10 @@ function setMode(next) {
   mode = next;
   document.body.classList.remove('mode-ts', 'mode-sd', 'mode-none');
   document.body.classList.add('mode-' + next);
+  // The stylesheet shows the video in the .TS mode only. select0925.js's open-file form
+  // sets an inline visibility for its first choice, which would outlast that choice: a
+  // .TS played after a raw first choice would play hidden.
+  videoElement.style.visibility = '';
   updateControls();
 }
 
