@@ -1,12 +1,16 @@
 #include "server/CommandServer.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <list>
 #include <string_view>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -23,46 +27,32 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// Longest request or header line, and most header lines, a request may have; past
-// either the connection is closed without a reply.
-constexpr size_t MAX_LINE = 8190;
-constexpr size_t MAX_HEADER_LINES = 100;
 // Requests carry no meaningful body; one is read and dropped up to this size.
 constexpr std::uint64_t MAX_BODY = 1 << 20;
+// How long accepting pauses after it failed for lack of descriptors or memory.
+constexpr std::chrono::milliseconds ACCEPT_BACK_OFF{100};
+// At the connection cap, a kept-alive connection that has waited this long for its next
+// request gives way to a new one. A page sends its next poll sooner.
+constexpr std::chrono::seconds EVICT_AFTER{1};
+
+using Clock = std::chrono::steady_clock;
+
+class Session;
+
+// The open connections, so that a new one can be weighed against them.
+// Thread: the connection queue.
+struct Sessions {
+  std::list<Session*> open;
+};
 
 struct Settings {
   std::shared_ptr<const ConnectionServices> services;
   std::string documentRoot;
   std::uint16_t port = 0;
   std::chrono::milliseconds timeout{30000};
+  size_t maxConnections = CommandServer::MAX_CONNECTIONS;
+  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
 };
-
-enum class HeaderScan { NeedMore, Complete, TooLong };
-
-// Looks for the end of the request header at the start of data and checks the line
-// limits on the way. headerEnd is set to the byte after the blank line.
-HeaderScan scanHeader(std::string_view data, size_t& headerEnd) {
-  size_t position = 0;
-  size_t lineIndex = 0;  // 0: the request line
-  for (;;) {
-    size_t newline = data.find('\n', position);
-    if (newline == std::string_view::npos) {
-      size_t pending = data.size() - position;
-      bool carriageReturnLast = pending > 0 && data.back() == '\r';
-      return pending > MAX_LINE + (carriageReturnLast ? 1 : 0) ? HeaderScan::TooLong : HeaderScan::NeedMore;
-    }
-    size_t length = newline - position;
-    if (length > 0 && data[newline - 1] == '\r') --length;
-    if (length > MAX_LINE) return HeaderScan::TooLong;
-    if (length == 0 && lineIndex > 0) {
-      headerEnd = newline + 1;
-      return HeaderScan::Complete;
-    }
-    if (lineIndex > MAX_HEADER_LINES) return HeaderScan::TooLong;
-    ++lineIndex;
-    position = newline + 1;
-  }
-}
 
 std::string_view view(const beast::flat_buffer& buffer) {
   auto data = buffer.data();
@@ -77,23 +67,56 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Settings settings)
       : stream_(std::move(socket)),
         settings_(std::move(settings)),
-        connection_(std::make_shared<MyHTTPConnection>(settings_.services, settings_.documentRoot)) {}
+        connection_(std::make_shared<MyHTTPConnection>(settings_.services, settings_.documentRoot)) {
+    settings_.sessions->open.push_back(this);
+    listed_ = std::prev(settings_.sessions->open.end());
+  }
+  ~Session() { unlist(); }
 
   void start() { readHeader(); }
 
- private:
-  void readHeader() {
-    // Blank lines between requests are tolerated.
-    while (view(buffer_).starts_with("\r\n")) buffer_.consume(2);
-    while (view(buffer_).starts_with("\n")) buffer_.consume(1);
+  // Since when the connection has waited for a request's header; none while a request is
+  // being read past its header, handled or answered.
+  std::optional<Clock::time_point> waitingSince() const { return waitingSince_; }
+  // Requests answered on this connection so far.
+  size_t answered() const { return answered_; }
 
-    size_t headerEnd = 0;
-    switch (scanHeader(view(buffer_), headerEnd)) {
+  void close() {
+    unlist();
+    waitingSince_.reset();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+ private:
+  void unlist() {
+    if (!listed_) return;
+    settings_.sessions->open.erase(*listed_);
+    listed_.reset();
+  }
+
+  void readHeader() {
+    if (!waitingSince_) {
+      // A new request: its header has until this deadline, however its bytes trickle in.
+      waitingSince_ = Clock::now();
+      headerDeadline_ = *waitingSince_ + settings_.timeout;
+      scanner_.reset();
+    }
+    if (scanner_.onRequestLine()) {
+      // Blank lines between requests are tolerated.
+      size_t before = buffer_.size();
+      while (view(buffer_).starts_with("\r\n")) buffer_.consume(2);
+      while (view(buffer_).starts_with("\n")) buffer_.consume(1);
+      if (buffer_.size() != before) scanner_.reset();
+    }
+
+    switch (scanner_.scan(view(buffer_))) {
       case HeaderScan::TooLong: return close();
-      case HeaderScan::Complete: return parseHeader(headerEnd);
+      case HeaderScan::Complete: return parseHeader(scanner_.headerEnd());
       case HeaderScan::NeedMore: break;
     }
-    stream_.expires_after(settings_.timeout);
+    stream_.expires_at(headerDeadline_);
     stream_.async_read_some(buffer_.prepare(16384),
                             [self = shared_from_this()](beast::error_code error, size_t bytes) {
                               if (error) return self->close();
@@ -103,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void parseHeader(size_t headerEnd) {
+    waitingSince_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(headerEnd + 1));
     parser_->body_limit(MAX_BODY);
@@ -211,15 +235,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
     http::async_write(stream_, *serializer,
                       [self = shared_from_this(), response, serializer, keepAlive](beast::error_code error, size_t) {
+                        ++self->answered_;
                         if (error || !keepAlive) return self->close();
                         self->readHeader();
                       });
-  }
-
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
   }
 
   beast::tcp_stream stream_;
@@ -227,6 +246,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Settings settings_;
   std::shared_ptr<MyHTTPConnection> connection_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  HeaderScanner scanner_;
+  size_t answered_ = 0;
+  std::optional<Clock::time_point> waitingSince_;
+  Clock::time_point headerDeadline_;
+  std::optional<std::list<Session*>::iterator> listed_;  // in settings_.sessions while open
 };
 
 }  // namespace
@@ -238,13 +262,60 @@ struct CommandServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
 
+  std::optional<net::steady_timer> backOff;
+
   void accept() {
     acceptor->async_accept([this](beast::error_code error, tcp::socket socket) {
-      if (error == net::error::operation_aborted || !acceptor->is_open()) return;
-      if (!error) std::make_shared<Session>(std::move(socket), settings)->start();
+      // The error's number alone: out of descriptors, nothing else may be needed.
+      if (error.value() == ECANCELED || !acceptor->is_open()) return;
+      if (error.value() != 0) return acceptLater(error.value());
+      if (makeRoom()) {
+        std::make_shared<Session>(std::move(socket), settings)->start();
+      } else {
+        beast::error_code ignored;
+        socket.close(ignored);
+      }
       accept();
     });
   }
+
+  // Out of descriptors (or of kernel memory), accepting again at once would fail again at
+  // once: wait a little, while open connections finish and free theirs.
+  void acceptLater(int error) {
+    if (!loggedBackOff) log::system("Cannot accept a connection, waiting: {}", std::strerror(error));
+    loggedBackOff = true;
+    backOff->expires_after(ACCEPT_BACK_OFF);
+    backOff->async_wait([this](beast::error_code waitError) {
+      if (waitError == net::error::operation_aborted || !acceptor->is_open()) return;
+      accept();
+    });
+  }
+
+  // Whether a new connection may open: below the cap, or when a connection that only
+  // waits gives way to it. That is the one that has waited longest for its first request
+  // header, or else the one that has waited longest, and at least EVICT_AFTER, for a later
+  // request. A connection whose request is being read, handled or answered never gives
+  // way; when none can, the new one is refused at once.
+  bool makeRoom() {
+    loggedBackOff = false;
+    std::list<Session*>& open = settings.sessions->open;
+    if (open.size() < settings.maxConnections) return true;
+    Session* neverAsked = nullptr;
+    Session* idle = nullptr;
+    for (Session* session : open) {
+      auto since = session->waitingSince();
+      if (!since) continue;
+      Session*& oldest = session->answered() == 0 ? neverAsked : idle;
+      if (!oldest || *since < *oldest->waitingSince()) oldest = session;
+    }
+    Session* leaving = neverAsked;
+    if (!leaving && idle && Clock::now() - *idle->waitingSince() >= EVICT_AFTER) leaving = idle;
+    if (!leaving) return false;
+    leaving->close();
+    return true;
+  }
+
+  bool loggedBackOff = false;
 };
 
 namespace {
@@ -289,6 +360,7 @@ std::optional<std::string> CommandServer::start(std::uint16_t port, const std::s
   impl_->settings.port = acceptor.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acceptor));
   impl_->work.emplace(impl_->ioc.get_executor());
+  impl_->backOff.emplace(impl_->ioc);
   impl_->accept();
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
   return std::nullopt;
@@ -304,6 +376,7 @@ void CommandServer::stop() {
   // The queue no longer runs: the acceptor can be closed from here.
   beast::error_code ignored;
   impl_->acceptor->close(ignored);
+  impl_->backOff.reset();
 }
 
 }  // namespace q58::server

@@ -38,8 +38,15 @@ class CommandServer {
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
 
-  // How long a connection may wait for the rest of a request, or for the peer to take a
-  // reply, before it is closed. Set before start; 30 seconds unless set.
+  // Connections open at once. Past it, a new connection takes the place of one that only
+  // waits: for its first request, or for over a second for its next; else it is refused
+  // at once.
+  static constexpr size_t MAX_CONNECTIONS = 64;
+
+  // How long a connection may wait for a whole request header, counted from the moment it
+  // starts waiting for the request whatever bytes trickle in, or for the rest of a request
+  // or for the peer to take a reply, before it is closed. Set before start; 30 seconds
+  // unless set.
   void setTimeout(std::chrono::milliseconds timeout);
 
   // Starts listening; returns the error text when the port cannot be bound.

@@ -193,4 +193,26 @@ RangeAnswer rangeFor(std::string_view header, std::uint64_t length) {
   return ByteRange{*first, last ? std::min(*last, length - 1) : length - 1};
 }
 
+HeaderScan HeaderScanner::scan(std::string_view data) {
+  for (;;) {
+    size_t newline = data.find('\n', scanned_);
+    if (newline == std::string_view::npos) {
+      scanned_ = data.size();
+      size_t pending = data.size() - lineStart_;
+      bool carriageReturnLast = pending > 0 && data.back() == '\r';
+      return pending > MAX_LINE + (carriageReturnLast ? 1 : 0) ? HeaderScan::TooLong : HeaderScan::NeedMore;
+    }
+    size_t length = newline - lineStart_;
+    if (length > 0 && data[newline - 1] == '\r') --length;
+    if (length > MAX_LINE) return HeaderScan::TooLong;
+    if (length == 0 && lineIndex_ > 0) {
+      scanned_ = headerEnd_ = newline + 1;
+      return HeaderScan::Complete;
+    }
+    if (lineIndex_ > MAX_HEADER_LINES) return HeaderScan::TooLong;
+    ++lineIndex_;
+    lineStart_ = scanned_ = newline + 1;
+  }
+}
+
 }  // namespace q58::server

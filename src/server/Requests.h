@@ -39,6 +39,36 @@ std::string httpDate(std::time_t when);
 bool allowedPeer(std::optional<std::string_view> host, std::optional<std::string_view> origin,
                  std::uint16_t port);
 
+// Longest request or header line, and most header lines, a request may have; past either
+// the connection is closed without a reply.
+inline constexpr size_t MAX_LINE = 8190;
+inline constexpr size_t MAX_HEADER_LINES = 100;
+
+enum class HeaderScan { NeedMore, Complete, TooLong };
+
+// Finds the end of a request header as its bytes arrive and checks the line limits on the
+// way. Every byte is looked at once: each call goes on where the last one stopped, so a
+// header that trickles in costs no more than one that arrives whole.
+class HeaderScanner {
+ public:
+  // data: everything received from the header's first byte on; each call passes the same
+  // bytes as the last one and perhaps more.
+  HeaderScan scan(std::string_view data);
+  // Still on the request line: blank lines in front of a request may yet be dropped.
+  bool onRequestLine() const { return lineIndex_ == 0; }
+  // The byte after the blank line, once scan has answered Complete.
+  size_t headerEnd() const { return headerEnd_; }
+  // Bytes looked at so far.
+  size_t scanned() const { return scanned_; }
+  void reset() { *this = HeaderScanner{}; }
+
+ private:
+  size_t scanned_ = 0;
+  size_t lineStart_ = 0;  // where the current line begins
+  size_t lineIndex_ = 0;  // 0: the request line
+  size_t headerEnd_ = 0;
+};
+
 // A "Range" header against a reply of the given length.
 struct WholeReply {};                    // no usable range: answer the whole reply
 struct Unsatisfiable {};                 // 416

@@ -139,6 +139,49 @@ TEST(RangeFor, SingleByteRangesOfAKnownLength) {
 // ---------------------------------------------------------------------------------------
 // Document-root mapping
 
+// A header fed in pieces of any size ends, or fails the line limits, exactly where it
+// does when it arrives whole, and no byte is looked at twice: after every piece the
+// scanner has looked at exactly the bytes it has been given.
+TEST(HeaderScanner, PiecesOfAnySizeGiveTheAnswerOfTheWholeHeader) {
+  const std::string longLine = "X-A: " + std::string(MAX_LINE - 5, 'a') + "\r\n";
+  std::string manyLines = "GET / HTTP/1.1\r\n";
+  for (size_t i = 0; i < MAX_HEADER_LINES; ++i) manyLines += "X-N: 1\r\n";
+  struct Case {
+    std::string data;
+    HeaderScan answer;
+    size_t end;  // for Complete
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /next", HeaderScan::Complete, 27},
+      {"GET / HTTP/1.1\nHost: a\n\n", HeaderScan::Complete, 24},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r", HeaderScan::NeedMore, 0},
+      {"GET / HTTP/1.1\r\n" + longLine + "\r\n", HeaderScan::Complete, 16 + longLine.size() + 2},
+      {"GET / HTTP/1.1\r\nX-A: " + std::string(MAX_LINE - 4, 'a') + "\r\n\r\n", HeaderScan::TooLong, 0},
+      {"GET / HTTP/1.1\r\nX-A: " + std::string(MAX_LINE, 'a'), HeaderScan::TooLong, 0},
+      {manyLines + "\r\n", HeaderScan::Complete, manyLines.size() + 2},
+      {manyLines + "X-N: 1\r\n\r\n", HeaderScan::TooLong, 0},
+      {"GET / HTTP/1.1\r\n" + std::string(800'000, 'x'), HeaderScan::TooLong, 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1024}, c.data.size()}) {
+      SCOPED_TRACE(c.data.substr(0, 40) + " in pieces of " + std::to_string(piece));
+      HeaderScanner scanner;
+      HeaderScan answer = HeaderScan::NeedMore;
+      for (size_t given = std::min(piece, c.data.size());; given = std::min(given + piece, c.data.size())) {
+        answer = scanner.scan(std::string_view(c.data).substr(0, given));
+        if (answer == HeaderScan::NeedMore) {
+          ASSERT_EQ(scanner.scanned(), given);
+        }
+        if (answer != HeaderScan::NeedMore || given == c.data.size()) break;
+      }
+      EXPECT_EQ(answer, c.answer);
+      if (answer == HeaderScan::Complete) {
+        EXPECT_EQ(scanner.headerEnd(), c.end);
+      }
+    }
+  }
+}
+
 TEST_F(ServerFixture, PathsOutsideTheRootOrUndecodableOnesGiveNothing) {
   put(root / "secret.txt", "secret");
   fs::create_directories(resources / "maps");

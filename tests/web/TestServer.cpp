@@ -1,8 +1,15 @@
 // q58-test-server: the real command server with a scripted desktop, for page tests in a
 // real browser. It lists the given recordings in PlayerConf.js, prints "PORT <n>" once it
 // listens, answers open dialogs from --open-answer, reads the raw card from --card-device
-// (a card image), and runs until stdin closes.
+// (a card image), takes the connections' time limit from --timeout-ms, and runs until
+// stdin closes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,10 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
 #include "card/CardAccess.h"
 #include "pagescripts/Recordings.h"
 #include "pagescripts/Scripts.h"
 #include "platform/DateFormat.h"
+#include "platform/Log.h"
 #include "platform/fake/FakeDesktop.h"
 #include "platform/fake/NullPageBridge.h"
 #include "player/SDFilePlayer.h"
@@ -34,6 +45,32 @@ class QuietBridge : public platform::NullPageBridge {
   platform::FakeDesktop& desktop_;
 };
 
+// Sanitizer builds check a class's type at its first use by writing its memory to a pipe.
+// A test that runs the server out of descriptors would see every first check fail there,
+// so the server's paths are taken once while descriptors are free: a request answered,
+// a connection closed by its peer, an accept error, a log line.
+void warmTypeChecks(std::uint16_t port) {
+  for (const char* target : {"/sd_player_GPS.html?set=1", "/video_end.html?filepath=/x.sd&updata=false", ""}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // An empty target: a peer that leaves without a request.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && *target) {
+      std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char buffer[4096];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+  boost::system::error_code failed(EMFILE, boost::system::system_category());
+  if (failed && failed != boost::asio::error::operation_aborted) log::system("q58-test-server: {}", failed.message());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +78,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> recordings;
   platform::FakeDesktop desktop;
   std::string cardDevice = "/nonexistent/card";
+  std::optional<std::chrono::milliseconds> timeout;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--documents") folders.documents = value;
@@ -50,6 +88,7 @@ int main(int argc, char** argv) {
     else if (flag == "--recording") recordings.push_back(value);
     else if (flag == "--open-answer") desktop.openAnswers.push_back({true, value});
     else if (flag == "--save-answer") desktop.saveAnswers.push_back({{true, value}, {}});
+    else if (flag == "--timeout-ms") timeout = std::chrono::milliseconds(std::stol(value));
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;
@@ -74,12 +113,14 @@ int main(int argc, char** argv) {
   player::SDFilePlayer sdPlayer({bridge, card, folders.documents + "/PlayerConf.js"});
   telemetry::TelemetryService telemetry(folders.resources + "/ffmpeg");
   server::CommandServer server({desktop, folders, lists, sdPlayer, telemetry});
+  if (timeout) server.setTimeout(*timeout);
   if (auto error = server.start(0, folders.resources)) {
     std::fprintf(stderr, "cannot start: %s\n", error->c_str());
     return 1;
   }
   pagescripts::writeStartupConf(folders.documents + "/PlayerConf.js", server.port(), lists.discovery,
                                 std::nullopt);
+  warmTypeChecks(server.port());
   std::cout << "PORT " << server.port() << std::endl;
 
   // The main thread drains posted work (dialogs, alerts) until stdin closes.
