@@ -198,6 +198,32 @@ void FrameDecoder::decode(Stream& s, const std::uint8_t* frame, std::int32_t len
   }
 }
 
+void FrameDecoder::flushFrames(StreamId stream, bool show) {
+  Stream& s = stream == StreamId::Main ? *main_ : *sub_;
+  if (!s.opened) return;
+  // Frames decoded out of order (reverse play) can make the decoder hold a picture back;
+  // draining hands it out.
+  if (avcodec_send_packet(s.ctx.get(), nullptr) == 0) {
+    while (avcodec_receive_frame(s.ctx.get(), s.received.get()) == 0) {
+      av_frame_unref(s.frame.get());
+      av_frame_move_ref(s.frame.get(), s.received.get());
+      s.pictureWaiting = true;
+    }
+  }
+  if (show) {
+    if (std::optional<platform::Image> picture = image(s)) {
+      ++s.shown;
+      if (s.id == StreamId::Main) {
+        bridge_.setMainImage(std::move(*picture));
+      } else {
+        bridge_.setSubImage(std::move(*picture));
+      }
+    }
+  }
+  s.pictureWaiting = false;
+  avcodec_flush_buffers(s.ctx.get());
+}
+
 std::optional<platform::Image> FrameDecoder::mainImage() { return image(*main_); }
 std::optional<platform::Image> FrameDecoder::subImage() { return image(*sub_); }
 

@@ -23,6 +23,9 @@ class FrameSink {
   // andShow is true and a picture results, hands it to the stream's picture button.
   virtual void makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) = 0;
   virtual void makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) = 0;
+  // A jump in the file: the stream's decoder gives out the pictures it still holds back
+  // (the last one shown when andShow) and forgets its reference pictures.
+  virtual void flushFrames(StreamId /*stream*/, bool /*andShow*/) {}
 };
 
 // The RGB picture a stream is converted into: up to four planes and their line sizes;
@@ -65,6 +68,7 @@ class FrameDecoder final : public FrameSink {
 
   void makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
   void makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
+  void flushFrames(StreamId stream, bool andShow) override;
 
   // The waiting decoded picture as an image of the output size; none when no picture is
   // waiting. Converting empties it.

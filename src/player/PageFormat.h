@@ -120,6 +120,14 @@ class MarkerWindows {
 
   std::array<std::uint8_t, 5> frameWindow() const;
 
+  // Every marker holds three zero bytes before its last one or two: windows without a
+  // zero byte complete no marker with the next nonzero byte.
+  bool holdsZero() const {
+    constexpr std::uint64_t ones = 0x0101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080ull;
+    return ((bits_ - ones) & ~bits_ & highs) != 0;
+  }
+
  private:
   static constexpr std::uint64_t MASK4 = 0xffffffffull;
   static constexpr std::uint64_t MASK5 = 0xffffffffffull;

@@ -5,6 +5,7 @@
 
 #include "platform/Log.h"
 #include "player/FrameAssembler.h"
+#include "player/RecordingIndex.h"
 
 namespace q58::player {
 namespace {
@@ -53,7 +54,9 @@ PlaybackEngine::PlaybackEngine(Config config, FileKind kind)
       telemetry_(config.telemetry),
       clock_(config.clock),
       kind_(kind),
-      lowerBound_(firstPageOffset(kind)) {}
+      lowerBound_(firstPageOffset(kind)),
+      index_(config.index),
+      position_(config.position) {}
 
 bool PlaybackEngine::inReadingSet(bool reverse) const {
   const std::int32_t direct = t_.playDirect.load();
@@ -70,7 +73,7 @@ bool PlaybackEngine::pace(bool reverse) {
   for (;;) {
     const double rate = t_.rate.load();
     if (largestFrameRate_ <= 0 || !(rate > 0.0)) return true;
-    if (!t_.playVideo.load() || !inReadingSet(reverse)) return false;
+    if (!t_.playVideo.load() || !inReadingSet(reverse) || t_.seekPending()) return false;
     const Seconds interval(1.0 / (largestFrameRate_ * rate));
     const Seconds elapsed = clock_.now() - frameClock_;
     if (elapsed >= interval) return true;
@@ -98,6 +101,10 @@ void PlaybackEngine::takeSubPage(const std::uint8_t* page) {
   }
 }
 
+void PlaybackEngine::publishFrame(std::int64_t number) {
+  if (position_) position_->frame = number;
+}
+
 void PlaybackEngine::playVideo(PageFile& file) {
   if (kind_ == FileKind::Recording && file.offset() < RECORDING_LEAD_IN) file.seek(RECORDING_LEAD_IN);
   telemetry_.reset();
@@ -106,9 +113,12 @@ void PlaybackEngine::playVideo(PageFile& file) {
   FrameAssembler mainFrames(StreamId::Main, MAIN_FRAME_BUFFER_SIZE);
   FrameAssembler subFrames(StreamId::Sub, SUB_FRAME_BUFFER_SIZE);
   Page page;
+  // The first frame this reading hands on, and how many it has handed on since.
+  const std::int64_t firstNumber = index_ ? index_->mainFramesBefore(file.offset()) : 0;
+  std::int64_t handed = 0;
 
   for (;;) {
-    if (!t_.playVideo.load() || !inReadingSet(false)) return;
+    if (!t_.playVideo.load() || !inReadingSet(false) || t_.seekPending()) return;
     if (!file.readPage(page.data())) {
       t_.playVideo = false;
       return;
@@ -119,10 +129,17 @@ void PlaybackEngine::playVideo(PageFile& file) {
         telemetry_.update(subTableOf(data));
         takeMainPage(data, DIRECT_FORWARD_SKIP, t_.forwordFPS, DIRECT_PLAY);
         mainFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
+          // Frames dropped for their length count too: they are pictures of the recording.
+          const std::int64_t number = firstNumber + handed++ + static_cast<std::int64_t>(mainFrames.droppedFrames());
+          if (awaitMainKey_) {
+            if (mainFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
+            awaitMainKey_ = false;
+          }
           const bool show = t_.forwordFPS.load() <= 0;
           if (show && !pace(false)) return false;
           frameClock_ = clock_.now();
           frames_.makeH264MainFrames(frame, length, show);
+          publishFrame(number);
           if (!show) countDown(t_.forwordFPS);
           return true;
         });
@@ -131,6 +148,10 @@ void PlaybackEngine::playVideo(PageFile& file) {
       case PageKind::Sub: {
         takeSubPage(data);
         subFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
+          if (awaitSubKey_) {
+            if (subFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
+            awaitSubKey_ = false;
+          }
           frames_.makeH264SubFrames(frame, length, t_.forwordFPS.load() <= 0);
           return true;
         });
@@ -140,6 +161,69 @@ void PlaybackEngine::playVideo(PageFile& file) {
         break;
     }
   }
+}
+
+void PlaybackEngine::seekTo(PageFile& file, const SeekPoint& point) {
+  // The pictures before the jump are no reference for those after it.
+  frames_.flushFrames(StreamId::Main, false);
+  frames_.flushFrames(StreamId::Sub, false);
+  file.seek(point.startOffset);
+  awaitMainKey_ = true;
+  awaitSubKey_ = true;
+  publishFrame(point.mainNumber);
+  const std::int32_t direct = t_.playDirect.load();
+  if (direct == DIRECT_PLAY || direct == DIRECT_FORWARD_SKIP) return;  // the reading shows it first
+
+  showKeyFrames(file, point.subKey.has_value());
+  if (direct == DIRECT_PAUSE) {
+    // Play after the pause starts at the key frame again.
+    file.seek(point.startOffset);
+    awaitMainKey_ = true;
+    awaitSubKey_ = true;
+  } else {
+    // Reverse play goes on from the frames before the key frame.
+    file.seek(point.mainKey.fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
+  }
+}
+
+void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
+  // A key frame is handed on when the next record begins; a few pages hold that.
+  constexpr int PAGE_LIMIT = 512;
+  FrameAssembler mainFrames(StreamId::Main, MAIN_FRAME_BUFFER_SIZE);
+  FrameAssembler subFrames(StreamId::Sub, SUB_FRAME_BUFFER_SIZE);
+  bool mainShown = false;
+  bool subShown = !withSub;
+  Page page;
+  for (int pages = 0; pages < PAGE_LIMIT && !(mainShown && subShown) && t_.playVideo.load(); ++pages) {
+    if (!file.readPage(page.data())) break;
+    const std::uint8_t* data = page.data();
+    switch (classifyPage(data)) {
+      case PageKind::Main:
+        takeMainPage(data, -1, t_.forwordFPS, DIRECT_PLAY);  // sizes only: no skip is taken here
+        mainFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
+          if (mainShown || mainFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
+          frames_.makeH264MainFrames(frame, length, false);
+          frames_.flushFrames(StreamId::Main, true);
+          mainShown = true;
+          return true;
+        });
+        break;
+      case PageKind::Sub:
+        takeSubPage(data);
+        subFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
+          if (subShown || subFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
+          frames_.makeH264SubFrames(frame, length, false);
+          frames_.flushFrames(StreamId::Sub, true);
+          subShown = true;
+          return true;
+        });
+        break;
+      case PageKind::Skipped:
+        break;
+    }
+  }
+  awaitMainKey_ = false;
+  awaitSubKey_ = false;
 }
 
 void PlaybackEngine::findFrameOffset(PageFile& file, int withType, FrameIndex& andFrameData,
@@ -248,6 +332,9 @@ void PlaybackEngine::loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFr
 }
 
 void PlaybackEngine::backtrackVideo(PageFile& file) {
+  // Reverse readings decode whole groups from their key frames; nothing is awaited.
+  awaitMainKey_ = false;
+  awaitSubKey_ = false;
   FrameIndex mainIndex;
   FrameIndex subIndex;
   findFrameOffset(file, 1, mainIndex);
@@ -262,12 +349,14 @@ void PlaybackEngine::backtrackVideo(PageFile& file) {
   ReverseState subState(SUB_FRAME_BUFFER_SIZE);
   Page page;
 
-  while (t_.playVideo.load() && inReadingSet(true)) {
+  while (t_.playVideo.load() && inReadingSet(true) && !t_.seekPending()) {
     const std::int64_t start = file.offset() - 2 * static_cast<std::int64_t>(PAGE_SIZE);
     if (start <= lowerBound_) {
       t_.playVideo = false;
       return;
     }
+    // The frames shown next begin in this page.
+    if (index_) publishFrame(index_->mainFramesBefore(start));
     file.seek(start);
     if (!file.readPage(page.data())) {
       t_.playVideo = false;

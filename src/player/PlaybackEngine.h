@@ -30,7 +30,15 @@ struct Transport {
   std::atomic<double> rate{1.0};
   std::atomic<std::int32_t> forwordFPS{0};   // main frames to decode unseen (forward skip)
   std::atomic<std::int32_t> backwordFPS{0};  // main frames to pass over in reverse (backward skip)
+  // Seconds a seek asks for, taken up by the playback thread at a page boundary; negative
+  // when none is pending.
+  std::atomic<double> seekTo{-1.0};
+  bool seekPending() const { return seekTo.load() >= 0.0; }
 };
+
+struct RecordingIndex;
+struct PlaybackPosition;
+struct SeekPoint;
 
 // Where a frame's marker begins: the start of the page holding its first byte and its
 // position in that page's data area.
@@ -59,6 +67,9 @@ class PlaybackEngine {
     FrameSink& frames;
     telemetry::TelemetryPairHolder& telemetry;
     PlaybackClock& clock;
+    // With an index, the readings publish the number of the main frame they reach.
+    const RecordingIndex* index = nullptr;
+    PlaybackPosition* position = nullptr;
   };
 
   // Longest single sleep while pacing.
@@ -89,6 +100,10 @@ class PlaybackEngine {
   void loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFrameDictionary, std::span<std::uint8_t> tmpData,
                                int type);
 
+  // Moves the reading to the key frame of point. A paused or reverse reading shows that
+  // key frame (both streams) at once; a forward reading shows it as its first picture.
+  void seekTo(PageFile& file, const SeekPoint& point);
+
   std::int64_t lowerBound() const { return lowerBound_; }
 
  private:
@@ -103,6 +118,9 @@ class PlaybackEngine {
   bool inReadingSet(bool reverse) const;
   bool scanReverse(PageFile& file, const std::uint8_t* page, std::int64_t pageStart, StreamId stream,
                    ReverseState& state, FrameIndex& index);
+  void publishFrame(std::int64_t number);
+  // Reads from the file's offset until the key frames a seek landed on have been shown.
+  void showKeyFrames(PageFile& file, bool withSub);
 
   Transport& t_;
   FrameSink& frames_;
@@ -111,8 +129,14 @@ class PlaybackEngine {
   FileKind kind_;
   std::int64_t lowerBound_;
 
+  const RecordingIndex* index_;
+  PlaybackPosition* position_;
+
   PlaybackClock::TimePoint frameClock_{};
   int largestFrameRate_ = 0;
+  // After a seek, each stream's frames are passed over until its first key frame.
+  bool awaitMainKey_ = false;
+  bool awaitSubKey_ = false;
 };
 
 }  // namespace q58::player

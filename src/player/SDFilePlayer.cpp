@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "player/PageFile.h"
 #include "player/PlaybackEngine.h"
+#include "player/RecordingIndex.h"
 #include "telemetry/RawTelemetry.h"
 
 namespace q58::player {
@@ -45,6 +46,7 @@ struct SDFilePlayer::Impl {
   }
 
   void videoThread();
+  std::optional<RecordingIndex> indexRecording(const std::string& filePath, FileKind kind);
 
   Config config;
   std::shared_ptr<PlaybackClock> clock;
@@ -52,10 +54,13 @@ struct SDFilePlayer::Impl {
   telemetry::TelemetryPairHolder telemetry;
   Transport transport;
 
+  PlaybackPosition position;
+
   std::mutex startMutex;  // one initSDFileVideo at a time
 
   mutable std::mutex pathMutex;
   std::string sdFilePath;  // guarded by pathMutex
+  std::string startedPath;  // guarded by pathMutex
 
   std::atomic<int> videoEnd{VIDEO_END_NONE};
 
@@ -83,6 +88,11 @@ void SDFilePlayer::initSDFileVideo(const std::string& path) {
   Impl& d = *impl_;
   std::lock_guard start(d.startMutex);
   d.setPath(path);
+  {
+    std::lock_guard lock(d.pathMutex);
+    d.startedPath = path;
+  }
+  d.transport.seekTo = -1.0;
   if (!d.decoder.initialized()) d.decoder.initFFMpeg();
   d.transport.rate = 1.0;
   d.transport.playDirect = DIRECT_PLAY;
@@ -142,8 +152,16 @@ void SDFilePlayer::Impl::videoThread() {
   } else {
     log::system("SD檔案開啟成功:{}", filePath);
     config.bridge.hideLoading();
-    PlaybackEngine engine({transport, decoder, telemetry, *clock}, fileKindOf(filePath));
+    const FileKind kind = fileKindOf(filePath);
+    const std::optional<RecordingIndex> index = indexRecording(filePath, kind);
+    PlaybackEngine engine({transport, decoder, telemetry, *clock, index ? &*index : nullptr, &position}, kind);
     while (transport.playVideo.load()) {
+      if (const double target = transport.seekTo.exchange(-1.0); target >= 0.0) {
+        if (const std::optional<SeekPoint> point = index ? index->seekPoint(target) : std::nullopt) {
+          engine.seekTo(file, *point);
+        }
+        continue;
+      }
       const std::int32_t direct = transport.playDirect.load();
       if (direct == DIRECT_BACKWARD_SKIP || direct == DIRECT_REVERSE) {
         engine.backtrackVideo(file);
@@ -157,6 +175,47 @@ void SDFilePlayer::Impl::videoThread() {
   }
   log::system("SD檔案關閉成功");
   videoEnd = VIDEO_END_TRUE;
+}
+
+// The key frames and the length of the recording, once per start; the page's timeline
+// and seeks read them.
+std::optional<RecordingIndex> SDFilePlayer::Impl::indexRecording(const std::string& filePath, FileKind kind) {
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<RecordingIndex> index =
+      buildRecordingIndex(filePath, kind, {}, [this] { return transport.playVideo.load(); });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  position.frame = 0;
+  position.frameCount = index ? static_cast<std::int64_t>(index->main.size()) : 0;
+  position.frameRate = index ? index->frameRate : 0;
+  if (index) {
+    log::system("Indexed {} main and {} sub frames at {} fps in {} ms", index->main.size(), index->sub.size(),
+                index->frameRate, took.count());
+  }
+  return index;
+}
+
+bool SDFilePlayer::seek(double seconds) {
+  if (!impl_->transport.playVideo.load() || !(seconds >= 0.0)) return false;
+  impl_->transport.seekTo = seconds;
+  return true;
+}
+
+SDFilePlayer::Timeline SDFilePlayer::timeline() const {
+  const Impl& d = *impl_;
+  Timeline out;
+  const int rate = d.position.frameRate.load();
+  if (rate > 0) {
+    out.position = static_cast<double>(d.position.frame.load()) / rate;
+    out.duration = static_cast<double>(d.position.frameCount.load()) / rate;
+  }
+  out.playing = d.transport.playVideo.load() && d.videoEnd.load() == VIDEO_END_FALSE &&
+                d.transport.playDirect.load() != DIRECT_PAUSE;
+  return out;
+}
+
+std::string SDFilePlayer::startedPath() const {
+  std::lock_guard lock(impl_->pathMutex);
+  return impl_->startedPath;
 }
 
 void SDFilePlayer::playSDFileVideo() {

@@ -44,6 +44,20 @@ class SDFilePlayer {
   void backtrackSDFileVideo();
   void setRate(double rate);
 
+  // Asks the playing recording to jump to the key frame at or before seconds, keeping
+  // the direction; false when nothing plays. Taken up at the next page boundary.
+  bool seek(double seconds);
+  // The timeline of the recording last started: the main frame last handed on and the
+  // recording's length, in seconds; playing while a playback runs and is not paused.
+  struct Timeline {
+    double position = 0;
+    double duration = 0;
+    bool playing = false;
+  };
+  Timeline timeline() const;
+  // The path last given to initSDFileVideo (a card unit path keeps its "?" and unit).
+  std::string startedPath() const;
+
   // "true" once the playback thread has ended, "false" while it runs; none before.
   std::optional<std::string> GetVideoEnd() const;
   // The telemetry pair; none before the first forward reading.

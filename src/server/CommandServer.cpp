@@ -170,12 +170,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     std::optional<std::string> body;
+    std::string contentType = "text/xml";
     try {
       std::optional<Reply> reply = connection_->httpResponseForMethod(std::string(request.method_string()),
                                                                       std::string(request.target()));
       if (reply) {
         if (auto* data = std::get_if<DataReply>(&*reply)) {
           body = std::move(data->body);
+          contentType = std::move(data->contentType);
         } else {
           const std::string& path = std::get<DocumentRootReply>(*reply).path;
           std::error_code error;
@@ -216,7 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
       response->result(http::status::ok);
     }
     response->set(http::field::content_length, std::to_string(body->size()));
-    response->set(http::field::content_type, "text/xml");
+    response->set(http::field::content_type, contentType);
     response->set(http::field::date, date);
     response->set(http::field::accept_ranges, "bytes");
     response->set(http::field::access_control_allow_origin, "*");

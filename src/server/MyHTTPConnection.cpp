@@ -1,10 +1,12 @@
 #include "server/MyHTTPConnection.h"
 
+#include <chrono>
 #include <exception>
 
 #include "pagescripts/Scripts.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "route/Route.h"
 #include "server/Files.h"
 #include "server/Requests.h"
 #include "telemetry/Text.h"
@@ -62,6 +64,10 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/get_sd_list.html", &MyHTTPConnection::sdListCommand},
       {"/select_sd_play_from_SDcard.html", &MyHTTPConnection::selectFromCardCommand},
       {"/init_sd_file.html", &MyHTTPConnection::initSdFileCommand},
+      // Beyond the design's 29 commands.
+      {"/position_sd_player.html", &MyHTTPConnection::positionCommand},
+      {"/seek_sd_player.html", &MyHTTPConnection::seekCommand},
+      {"/route.html", &MyHTTPConnection::routeCommand},
   };
   return table;
 }
@@ -358,6 +364,45 @@ std::optional<Reply> MyHTTPConnection::initSdFileCommand(const Request& request)
     services_->player.initSDFileVideo(*path);
   }
   return DocumentRootReply{request.resolved};
+}
+
+// --- beyond the design: the raw player's timeline and routes ---------------------------------
+
+std::optional<Reply> MyHTTPConnection::positionCommand(const Request&) {
+  const player::SDFilePlayer::Timeline now = services_->player.timeline();
+  return DataReply{R"({"position":)" + telemetry::text::fixed(now.position, 3) + R"(,"duration":)" +
+                       telemetry::text::fixed(now.duration, 3) + R"(,"playing":)" + (now.playing ? "true" : "false") +
+                       "}",
+                   "application/json"};
+}
+
+std::optional<Reply> MyHTTPConnection::seekCommand(const Request& request) {
+  auto value = keyValue(request.target, "?set=");
+  if (!value) logMissingKey("?set=", request.target);
+  const double seconds = value ? telemetry::text::leadingDouble(*value) : -1.0;
+  const bool taken = seconds >= 0.0 && services_->player.seek(seconds);
+  return DataReply{taken ? "true" : "false"};
+}
+
+std::optional<Reply> MyHTTPConnection::routeCommand(const Request& request) {
+  auto value = keyValue(request.target, "?path=");
+  std::optional<std::string> path = value ? percentDecode(*value) : std::nullopt;
+  if (!path) return std::nullopt;
+  // A card unit path names the unit in the chunk file; only the playing unit is there.
+  if (const std::size_t mark = path->find('?'); mark != std::string::npos) {
+    if (*path != services_->player.startedPath()) return std::nullopt;
+    path->resize(mark);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<route::Route> route = route::readRoute(*path);
+  if (!route) {
+    log::system("No route for {}", *path);
+    return std::nullopt;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  log::system("Route of {}: {} points in {} lines, {} ms", *path, route->pointCount(), route->lines.size(),
+              took.count());
+  return DataReply{route::routeGeoJson(*route), "application/geo+json"};
 }
 
 // --- About -------------------------------------------------------------------------------

@@ -33,6 +33,8 @@ struct ConnectionServices {
 // The handler's answer: bytes to send, or the file of the document root to send.
 struct DataReply {
   std::string body;
+  // The design's commands all answer "text/xml", whatever the body; newer ones name theirs.
+  std::string contentType = "text/xml";
 };
 struct DocumentRootReply {
   std::string path;  // the resolved path; 404 unless it is an existing regular file
@@ -104,6 +106,10 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
   std::optional<Reply> sdListCommand(const Request&);
   std::optional<Reply> selectFromCardCommand(const Request&);
   std::optional<Reply> initSdFileCommand(const Request&);
+  // Commands beyond the design's table: the raw player's timeline, seeking, routes.
+  std::optional<Reply> positionCommand(const Request&);
+  std::optional<Reply> seekCommand(const Request&);
+  std::optional<Reply> routeCommand(const Request&);
 
   // "/save.html": one piece, or "end".
   void savePiece(const std::string& piece);

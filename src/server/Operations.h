@@ -25,6 +25,11 @@ class PlayerOperations {
   virtual void setRate(double rate) = 0;
   virtual std::optional<std::string> GetVideoEnd() = 0;
   virtual std::optional<std::array<std::string, 2>> GetGPSData_Analy() = 0;
+  // The raw player's timeline, seeking, and the path it was last started with (a card
+  // unit path keeps its unit). Players without them (test recorders) answer as idle.
+  virtual player::SDFilePlayer::Timeline timeline() { return {}; }
+  virtual bool seek(double /*seconds*/) { return false; }
+  virtual std::string startedPath() { return {}; }
 };
 
 // What the commands ask of the telemetry state. Thread: the connection queue only.
@@ -50,6 +55,9 @@ class SDFilePlayerOperations final : public PlayerOperations {
   void setRate(double rate) override { player_.setRate(rate); }
   std::optional<std::string> GetVideoEnd() override { return player_.GetVideoEnd(); }
   std::optional<std::array<std::string, 2>> GetGPSData_Analy() override { return player_.GetGPSData_Analy(); }
+  player::SDFilePlayer::Timeline timeline() override { return player_.timeline(); }
+  bool seek(double seconds) override { return player_.seek(seconds); }
+  std::string startedPath() override { return player_.startedPath(); }
 
  private:
   player::SDFilePlayer& player_;

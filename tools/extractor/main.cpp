@@ -22,7 +22,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "TelemetryReader.h"
+#include "route/TsTelemetryReader.h"
 
 namespace {
 
@@ -38,8 +38,17 @@ bool writeAll(std::string_view bytes) {
   return true;
 }
 
-bool reply(const std::optional<std::string>& record) {
-  std::string payload = record ? *record : std::string("BLUEOF");
+// "<ticks>:<X> :<Y> :<Z> :<sentence>", or "BLUEOF" at the end.
+std::string payloadOf(const std::optional<q58::route::TsRecord>& record) {
+  if (!record) return "BLUEOF";
+  char head[128];
+  std::snprintf(head, sizeof head, "%lld:%f :%f :%f :", static_cast<long long>(record->ticks), record->gyro[0],
+                record->gyro[1], record->gyro[2]);
+  return head + record->sentence;
+}
+
+bool reply(const std::optional<q58::route::TsRecord>& record) {
+  std::string payload = payloadOf(record);
   char length[16];
   std::snprintf(length, sizeof length, "%010zu", payload.size());
   return writeAll(length + payload);
@@ -67,13 +76,13 @@ int main(int argc, char** argv) {
   }
   av_log_set_level(AV_LOG_ERROR);
 
-  q58::extractor::TelemetryReader reader;
+  q58::route::TsTelemetryReader reader;
   if (std::optional<std::string> failure = reader.open(path))
     std::fprintf(stderr, "Can't open %s: %s\n", path, failure->c_str());  // answers end of stream
 
   if (!reply(reader.next())) return 1;
   for (char request; readByte(request);) {
-    std::optional<std::string> record;
+    std::optional<q58::route::TsRecord> record;
     if (request == 'N') {
       record = reader.next();
     } else if (request == 'B' || request == 'F') {

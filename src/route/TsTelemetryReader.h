@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -7,32 +8,38 @@
 struct AVFormatContext;
 struct AVPacket;
 
-namespace q58::extractor {
+namespace q58::route {
+
+// One telemetry record of a .TS file.
+struct TsRecord {
+  std::int64_t ticks = 0;            // from the file's start, 90 kHz
+  std::array<double, 3> gyro{};      // X, Y, Z
+  std::string sentence;              // up to its zero byte or the payload's end
+};
 
 // Reads the telemetry records of a .TS file: the private-data stream (PMT stream type 0x06)
 // with one PES per record. Only that stream's packets are read; the others are discarded
 // by the demuxer, and seeks search the file instead of reading it through.
 // Thread: one thread.
-class TelemetryReader {
+class TsTelemetryReader {
  public:
-  TelemetryReader();
-  ~TelemetryReader();
-  TelemetryReader(const TelemetryReader&) = delete;
-  TelemetryReader& operator=(const TelemetryReader&) = delete;
+  TsTelemetryReader();
+  ~TsTelemetryReader();
+  TsTelemetryReader(const TsTelemetryReader&) = delete;
+  TsTelemetryReader& operator=(const TsTelemetryReader&) = delete;
 
   // Returns the reason when the file cannot be read as a transport stream.
   std::optional<std::string> open(const std::string& path);
   bool hasTelemetry() const { return telemetryStream_ >= 0; }
 
-  // Reply payloads "<ticks>:<X> :<Y> :<Z> :<sentence>", ticks counted from the file's start.
   // The next record in file order; none at the end.
-  std::optional<std::string> next();
+  std::optional<TsRecord> next();
   // The first record at or after seconds from the file's start; none when there is none.
-  std::optional<std::string> seek(double seconds);
+  std::optional<TsRecord> seek(double seconds);
 
  private:
-  std::optional<std::string> readUntil(std::int64_t pts);
-  std::optional<std::string> format(const AVPacket& packet) const;
+  std::optional<TsRecord> readUntil(std::int64_t pts);
+  std::optional<TsRecord> record(const AVPacket& packet) const;
   bool findStartTime();
 
   struct FormatCloser {
@@ -46,4 +53,4 @@ class TelemetryReader {
   bool atEnd_ = false;
 };
 
-}  // namespace q58::extractor
+}  // namespace q58::route

@@ -1,6 +1,5 @@
-#include "TelemetryReader.h"
+#include "route/TsTelemetryReader.h"
 
-#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -8,7 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace q58::extractor {
+namespace q58::route {
 namespace {
 
 constexpr std::int64_t TICKS_PER_SECOND = 90000;
@@ -32,13 +31,13 @@ std::int64_t timestampOf(const AVPacket& packet) { return packet.pts != AV_NOPTS
 
 }  // namespace
 
-void TelemetryReader::FormatCloser::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+void TsTelemetryReader::FormatCloser::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 
-TelemetryReader::TelemetryReader() : packet_(av_packet_alloc()) {}
+TsTelemetryReader::TsTelemetryReader() : packet_(av_packet_alloc()) {}
 
-TelemetryReader::~TelemetryReader() { av_packet_free(&packet_); }
+TsTelemetryReader::~TsTelemetryReader() { av_packet_free(&packet_); }
 
-std::optional<std::string> TelemetryReader::open(const std::string& path) {
+std::optional<std::string> TsTelemetryReader::open(const std::string& path) {
   if (!packet_) return "out of memory";
   AVDictionary* options = nullptr;
   // A private-data stream is held back while libavformat guesses its codec; one packet is
@@ -68,7 +67,7 @@ std::optional<std::string> TelemetryReader::open(const std::string& path) {
 }
 
 // The file's start: the earliest first timestamp of its streams, as players count it.
-bool TelemetryReader::findStartTime() {
+bool TsTelemetryReader::findStartTime() {
   std::vector<bool> seen(format_->nb_streams, false);
   size_t left = seen.size();
   std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
@@ -93,25 +92,24 @@ bool TelemetryReader::findStartTime() {
   return av_seek_frame(format_.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0;
 }
 
-std::optional<std::string> TelemetryReader::format(const AVPacket& packet) const {
+std::optional<TsRecord> TsTelemetryReader::record(const AVPacket& packet) const {
   if (packet.size < GYRO_BYTES) return std::nullopt;
   const std::uint8_t* data = packet.data;
   auto gyro = [&](int at) {
     auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[at] << 8 | data[at + 1]));
     return value / 200.0;
   };
-  char head[128];
-  std::snprintf(head, sizeof head, "%lld:%f :%f :%f :", static_cast<long long>(timestampOf(packet) - startPts_),
-                gyro(0), gyro(2), gyro(4));
-  std::string payload = head;
+  TsRecord out;
+  out.ticks = timestampOf(packet) - startPts_;
+  out.gyro = {gyro(0), gyro(2), gyro(4)};
   const char* sentence = reinterpret_cast<const char*>(data + GYRO_BYTES);
   size_t length = static_cast<size_t>(packet.size - GYRO_BYTES);
-  for (size_t i = 0; i < length && sentence[i] != '\0'; ++i) payload += sentence[i];
-  return payload;
+  for (size_t i = 0; i < length && sentence[i] != '\0'; ++i) out.sentence += sentence[i];
+  return out;
 }
 
 // The first well-formed record whose timestamp is at least pts.
-std::optional<std::string> TelemetryReader::readUntil(std::int64_t pts) {
+std::optional<TsRecord> TsTelemetryReader::readUntil(std::int64_t pts) {
   if (!hasTelemetry() || atEnd_) return std::nullopt;
   for (;;) {
     int result = av_read_frame(format_.get(), packet_);
@@ -119,20 +117,20 @@ std::optional<std::string> TelemetryReader::readUntil(std::int64_t pts) {
       atEnd_ = true;
       return std::nullopt;
     }
-    std::optional<std::string> record;
+    std::optional<TsRecord> found;
     std::int64_t ts = timestampOf(*packet_);
     if (packet_->stream_index == telemetryStream_ && ts != AV_NOPTS_VALUE && ts >= pts) {
-      record = format(*packet_);
+      found = record(*packet_);
       lastPts_ = ts;
     }
     av_packet_unref(packet_);
-    if (record) return record;
+    if (found) return found;
   }
 }
 
-std::optional<std::string> TelemetryReader::next() { return readUntil(std::numeric_limits<std::int64_t>::min()); }
+std::optional<TsRecord> TsTelemetryReader::next() { return readUntil(std::numeric_limits<std::int64_t>::min()); }
 
-std::optional<std::string> TelemetryReader::seek(double seconds) {
+std::optional<TsRecord> TsTelemetryReader::seek(double seconds) {
   if (!hasTelemetry()) return std::nullopt;
   std::int64_t target = startPts_ + static_cast<std::int64_t>(std::llround(seconds * TICKS_PER_SECOND));
   bool nearAhead = !atEnd_ && lastPts_ >= 0 && target > lastPts_ && target - lastPts_ <= READ_AHEAD;
@@ -145,4 +143,4 @@ std::optional<std::string> TelemetryReader::seek(double seconds) {
   return readUntil(target);
 }
 
-}  // namespace q58::extractor
+}  // namespace q58::route

@@ -1,0 +1,65 @@
+#pragma once
+// Where every frame of a raw recording begins, found from its pages and record markers
+// alone (nothing is decoded), so that the player knows the recording's length, the time
+// of any page and the key frame at or before any time.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "player/PageFormat.h"
+#include "player/PlaybackEngine.h"
+
+namespace q58::player {
+
+struct IndexedFrame {
+  FramePosition position;  // the first byte of its marker
+  bool key = false;        // an I-frame
+};
+
+// Where a forward reading starts to show the key frame at or before a time: the reading
+// begins at startOffset, passes over each stream's frames before its key frame, and shows
+// the main key frame (number mainNumber) first.
+struct SeekPoint {
+  std::int64_t startOffset = 0;
+  std::int64_t mainNumber = 0;
+  FramePosition mainKey;
+  std::optional<FramePosition> subKey;  // none: the sub stream waits for its next key frame
+};
+
+// Thread: built on one thread, then read-only (any thread).
+struct RecordingIndex {
+  int frameRate = 0;                // the largest frame rate of the main pages
+  std::vector<IndexedFrame> main;   // every main frame marker, in stream order
+  std::vector<IndexedFrame> sub;
+
+  // Seconds: main frames at the recording's frame rate; 0 while the rate is unknown.
+  double duration() const;
+  // Main frames whose marker begins before the page at fileOffset: the number of the
+  // first frame a forward reading from there hands on.
+  std::int64_t mainFramesBefore(std::int64_t fileOffset) const;
+  // The key frame at or before seconds (the first key frame when none lies before);
+  // none without a key frame or a frame rate.
+  std::optional<SeekPoint> seekPoint(double seconds) const;
+};
+
+// Reads every page of the file once. pageVisitor (may be empty) sees each main page with
+// its file offset, in file order. keepGoing is asked between pieces of the file; the
+// scan ends early when it answers false. None when the file is no regular file or
+// cannot be read.
+using MainPageVisitor = std::function<void(std::int64_t fileOffset, const std::uint8_t* page)>;
+std::optional<RecordingIndex> buildRecordingIndex(const std::string& path, FileKind kind,
+                                                  const MainPageVisitor& pageVisitor = {},
+                                                  const std::function<bool()>& keepGoing = {});
+
+// What the page's timeline shows, published by the playback thread for the command
+// server. Thread: written by the playback thread, read by any; each field whole.
+struct PlaybackPosition {
+  std::atomic<std::int64_t> frame{0};       // number of the main frame last handed on
+  std::atomic<std::int64_t> frameCount{0};  // main frames of the recording
+  std::atomic<int> frameRate{0};
+};
+
+}  // namespace q58::player

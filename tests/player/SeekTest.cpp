@@ -1,0 +1,162 @@
+// Seeking in a playing raw recording: the key frame at or before the time is the next
+// picture of both streams, whatever the direction, and the timeline follows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "PlayerTestSupport.h"
+#include "player/SDFilePlayer.h"
+
+namespace q58::player::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+std::vector<int> numbers(const std::vector<platform::Image>& images) {
+  std::vector<int> out;
+  for (const platform::Image& image : images) out.push_back(frameNumberOf(image));
+  return out;
+}
+
+// One player with its fakes.
+struct PlayerRun {
+  explicit PlayerRun(const TempDir& dir)
+      : card(dir.file("tmpVideo.sd")),
+        player(std::make_unique<SDFilePlayer>(SDFilePlayer::Config{bridge, card, dir.file("PlayerConf.js")}, clock)) {}
+  ~PlayerRun() { player.reset(); }
+
+  bool ended() {
+    for (int i = 0; i < 4000; ++i) {
+      if (player->GetVideoEnd() == "true") return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Runs on the playback thread at every short sleep (pacing slices, pause polls), with
+  // the count of such sleeps so far.
+  void atSleep(std::function<void(int)> step) {
+    clock->onSleep = [this, step = std::move(step)](PlaybackClock::Duration d) {
+      if (d < 1s) step(++sleeps);
+    };
+  }
+  // The pictures shown so far, taken when a seek is asked for.
+  void markSeek(double seconds) {
+    mainAtSeek = bridge.mainImages().size();
+    subAtSeek = bridge.subImages().size();
+    EXPECT_TRUE(player->seek(seconds));
+  }
+
+  RecordingBridge bridge;
+  FakeCardAccess card;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::unique_ptr<SDFilePlayer> player;
+  std::atomic<int> sleeps{0};
+  std::size_t mainAtSeek = 0, subAtSeek = 0;
+};
+
+class SeekTest : public testing::Test {
+ protected:
+  TempDir dir{"seek"};
+};
+
+// 90 frames at 30 fps with a key frame every 30: keys at 0, 1 and 2 seconds.
+TEST_F(SeekTest, PlayingForwardsOrBackwardsGoesOnFromTheKeyFrameAtOrBeforeTheTime) {
+  struct Case {
+    const char* name;
+    int atSleep;
+    double seconds;
+    int key;
+  };
+  const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(90, 30));
+  for (const Case& c : {Case{"forwards", 10, 2.5, 60}, Case{"backwards", 120, 1.2, 30}, Case{"to the start", 60, 0.4, 0}}) {
+    SCOPED_TRACE(c.name);
+    PlayerRun run(dir);
+    run.atSleep([&](int n) {
+      if (n == c.atSleep) run.markSeek(c.seconds);
+    });
+    run.player->initSDFileVideo(path);
+    ASSERT_TRUE(run.ended());
+    const std::vector<int> main = numbers(run.bridge.mainImages());
+    const std::vector<int> sub = numbers(run.bridge.subImages());
+    ASSERT_GT(main.size(), run.mainAtSeek);
+    ASSERT_GT(sub.size(), run.subAtSeek);
+    EXPECT_GT(run.mainAtSeek, 0u);
+    EXPECT_EQ(std::vector<int>(main.begin() + static_cast<std::ptrdiff_t>(run.mainAtSeek), main.end()),
+              range(c.key, 89))
+        << testing::PrintToString(main);
+    EXPECT_EQ(sub[run.subAtSeek], c.key) << testing::PrintToString(sub);
+    const SDFilePlayer::Timeline timeline = run.player->timeline();
+    EXPECT_DOUBLE_EQ(timeline.duration, 3.0);
+    EXPECT_NEAR(timeline.position, 88 / 30.0, 1e-9);
+    EXPECT_FALSE(timeline.playing);
+  }
+}
+
+TEST_F(SeekTest, APausedPlayerShowsTheKeyFrameAtOnceAndPlaysOnFromIt) {
+  const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(90, 30));
+  PlayerRun run(dir);
+  std::atomic<double> pausedPosition{-1};
+  std::atomic<bool> pausedPlaying{true};
+  run.atSleep([&](int n) {
+    if (n == 15) run.player->pauseSDFileVideo();
+    if (n == 20) run.markSeek(2.2);
+    if (n == 40) {
+      pausedPosition = run.player->timeline().position;
+      pausedPlaying = run.player->timeline().playing;
+      run.player->playSDFileVideo();
+    }
+  });
+  run.player->initSDFileVideo(path);
+  ASSERT_TRUE(run.ended());
+  const std::vector<int> main = numbers(run.bridge.mainImages());
+  const std::vector<int> sub = numbers(run.bridge.subImages());
+  ASSERT_GT(main.size(), run.mainAtSeek + 1);
+  // Shown while paused, then again as the first picture of play.
+  std::vector<int> expected{60};
+  for (int i : range(60, 89)) expected.push_back(i);
+  EXPECT_EQ(std::vector<int>(main.begin() + static_cast<std::ptrdiff_t>(run.mainAtSeek), main.end()), expected)
+      << testing::PrintToString(main);
+  EXPECT_EQ(sub.at(run.subAtSeek), 60) << testing::PrintToString(sub);
+  EXPECT_DOUBLE_EQ(pausedPosition.load(), 2.0);
+  EXPECT_FALSE(pausedPlaying.load());
+}
+
+TEST_F(SeekTest, ReversePlayShowsTheKeyFrameAndGoesOnBackwards) {
+  const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(90, 30));
+  PlayerRun run(dir);
+  run.atSleep([&](int n) {
+    if (n == 100) run.player->backtrackSDFileVideo();
+    if (n == 106) run.markSeek(2.2);
+  });
+  run.player->initSDFileVideo(path);
+  ASSERT_TRUE(run.ended());
+  const std::vector<int> main = numbers(run.bridge.mainImages());
+  ASSERT_GT(main.size(), run.mainAtSeek + 1);
+  // Reverse play never reads a recording's first page, so the jump goes to the second
+  // second's key frame, whose group has one before it.
+  EXPECT_EQ(main[run.mainAtSeek], 60) << testing::PrintToString(main);
+  EXPECT_LT(main[run.mainAtSeek + 1], 60) << testing::PrintToString(main);
+  EXPECT_EQ(numbers(run.bridge.subImages()).at(run.subAtSeek), 60);
+}
+
+TEST_F(SeekTest, NothingPlayingRefusesASeekAndTheTimelineKeepsItsLastValues) {
+  PlayerRun run(dir);
+  EXPECT_FALSE(run.player->seek(1.0));
+  EXPECT_EQ(run.player->timeline().duration, 0.0);
+  run.player->initSDFileVideo(writeRecordingFile(dir, "a.sd", smallRecording(45, 15)));
+  ASSERT_TRUE(run.ended());
+  EXPECT_FALSE(run.player->seek(1.0));
+  EXPECT_DOUBLE_EQ(run.player->timeline().duration, 1.5);
+  EXPECT_NEAR(run.player->timeline().position, 43 / 30.0, 1e-9);
+}
+
+}  // namespace
+}  // namespace q58::player::test
