@@ -93,6 +93,9 @@ void SDFilePlayer::initSDFileVideo(const std::string& path) {
     d.startedPath = path;
   }
   d.transport.seekTo = -1.0;
+  // A new recording has no length until its index is built.
+  d.position.frame = 0;
+  d.position.frameCount = 0;
   if (!d.decoder.initialized()) d.decoder.initFFMpeg();
   d.transport.rate = 1.0;
   d.transport.playDirect = DIRECT_PLAY;

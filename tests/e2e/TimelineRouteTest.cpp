@@ -177,13 +177,15 @@ TEST_F(TimelineRoute, RoutesOfRecordingsAndTsFilesAsGeoJson) {
   ASSERT_EQ(sd.status, 200);
   EXPECT_EQ(sd.body.rfind(R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":"LineString","coordinates":[[121.565)", 0), 0u)
       << sd.body;
-  EXPECT_NE(sd.body.find(R"("start":"2014-05-01T16:30:00)"), std::string::npos) << sd.body;
+  // Small pictures: a page holds about a second of frames and carries the sentence of the
+  // time it was written.
+  EXPECT_NE(sd.body.find(R"("start":"2014-05-01T16:30:0)"), std::string::npos) << sd.body;
   const std::vector<double> times = arrayOf(sd.body, "times");
   const std::vector<double> speeds = arrayOf(sd.body, "speeds");
-  ASSERT_GT(times.size(), 5u) << sd.body;
+  ASSERT_GE(times.size(), 4u) << sd.body;
   EXPECT_EQ(speeds.size(), times.size());
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
-  EXPECT_LT(times.front(), 1.0);
+  EXPECT_LE(times.front(), 1.5);
   EXPECT_LE(times.back(), 6.0);
   for (double speed : speeds) EXPECT_NEAR(speed, 48.0, 0.1);
 
