@@ -34,6 +34,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# The page's own third-party files (the offline base map and its TopoJSON reader).
+web_assets="$(dirname "$0")/../web"
+if [ ! -f "$web_assets/node_modules/world-atlas/countries-50m.json" ] || \
+   [ ! -f "$web_assets/node_modules/topojson-client/dist/topojson-client.min.js" ]; then
+  (cd "$web_assets" && npm ci --no-audit --no-fund)
+fi
+
 # Playwright for the page tests, driving Debian's Chromium (no browser download).
 web_tests="$(dirname "$0")/../tests/web"
 if [ ! -d "$web_tests/node_modules/playwright-core" ]; then

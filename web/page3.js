@@ -90,7 +90,13 @@ const TEXTS = {
     backupTsOnly: 'TS videos can be backed up.',
     opening: 'Choose a file or a folder in the dialog.',
     quitting: 'Closing…',
-    noAnswer: 'The player did not answer.'
+    noAnswer: 'The player did not answer.',
+    speedLegend: 'Speed (km/h)',
+    speedChart: 'Speed over the recording',
+    chartTip: '{speed} km/h · {time}',
+    routeHere: 'Go to this point',
+    tripRoute: 'Play this recording from here',
+    offlineMap: 'Offline map'
   },
   fr: {
     recordings: 'Enregistrements',
@@ -163,7 +169,13 @@ const TEXTS = {
     backupTsOnly: 'Les vidéos TS peuvent être sauvegardées.',
     opening: 'Choisissez un fichier ou un dossier dans la fenêtre.',
     quitting: 'Fermeture…',
-    noAnswer: 'Le lecteur n’a pas répondu.'
+    noAnswer: 'Le lecteur n’a pas répondu.',
+    speedLegend: 'Vitesse (km/h)',
+    speedChart: 'Vitesse au fil de l’enregistrement',
+    chartTip: '{speed} km/h · {time}',
+    routeHere: 'Aller à ce point',
+    tripRoute: 'Lire cet enregistrement à partir d’ici',
+    offlineMap: 'Carte hors ligne'
   }
 };
 
@@ -532,6 +544,7 @@ let playState = '';     // starting, playing, paused, stopped, reverse, ended
 let session = 0;        // grows with every start; loops of older sessions end
 
 function setMode(next) {
+  if (next === 'none') clearRoute();
   mode = next;
   document.body.classList.remove('mode-ts', 'mode-sd', 'mode-none');
   document.body.classList.add('mode-' + next);
@@ -559,7 +572,7 @@ function updateControls() {
     byId(id).disabled = !active;
   byId('btn-snapshot').disabled = mode !== 'ts';
   byId('btn-backup').disabled = mode !== 'ts';
-  byId('seek-bar').disabled = mode !== 'ts';
+  byId('seek-bar').disabled = mode === 'none';
 }
 
 function play(index) {
@@ -579,6 +592,7 @@ function beginSession(index) {
   currentPath = recordings[index].path;
   markPlaying();
   resetTelemetry();
+  showRouteOf(index, session);
   return session;
 }
 
@@ -595,6 +609,7 @@ async function playRaw(index) {
   if (mine !== session) return;
   setPlayState('playing');
   pollRaw();
+  pollTimeline();
 }
 
 // The program started the recording itself (the open-file flow).
@@ -604,6 +619,7 @@ function followRaw(index) {
   setMode('sd');
   setPlayState('playing');
   pollRaw();
+  pollTimeline();
 }
 
 function nextIndex() {
@@ -688,6 +704,7 @@ async function rawResume(state, name, path) {
   if (wasIdle) ++session;
   await rawCommand(name, path);
   pollRaw();
+  pollTimeline();
 }
 
 // --- .TS recordings: the page plays them itself ---
@@ -816,13 +833,20 @@ function formatTime(seconds) {
 }
 
 function updateTime() {
-  const bar = byId('seek-bar');
+  if (mode !== 'ts') return;
   const duration = Number.isFinite(videoElement.duration) ? videoElement.duration : 0;
+  showTimes(videoElement.currentTime, duration);
+}
+
+// The seek bar, its m:ss texts and the chart's marker, for either kind of recording.
+function showTimes(position, duration) {
+  const bar = byId('seek-bar');
   bar.max = String(duration);
-  if (!seeking) bar.value = String(videoElement.currentTime);
-  bar.style.setProperty('--progress', duration > 0 ? (100 * videoElement.currentTime / duration) + '%' : '0%');
-  byId('time-current').textContent = formatTime(videoElement.currentTime);
+  if (!seeking) bar.value = String(position);
+  bar.style.setProperty('--progress', duration > 0 ? (100 * Math.min(position, duration) / duration) + '%' : '0%');
+  if (!seeking) byId('time-current').textContent = formatTime(position);
   byId('time-total').textContent = formatTime(duration);
+  showChartMarker(position);
 }
 
 let seeking = false;
@@ -852,7 +876,7 @@ function wireVideo() {
   });
   bar.addEventListener('change', () => {
     seeking = false;
-    if (mode === 'ts') videoElement.currentTime = Number(bar.value);
+    seekTo(Number(bar.value));
   });
 }
 
@@ -993,10 +1017,17 @@ function setupMap() {
   const followNetwork = () => {
     if (navigator.onLine && !map.hasLayer(tiles)) tiles.addTo(map);
     if (!navigator.onLine && map.hasLayer(tiles)) map.removeLayer(tiles);
+    if (!navigator.onLine) showBaseMap();
   };
+  // Online tiles stay the first choice; the base map shipped with the page is drawn under
+  // them as soon as tiles fail to load and none has loaded yet.
+  tiles.on('tileload', () => { tilesLoaded = true; });
+  tiles.on('tileerror', () => { if (!tilesLoaded) showBaseMap(); });
   window.addEventListener('online', followNetwork);
   window.addEventListener('offline', followNetwork);
   if (params.get('tiles') !== 'off') followNetwork();
+  else showBaseMap();
+  L.control.scale({ imperial: false, maxWidth: 120 }).addTo(map);
 }
 
 function carIcon() {
@@ -1014,15 +1045,18 @@ function carIcon() {
 function moveOnMap(position, rotation) {
   byId('map-status').hidden = true;
   if (!map) return;
+  // With the whole route drawn and fitted, the car only moves along it; the track of the
+  // positions so far lies under the route.
+  const withRoute = route !== null && route.points.length > 0;
   const points = track.getLatLngs();
   const last = points[points.length - 1];
   if (!last || last.lat !== position[0] || last.lng !== position[1]) track.addLatLng(position);
   if (!marker) {
-    marker = L.marker(position, { icon: carIcon(), keyboard: false, interactive: false }).addTo(map);
-    map.setView(position, 16);
+    marker = L.marker(position, { icon: carIcon(), keyboard: false, interactive: false, zIndexOffset: 1000 }).addTo(map);
+    if (!withRoute) map.setView(position, 16);
   } else {
     marker.setLatLng(position);
-    if (!map.getBounds().pad(-0.2).contains(position)) map.panTo(position);
+    if (!map.getBounds().pad(-0.2).contains(position) && !withRoute) map.panTo(position);
   }
   if (markerArrow) markerArrow.style.transform = 'rotate(' + rotation + 'deg)';
 }
@@ -1035,6 +1069,456 @@ function clearTrack() {
     markerArrow = null;
   }
   byId('map-status').hidden = false;
+}
+
+// --- trip view: the raw timeline, the whole route, the speed chart, the offline map ---
+
+// The raw player's timeline, asked for five times a second while a raw recording is on.
+const TIMELINE_POLL_MS = 200;
+let timeline = { position: 0, duration: 0, playing: false };
+let timelinePolling = false;
+// A time to seek to once the recording just started can seek (its index is built).
+let pendingSeek = null;
+
+async function pollTimeline() {
+  if (timelinePolling) return;
+  timelinePolling = true;
+  try {
+    while (mode === 'sd' && playState !== 'stopped' && playState !== 'ended') {
+      const mine = session;
+      const reply = await send(serverBase + '/position_sd_player.html');
+      if (mine !== session || mode !== 'sd') continue;
+      const value = parseTimeline(reply);
+      if (value) {
+        timeline = value;
+        showTimes(value.position, value.duration);
+        if (value.duration > 0) onRawIndexed(mine);
+      }
+      await delay(TIMELINE_POLL_MS);
+    }
+  } finally {
+    timelinePolling = false;
+  }
+}
+
+function parseTimeline(reply) {
+  if (reply === null) return null;
+  try {
+    const value = JSON.parse(reply);
+    if (!Number.isFinite(value.position) || !Number.isFinite(value.duration)) return null;
+    return { position: value.position, duration: value.duration, playing: value.playing === true };
+  } catch (error) {
+    return null;
+  }
+}
+
+// The recording can seek once it knows its length; a card unit's route can be read once
+// its unit has been copied.
+function onRawIndexed(mine) {
+  if (pendingSeek !== null) {
+    const seconds = pendingSeek;
+    pendingSeek = null;
+    seekTo(seconds);
+  }
+  if (routeWanted !== null && routeWanted.session === mine && routeWanted.afterIndex) {
+    routeWanted.afterIndex = false;
+    loadRoute(routeWanted.path, mine);
+  }
+}
+
+// Seeks the playing recording: the page's own video, or the raw player (to the key frame
+// at or before the time).
+function seekTo(seconds) {
+  if (!Number.isFinite(seconds) || seconds < 0) return;
+  if (mode === 'ts') {
+    videoElement.currentTime = seconds;
+  } else if (mode === 'sd') {
+    timeline.position = seconds;
+    showTimes(seconds, timeline.duration);
+    send(serverBase + '/seek_sd_player.html?set=' + seconds.toFixed(3));
+  }
+}
+
+// The route of the recording being played: { path, points: [{ lat, lon, t, v, line }],
+// lines: [[latlng, ...]], layer }.
+let route = null;
+let routeWanted = null;       // { path, session, afterIndex }: the route to show for this session
+let tripLayer = null;         // the faint routes of the trip's other recordings
+let routeLegend = null;
+let baseMap = null;
+let baseMapLoading = false;
+let tilesLoaded = false;
+
+// Speeds in classes of 20 km/h, slow to fast.
+const SPEED_CLASSES = [
+  { below: 20, color: '#3fb68b' },
+  { below: 40, color: '#9acd32' },
+  { below: 60, color: '#f2c744' },
+  { below: 80, color: '#f39c3d' },
+  { below: 100, color: '#e8553e' },
+  { below: Infinity, color: '#c040c0' }
+];
+
+function speedClass(speed) {
+  return SPEED_CLASSES.findIndex((c) => speed < c.below);
+}
+
+function routeAddress(path) {
+  return serverBase + '/route.html?path=' + encodeURIComponent(path);
+}
+
+// The route reply: GeoJSON with [longitude, latitude] positions and times and speeds for
+// every position in order; lines split at the gaps of the fix.
+function parseRoute(body) {
+  if (body === null) return null;
+  try {
+    const feature = JSON.parse(body).features[0];
+    const geometry = feature.geometry;
+    const lines = geometry.type === 'MultiLineString' ? geometry.coordinates
+      : geometry.coordinates.length > 0 ? [geometry.coordinates] : [];
+    const times = feature.properties.times || [];
+    const speeds = feature.properties.speeds || [];
+    const points = [];
+    lines.forEach((line, lineIndex) => {
+      for (const [lon, lat] of line) {
+        const i = points.length;
+        points.push({ lat, lon, t: Number(times[i]) || 0, v: Number(speeds[i]) || 0, line: lineIndex });
+      }
+    });
+    return { points, lineCount: lines.length, start: feature.properties.start ?? null };
+  } catch (error) {
+    return null;
+  }
+}
+
+async function fetchRoute(path) {
+  return parseRoute(await send(routeAddress(path)));
+}
+
+// A new session shows its recording's route; a card unit's once the unit is copied.
+function showRouteOf(index, mine) {
+  clearRoute();
+  const recording = recordings[index];
+  if (!recording || recording.kind === 'card') return;
+  // A card unit's chunk file is written by the player first: its route waits for the index.
+  routeWanted = { path: recording.path, session: mine, afterIndex: recording.kind === 'unit' };
+  if (recording.kind !== 'unit') loadRoute(recording.path, mine);
+}
+
+async function loadRoute(path, mine) {
+  const data = await fetchRoute(path);
+  if (mine !== session || !data) return;
+  drawRoute(path, data);
+  drawChart();
+  loadTripRoutes(mine);
+}
+
+function clearRoute() {
+  if (route && route.layer) route.layer.remove();
+  if (tripLayer) tripLayer.remove();
+  if (routeLegend) routeLegend.remove();
+  route = null;
+  routeWanted = null;
+  tripLayer = null;
+  routeLegend = null;
+  pendingSeek = null;
+  byId('map-panel').classList.remove('with-route');
+  drawChart();
+}
+
+// The line in runs of one speed class each, so a long route stays a few dozen paths.
+function drawRoute(path, data) {
+  route = { path, points: data.points, layer: null };
+  byId('map-status').hidden = data.points.length > 0;
+  if (!map || data.points.length === 0) return;
+  const layer = L.featureGroup();
+  let run = [];
+  let runClass = -1;
+  const flush = () => {
+    if (run.length > 1) {
+      L.polyline(run, { color: SPEED_CLASSES[runClass].color, weight: 5, opacity: 0.95, className: 'route-line',
+        lineCap: 'round' }).addTo(layer);
+    }
+  };
+  data.points.forEach((point, i) => {
+    const previous = data.points[i - 1];
+    const latlng = [point.lat, point.lon];
+    if (!previous || previous.line !== point.line) {
+      flush();
+      run = [latlng];
+      runClass = speedClass(point.v);
+      return;
+    }
+    run.push(latlng);
+    const cls = speedClass(point.v);
+    if (cls !== runClass) {
+      flush();
+      run = [latlng];
+      runClass = cls;
+    }
+  });
+  flush();
+  // A lone fix still shows where it is.
+  if (data.points.length === 1) L.circleMarker([data.points[0].lat, data.points[0].lon], { radius: 5, className: 'route-line' }).addTo(layer);
+  layer.on('click', (event) => {
+    L.DomEvent.stopPropagation(event);
+    const nearest = nearestPoint(route.points, event.latlng);
+    if (nearest) seekTo(nearest.t);
+  });
+  layer.bindTooltip(text('routeHere'), { sticky: true });
+  layer.addTo(map);
+  route.layer = layer;
+  byId('map-panel').classList.add('with-route');
+  map.fitBounds(layer.getBounds(), { padding: [24, 24], maxZoom: 17 });
+  showLegend();
+}
+
+function showLegend() {
+  if (!map || routeLegend) return;
+  routeLegend = L.control({ position: 'bottomright' });
+  routeLegend.onAdd = () => {
+    const box = element('div', 'speed-legend');
+    box.id = 'speed-legend';
+    box.appendChild(element('div', 'legend-title', text('speedLegend')));
+    let from = 0;
+    for (const c of SPEED_CLASSES) {
+      const row = element('div', 'legend-row');
+      const swatch = element('span', 'swatch');
+      swatch.style.background = c.color;
+      row.appendChild(swatch);
+      row.appendChild(element('span', '', c.below === Infinity ? from + '+' : from + '–' + c.below));
+      box.appendChild(row);
+      from = c.below;
+    }
+    return box;
+  };
+  routeLegend.addTo(map);
+}
+
+// The point nearest to a place on the map, measured on the screen.
+function nearestPoint(points, latlng) {
+  if (!map || points.length === 0) return null;
+  const target = map.latLngToLayerPoint(latlng);
+  let best = null;
+  let bestDistance = Infinity;
+  for (const point of points) {
+    const distance = map.latLngToLayerPoint([point.lat, point.lon]).distanceTo(target);
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = point;
+    }
+  }
+  return best;
+}
+
+// The trip's other recordings, drawn faintly; a click starts that recording there.
+async function loadTripRoutes(mine) {
+  if (!map || playingIndex < 0) return;
+  const trip = tripsOf(recordings).find((t) => t.items.some((item) => item.index === playingIndex));
+  if (!trip) return;
+  const layer = L.featureGroup();
+  tripLayer = layer;
+  layer.addTo(map);
+  for (const { recording, index } of trip.items) {
+    if (index === playingIndex || (recording.kind !== 'sd' && recording.kind !== 'ts')) continue;
+    const data = await fetchRoute(recording.path);
+    if (mine !== session || tripLayer !== layer) return;
+    if (!data || data.points.length < 2) continue;
+    const lines = [];
+    for (const point of data.points) {
+      if (!lines[point.line]) lines[point.line] = [];
+      lines[point.line].push([point.lat, point.lon]);
+    }
+    const faint = L.polyline(lines.filter(Boolean), { color: '#aab4c3', weight: 4, opacity: 0.45,
+      className: 'trip-route', dashArray: '6 6' });
+    faint.recordingIndex = index;
+    faint.on('click', (event) => {
+      L.DomEvent.stopPropagation(event);
+      const nearest = nearestPoint(data.points, event.latlng);
+      startAt(index, nearest ? nearest.t : 0);
+    });
+    faint.bindTooltip(text('tripRoute'), { sticky: true });
+    faint.addTo(layer);
+  }
+  if (route && route.layer) route.layer.bringToFront();
+}
+
+// Starts a recording of the list and moves it to a time once it can seek.
+function startAt(index, seconds) {
+  select(index);
+  play(index);
+  if (recordings[index].kind === 'ts') {
+    const apply = () => { if (mode === 'ts') videoElement.currentTime = seconds; };
+    if (videoElement.readyState >= 1) apply();
+    else videoElement.addEventListener('loadedmetadata', apply, { once: true });
+  } else {
+    pendingSeek = seconds;
+  }
+}
+
+// --- the speed chart under the map ---
+
+const CHART_PAD = { left: 30, right: 8, top: 8, bottom: 16 };
+let chartBase = null;       // the drawn chart without its marker
+let chartMarker = -1;       // the time the marker shows
+
+function chartDuration() {
+  if (!route || route.points.length === 0) return 0;
+  const last = route.points[route.points.length - 1].t;
+  const playing = mode === 'sd' ? timeline.duration : (Number.isFinite(videoElement.duration) ? videoElement.duration : 0);
+  return Math.max(last, playing, 1);
+}
+
+function chartScale(canvas) {
+  const width = canvas.clientWidth;
+  const height = canvas.clientHeight;
+  const fastest = route.points.reduce((most, p) => Math.max(most, p.v), 0);
+  const maxSpeed = Math.max(20, Math.ceil(fastest / 20) * 20);
+  const duration = chartDuration();
+  const plotWidth = Math.max(1, width - CHART_PAD.left - CHART_PAD.right);
+  const plotHeight = Math.max(1, height - CHART_PAD.top - CHART_PAD.bottom);
+  return {
+    width, height, maxSpeed, duration,
+    x: (t) => CHART_PAD.left + plotWidth * Math.min(1, Math.max(0, t / duration)),
+    y: (v) => CHART_PAD.top + plotHeight * (1 - Math.min(1, v / maxSpeed)),
+    time: (x) => Math.min(duration, Math.max(0, (x - CHART_PAD.left) / plotWidth * duration))
+  };
+}
+
+function drawChart() {
+  const canvas = byId('speed-chart');
+  const box = byId('chart-box');
+  const has = route !== null && route.points.length > 0;
+  box.hidden = !has;
+  byId('map-panel').classList.toggle('with-chart', has);
+  if (map) map.invalidateSize();
+  chartBase = null;
+  if (!has) return;
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.max(1, Math.round(canvas.clientWidth * ratio));
+  canvas.height = Math.max(1, Math.round(canvas.clientHeight * ratio));
+  const scale = chartScale(canvas);
+  const base = document.createElement('canvas');
+  base.width = canvas.width;
+  base.height = canvas.height;
+  const g = base.getContext('2d');
+  g.scale(ratio, ratio);
+  g.font = '10px system-ui, sans-serif';
+  g.fillStyle = 'rgba(230, 236, 245, 0.55)';
+  g.strokeStyle = 'rgba(255, 255, 255, 0.08)';
+  g.lineWidth = 1;
+  for (let v = 0; v <= scale.maxSpeed; v += scale.maxSpeed / 2) {
+    const y = Math.round(scale.y(v)) + 0.5;
+    g.beginPath();
+    g.moveTo(CHART_PAD.left, y);
+    g.lineTo(scale.width - CHART_PAD.right, y);
+    g.stroke();
+    g.fillText(String(v), 4, y + 3);
+  }
+  g.fillText(formatTime(0), CHART_PAD.left, scale.height - 3);
+  const end = formatTime(scale.duration);
+  g.fillText(end, scale.width - CHART_PAD.right - g.measureText(end).width, scale.height - 3);
+  // The speed line, coloured like the route, broken where the fix was lost.
+  g.lineWidth = 2;
+  g.lineJoin = 'round';
+  route.points.forEach((point, i) => {
+    const previous = route.points[i - 1];
+    if (!previous || previous.line !== point.line) return;
+    g.strokeStyle = SPEED_CLASSES[speedClass(point.v)].color;
+    g.beginPath();
+    g.moveTo(scale.x(previous.t), scale.y(previous.v));
+    g.lineTo(scale.x(point.t), scale.y(point.v));
+    g.stroke();
+  });
+  chartBase = base;
+  paintChart();
+}
+
+function showChartMarker(seconds) {
+  chartMarker = seconds;
+  byId('speed-chart').dataset.marker = Number.isFinite(seconds) ? seconds.toFixed(2) : '';
+  paintChart();
+}
+
+function paintChart() {
+  const canvas = byId('speed-chart');
+  if (!chartBase || !route) return;
+  const g = canvas.getContext('2d');
+  g.setTransform(1, 0, 0, 1, 0, 0);
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  g.drawImage(chartBase, 0, 0);
+  if (chartMarker < 0) return;
+  const ratio = window.devicePixelRatio || 1;
+  const scale = chartScale(canvas);
+  g.scale(ratio, ratio);
+  const x = Math.round(scale.x(chartMarker)) + 0.5;
+  g.strokeStyle = '#ffffff';
+  g.lineWidth = 1.5;
+  g.beginPath();
+  g.moveTo(x, CHART_PAD.top - 2);
+  g.lineTo(x, scale.height - CHART_PAD.bottom + 2);
+  g.stroke();
+}
+
+// The point of the route nearest in time.
+function pointAtTime(seconds) {
+  if (!route || route.points.length === 0) return null;
+  let best = route.points[0];
+  for (const point of route.points) if (Math.abs(point.t - seconds) < Math.abs(best.t - seconds)) best = point;
+  return best;
+}
+
+function wireChart() {
+  const canvas = byId('speed-chart');
+  const tip = byId('chart-tip');
+  canvas.setAttribute('aria-label', text('speedChart'));
+  canvas.addEventListener('mousemove', (event) => {
+    if (!route || route.points.length === 0) return;
+    const scale = chartScale(canvas);
+    const seconds = scale.time(event.offsetX);
+    const point = pointAtTime(seconds);
+    if (!point) return;
+    tip.textContent = text('chartTip', { speed: Math.round(point.v), time: formatTime(point.t) });
+    tip.hidden = false;
+    const left = Math.min(Math.max(0, event.offsetX - tip.offsetWidth / 2), canvas.clientWidth - tip.offsetWidth);
+    tip.style.left = left + 'px';
+  });
+  canvas.addEventListener('mouseleave', () => { tip.hidden = true; });
+  canvas.addEventListener('click', (event) => {
+    if (!route || route.points.length === 0) return;
+    seekTo(chartScale(canvas).time(event.offsetX));
+  });
+  window.addEventListener('resize', () => drawChart());
+}
+
+// --- the offline base map: Natural Earth countries shipped with the page ---
+
+async function showBaseMap() {
+  if (!map || baseMap || baseMapLoading || typeof topojson === 'undefined') return;
+  baseMapLoading = true;
+  try {
+    const reply = await fetch(serverBase + '/basemap/countries-50m.json', { cache: 'force-cache' });
+    if (!reply.ok) return;
+    const world = await reply.json();
+    if (!map.getPane('basemap')) {
+      map.createPane('basemap');
+      map.getPane('basemap').style.zIndex = 150;  // under the tiles, should they come back
+    }
+    const land = L.geoJSON(topojson.feature(world, world.objects.countries), {
+      pane: 'basemap', interactive: false, attribution: 'Natural Earth · ' + text('offlineMap'),
+      style: { stroke: false, fill: true, fillColor: '#2a3340', fillOpacity: 1, className: 'basemap-land' }
+    });
+    const borders = L.geoJSON(topojson.mesh(world, world.objects.countries, (a, b) => a !== b), {
+      pane: 'basemap', interactive: false,
+      style: { color: '#59667a', weight: 1, opacity: 0.9, fill: false, className: 'basemap-border' }
+    });
+    baseMap = L.layerGroup([land, borders]).addTo(map);
+    byId('map-panel').classList.add('offline-map');
+  } catch (error) {
+    // The plain background stays.
+  } finally {
+    baseMapLoading = false;
+  }
 }
 
 // --- snapshot and backup ---
@@ -1245,6 +1729,7 @@ setupMap();
 applyLayout();
 wireControls();
 wireVideo();
+wireChart();
 setMode('none');
 setPlayState('');
 markPlaying();

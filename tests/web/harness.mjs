@@ -43,13 +43,14 @@ export async function launchBrowser() {
 
 // Opens the main page as the program does: a file address with the port and language.
 // requests lists every address the page asked for, in order; errors the page's uncaught
-// script errors.
-export async function openMainPage(browser, port, lang = 'en', viewport = { width: 1280, height: 800 }) {
+// script errors. prepare(page), when given, runs before the page loads (to route requests).
+export async function openMainPage(browser, port, lang = 'en', viewport = { width: 1280, height: 800 }, prepare) {
   const page = await browser.newPage({ viewport });
   const requests = [];
   const errors = [];
   page.on('request', (r) => requests.push(r.url()));
   page.on('pageerror', (error) => errors.push(error.message));
+  if (prepare) await prepare(page);
   await page.goto(`file://${RESOURCES}/page3.html?http_port=${port}&lang=${lang}`);
   return { page, requests, errors };
 }
