@@ -14,6 +14,8 @@ packages=(
   libboost-dev libspdlog-dev libfmt-dev libplist-dev libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-apps x11-utils imagemagick xdotool
+  # own X displays for the end-to-end suites (setpriv), card images as loop devices
+  util-linux mount
   # elevation of card reads
   pkexec
   # the page: map library and the web view's media stack for .TS files

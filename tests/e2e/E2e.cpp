@@ -1,5 +1,6 @@
 #include "E2e.h"
 
+#include "CardImage.h"
 #include "SdRecording.h"
 #include "platform/gtk/Conversions.h"
 #include "TsFile.h"
@@ -72,6 +73,16 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     if (condition()) return true;
     std::this_thread::sleep_for(poll);
   }
+  return condition();
+}
+
+bool holdsFor(const std::function<bool()>& condition, std::chrono::milliseconds span,
+              std::chrono::milliseconds poll) {
+  auto end = Clock::now() + span;
+  do {
+    if (!condition()) return false;
+    std::this_thread::sleep_for(poll);
+  } while (Clock::now() < end);
   return condition();
 }
 
@@ -396,6 +407,39 @@ std::optional<Rect> windowGeometry(const std::string& window) {
 
 std::string windowTree() { return runTool({"xwininfo", "-root", "-tree"}, nullptr, 5s); }
 
+std::string windowPicture(const std::string& window) {
+  // What the screen shows where the window lies: the window's own image leaves out what
+  // its children of another depth draw (the web view's).
+  auto rect = windowGeometry(window);
+  if (!rect || rect->width <= 0 || rect->height <= 0) return {};
+  std::string crop = std::to_string(rect->width) + "x" + std::to_string(rect->height) + "+" +
+                     std::to_string(rect->x) + "+" + std::to_string(rect->y);
+  int status = -1;
+  std::string picture =
+      runTool({"import", "-silent", "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"}, &status, 20s);
+  return status == 0 ? picture : std::string();
+}
+
+bool waitForStillWindow(const std::string& window, std::chrono::milliseconds timeout,
+                        const std::optional<std::string>& before, std::chrono::milliseconds still) {
+  std::string last;
+  auto lastChange = Clock::now();
+  bool changed = !before;
+  return waitFor(
+      [&] {
+        std::string now = windowPicture(window);
+        if (now.empty()) return false;
+        if (before && now != *before) changed = true;
+        if (now != last) {
+          last = std::move(now);
+          lastChange = Clock::now();
+          return false;
+        }
+        return changed && Clock::now() - lastChange >= still;
+      },
+      timeout, 100ms);
+}
+
 void click(int x, int y) {
   runTool({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}, nullptr, 5s);
   runTool({"xdotool", "click", "1"}, nullptr, 5s);
@@ -408,6 +452,8 @@ void pressKeys(const std::string& keys) { runTool({"xdotool", "key", "--clearmod
 void typeText(const std::string& text) { runTool({"xdotool", "type", "--delay", "15", text}, nullptr, 30s); }
 
 void clickAlertButton(const std::string& window, int index, int count) {
+  // Drawn and still: its buttons take clicks.
+  waitForStillWindow(window, 10s);
   auto rect = windowGeometry(window);
   if (!rect || count <= 0) return;
   click(rect->x + rect->width * (2 * index + 1) / (2 * count), rect->y + rect->height - 16);
@@ -420,18 +466,34 @@ std::optional<std::string> focusedDialog(const std::string& title, std::chrono::
   auto dialog = waitForWindow(exactly(title), timeout);
   if (!dialog) return std::nullopt;
   focusWindow(*dialog);
-  // The dialog maps before its widgets take keys; nothing tells when, so a short pause.
-  std::this_thread::sleep_for(400ms);
+  // The dialog maps before it has drawn its widgets; once drawn and still, it takes keys.
+  waitForStillWindow(*dialog, timeout);
   return dialog;
+}
+
+// Types text into the dialog's focused field and waits until the field shows it (and the
+// completion that typing starts has settled).
+void typeInto(const std::string& dialog, const std::string& text, std::chrono::milliseconds timeout) {
+  typeText(text);
+  waitForStillWindow(dialog, timeout);
+}
+
+// Presses Return in a field that holds a folder: the dialog goes into it; waits until it
+// shows the folder.
+void enterFolder(const std::string& dialog, std::chrono::milliseconds timeout) {
+  std::string typed = windowPicture(dialog);
+  pressKeys("Return");
+  waitForStillWindow(dialog, timeout, typed);
+  focusWindow(dialog);
 }
 
 }  // namespace
 
 bool chooseInOpenDialog(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout) {
-  if (!focusedDialog(title, timeout)) return false;
+  auto dialog = focusedDialog(title, timeout);
+  if (!dialog) return false;
   pressKeys("ctrl+l");
-  typeText(path.string());
-  std::this_thread::sleep_for(200ms);
+  typeInto(*dialog, path.string(), timeout);
   pressKeys("Return");
   return waitForNoWindow(exactly(title), timeout);
 }
@@ -440,11 +502,8 @@ bool chooseFolderInOpenDialog(const std::string& title, const fs::path& folder, 
   auto dialog = focusedDialog(title, timeout);
   if (!dialog) return false;
   pressKeys("ctrl+l");
-  typeText(folder.string() + "/");
-  std::this_thread::sleep_for(200ms);
-  pressKeys("Return");  // goes into the folder
-  std::this_thread::sleep_for(500ms);
-  focusWindow(*dialog);
+  typeInto(*dialog, folder.string() + "/", timeout);
+  enterFolder(*dialog, timeout);
   pressKeys("alt+f");  // "Choose _Folder"
   return waitForNoWindow(exactly(title), timeout);
 }
@@ -455,23 +514,19 @@ bool saveInSaveDialog(const std::string& title, const fs::path& path, std::chron
   // The name field has the keyboard with the proposed name selected. A folder typed there
   // takes the dialog into it, which the dialog reports as its folder; then the name.
   pressKeys("ctrl+a");
-  typeText(path.parent_path().string() + "/");
-  std::this_thread::sleep_for(200ms);
-  pressKeys("Return");
-  std::this_thread::sleep_for(600ms);
-  focusWindow(*dialog);
+  typeInto(*dialog, path.parent_path().string() + "/", timeout);
+  enterFolder(*dialog, timeout);
   pressKeys("ctrl+a");
-  typeText(path.filename().string());
-  std::this_thread::sleep_for(200ms);
+  typeInto(*dialog, path.filename().string(), timeout);
   pressKeys("Return");
   return waitForNoWindow(exactly(title), timeout);
 }
 
 bool saveAsTypedPath(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout) {
-  if (!focusedDialog(title, timeout)) return false;
+  auto dialog = focusedDialog(title, timeout);
+  if (!dialog) return false;
   pressKeys("ctrl+a");
-  typeText(path.string());
-  std::this_thread::sleep_for(200ms);
+  typeInto(*dialog, path.string(), timeout);
   pressKeys("Return");
   return waitForNoWindow(exactly(title), timeout);
 }
@@ -570,6 +625,39 @@ void writeSampleTs(const fs::path& path, double seconds) {
   if (auto error = fixtures::writeTsFile(path.string(), options)) throw std::runtime_error(*error);
 }
 
+void writeSampleCard(const fs::path& image, const std::vector<SampleCardSlot>& slots) {
+  fixtures::CardImage card;
+  for (const SampleCardSlot& slot : slots) {
+    fixtures::CardSlot entry;
+    entry.empty = slot.empty;
+    if (!slot.empty) {
+      const SampleRecording& sample = slot.recording;
+      entry.firstTime = fixtures::recordTimeShownAt(2014, 5, 1, sample.hour, sample.minute, sample.second);
+      entry.lastTime = fixtures::recordTimeShownAt(2014, 5, 1, sample.hour, sample.minute,
+                                                   sample.second + sample.frames / sample.frameRate);
+      entry.recordStart = slot.recordStart ? 1 : 0;
+      fixtures::SdRecordingOptions options;
+      options.mainWidth = SAMPLE_MAIN_WIDTH;
+      options.mainHeight = SAMPLE_MAIN_HEIGHT;
+      options.subWidth = SAMPLE_SUB_WIDTH;
+      options.subHeight = SAMPLE_SUB_HEIGHT;
+      options.frameRate = sample.frameRate;
+      options.gop = sample.frameRate;
+      options.frameCount = sample.frames;
+      options.firstFrameNumber = sample.firstNumber;
+      options.hour = sample.hour;
+      options.minute = sample.minute;
+      options.second = sample.second;
+      auto units = fixtures::dataUnits(fixtures::makeSdRecording(options));
+      if (units.size() != 1) throw std::runtime_error("a sample card recording must fit one unit");
+      entry.content = std::move(units.front());
+    }
+    card.slots.push_back(std::move(entry));
+  }
+  std::string error;
+  if (!fixtures::writeCardImage(image.string(), card, &error)) throw std::runtime_error(error);
+}
+
 namespace {
 
 // The frame-number marks of the sample pictures (tools/fixtures paints them): across the
@@ -638,6 +726,77 @@ int pictureNumber(const fs::path& image, int pictureWidth, int pictureHeight) {
   return numberIn(image, {}, pictureWidth, pictureHeight);
 }
 
+// --- the card device --------------------------------------------------------------------------
+
+namespace {
+
+// What a symlink names; empty when path is none.
+std::string linkTarget(const fs::path& path) {
+  std::error_code error;
+  fs::path target = fs::read_symlink(path, error);
+  return error ? std::string() : target.string();
+}
+
+// A /dev/disk1 left by a run of these tests that was killed: it names one of their images,
+// directly or through a loop device.
+bool leftByATest(const std::string& target) {
+  std::string backing = target;
+  if (target.rfind("/dev/loop", 0) == 0)
+    backing = readFile(fs::path("/sys/block") / fs::path(target).filename() / "loop" / "backing_file");
+  return backing.find("/q58-e2e-") != std::string::npos;
+}
+
+void detachLoop(const std::string& loop) {
+  if (loop.rfind("/dev/loop", 0) == 0) runTool({"losetup", "--detach", loop}, nullptr, 15s);
+}
+
+}  // namespace
+
+CardDevice::CardDevice(const fs::path& image, std::chrono::seconds timeout) {
+  if (::geteuid() != 0) {
+    unavailable_ = std::string("only root can put a card image in place of ") + PATH + " (CI runs as root)";
+    return;
+  }
+  int fd = ::open("/tmp/q58-card-device.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || !waitFor([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, timeout, 200ms)) {
+    if (fd >= 0) ::close(fd);
+    unavailable_ = "another test run holds /tmp/q58-card-device.lock";
+    return;
+  }
+  lock_ = fd;
+
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(PATH, error))) {
+    std::string left = linkTarget(PATH);
+    if (left.empty() || !leftByATest(left)) {
+      unavailable_ = std::string(PATH) + " exists on this machine (a card reader's name?) and is left alone";
+      return;
+    }
+    fs::remove(PATH, error);
+    detachLoop(left);
+  }
+
+  int status = -1;
+  std::string loop = runTool({"losetup", "--read-only", "--find", "--show", image.string()}, &status, 15s);
+  while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+  if (status == 0 && loop.rfind("/dev/loop", 0) == 0) loop_ = loop;
+  target_ = loop_.empty() ? image.string() : loop_;
+  fs::create_symlink(target_, PATH, error);
+  if (error) {
+    unavailable_ = std::string("cannot make ") + PATH + ": " + error.message();
+    detachLoop(loop_);
+    loop_.clear();
+    target_.clear();
+  }
+}
+
+CardDevice::~CardDevice() {
+  std::error_code ignored;
+  if (!target_.empty() && linkTarget(PATH) == target_) fs::remove(PATH, ignored);
+  detachLoop(loop_);
+  if (lock_ >= 0) ::close(lock_);
+}
+
 // --- folders -------------------------------------------------------------------------------
 
 fs::path artifactsFolder() {
@@ -664,6 +823,11 @@ PlayerSession::PlayerSession(Options options) : options_(std::move(options)) {
   for (const char* dir : {"home", "config", "data", "cache", "runtime", "tmp", "files"})
     fs::create_directories(root_ / dir);
   fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  // No blinking caret and no animations in the dialogs: a still dialog is one that has
+  // handled the keys sent to it (waitForStillWindow).
+  fs::create_directories(root_ / "config" / "gtk-3.0");
+  writeFile(root_ / "config" / "gtk-3.0" / "settings.ini",
+            "[Settings]\ngtk-cursor-blink=false\ngtk-enable-animations=false\n");
 }
 
 PlayerSession::~PlayerSession() {

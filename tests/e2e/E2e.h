@@ -28,6 +28,10 @@ void writeFile(const fs::path& path, const std::string& bytes);
 // Polls condition until it holds or timeout passes; the last answer.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
              std::chrono::milliseconds poll = 100ms);
+// Polls condition for the whole span; false as soon as it fails once. For what must not
+// happen (a paused picture that moves, a poll after the end): slowness cannot make it fail.
+bool holdsFor(const std::function<bool()>& condition, std::chrono::milliseconds span,
+              std::chrono::milliseconds poll = 100ms);
 
 // Percent-escapes everything but unreserved characters and "/".
 std::string urlEncode(const std::string& text);
@@ -124,6 +128,16 @@ std::optional<std::string> waitForWindow(const std::string& pattern, std::chrono
 bool waitForNoWindow(const std::string& pattern, std::chrono::milliseconds timeout);
 std::optional<Rect> windowGeometry(const std::string& window);
 std::string windowTree();
+// The screen's pixels where the window lies, for telling whether it changed; empty when
+// the window is gone.
+std::string windowPicture(const std::string& window);
+// Waits until the window's picture has stayed the same for still, longer than the pauses
+// between the steps of its own drawing (the keys sent to it have been handled and their
+// effect drawn); with before, until it differs from before first. True when it did within
+// timeout.
+bool waitForStillWindow(const std::string& window, std::chrono::milliseconds timeout = 15s,
+                        const std::optional<std::string>& before = std::nullopt,
+                        std::chrono::milliseconds still = 500ms);
 
 void click(int x, int y);
 // Gives the window the keyboard (there is no window manager under Xvfb).
@@ -193,6 +207,39 @@ void writeSampleSd(const fs::path& path, const SampleRecording& sample);
 // A ".TS" file with telemetry, one record a second; its pictures (main size, ten a second)
 // carry their numbers like the raw samples'.
 void writeSampleTs(const fs::path& path, double seconds);
+
+// A card image in the camera's raw layout: the mark table's slots in order, each a data
+// unit holding a sample recording (a recording must fit one unit: a few hundred frames)
+// or an empty slot, which takes no unit.
+struct SampleCardSlot {
+  SampleRecording recording;
+  bool recordStart = true;  // bRecordStart: the first unit of a recording
+  bool empty = false;
+};
+void writeSampleCard(const fs::path& image, const std::vector<SampleCardSlot>& slots);
+
+// The card image standing in for the card device /dev/disk1 while it lives: attached as a
+// read-only loop device that /dev/disk1 names (the image itself when no loop device can be
+// had), both removed when it goes. It needs root and a machine without a /dev/disk1 of its
+// own; unavailable() says why when it could not be put in place. A machine-wide lock keeps
+// runs of other build folders from using the name at the same time.
+class CardDevice {
+ public:
+  static constexpr const char* PATH = "/dev/disk1";
+  explicit CardDevice(const fs::path& image, std::chrono::seconds timeout = 120s);
+  ~CardDevice();
+  CardDevice(const CardDevice&) = delete;
+  CardDevice& operator=(const CardDevice&) = delete;
+  const std::string& unavailable() const { return unavailable_; }
+  // The loop device, or the image when none could be attached.
+  const std::string& target() const { return target_; }
+
+ private:
+  int lock_ = -1;
+  std::string loop_;
+  std::string target_;
+  std::string unavailable_;
+};
 
 // The number a sample picture shows in a picture button of a screenshot (the picture is
 // fitted into the button keeping its aspect ratio, centred); -1 when unreadable.

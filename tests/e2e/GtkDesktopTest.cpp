@@ -1,4 +1,4 @@
-// The GTK desktop on a real X server (run under xvfb-run): page calls through WebKit's
+// The GTK desktop on a real X server (run by own-display.sh): page calls through WebKit's
 // script engine, main-thread posting, pictures and volumes.
 #include <unistd.h>
 
@@ -54,7 +54,7 @@ class Watchdog {
 class GtkDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run by tests/e2e/own-display.sh";
     folder = fs::temp_directory_path() / ("q58-gtk-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     WindowOptions options;

@@ -1,14 +1,17 @@
-// Journeys through the real q58player on an X server (run under xvfb-run), driven as a
+// Journeys through the real q58player on an X server (run by own-display.sh), driven as a
 // user drives it: the start alert and the GTK dialogs with xdotool, the page with its
 // keyboard shortcuts and its buttons (clicked where the page lays them out in the
 // 1280x800 window). Screenshots of every step stay in the build folder's artifacts.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "CardImage.h"
 #include "E2e.h"
 
 namespace q58::e2e {
@@ -29,6 +32,8 @@ constexpr PageButton BTN_QUIT{"btn-quit", 1226, 480};
 // Regions of the page below the transport bar.
 constexpr Rect MAP_AREA{336, 600, 616, 170};  // the map, below its zoom buttons
 constexpr Rect TELEMETRY_PANEL{990, 560, 264, 150};
+// The recording list at the left, below its heading.
+constexpr Rect UNIT_LIST{20, 120, 260, 300};
 
 std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
@@ -49,12 +54,13 @@ std::string elementOf(const std::string& document, const std::string& name) {
 class Journeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(env("DISPLAY").empty()) << "run under xvfb-run";
+    ASSERT_FALSE(env("DISPLAY").empty()) << "run by tests/e2e/own-display.sh";
     player_ = std::make_unique<PlayerSession>(PlayerSession::Options{"journey-" + testName(), {}});
   }
 
   void TearDown() override {
     player_->stop();
+    card_.reset();
     EXPECT_EQ(player_->sanitizerReports(), "");
   }
 
@@ -65,11 +71,14 @@ class Journeys : public ::testing::Test {
     ASSERT_TRUE(alert) << windowTree() << player_->log();
     player_->shot("no-card-alert");
     ASSERT_TRUE(player_->startWithChosenFile(file)) << windowTree() << player_->log();
-    mainWindow_ = waitForWindow(exactly("Q58 Player"), 10s).value_or("");
+    mainWindow_ = waitForWindow(exactly("Q58 Player"), 30s).value_or("");
     ASSERT_FALSE(mainWindow_.empty());
-    // The main page has asked for its list once it shows it.
-    std::this_thread::sleep_for(1500ms);
+    waitForPage();
   }
+
+  // The first page and the main page's list spin while they wait; the page is up, with its
+  // list, once the window stays still.
+  void waitForPage() { waitForStillWindow(mainWindow_, 60s, std::nullopt, 1s); }
 
   // Keys for the page: the main window takes the keyboard first.
   void pageKeys(const std::string& keys) {
@@ -97,7 +106,7 @@ class Journeys : public ::testing::Test {
   }
   // Polls screenshots until the pictures satisfy wanted; the last look.
   Shown lookUntil(const std::string& label, const std::function<bool(const Shown&)>& wanted,
-                  std::chrono::milliseconds timeout = 15s) {
+                  std::chrono::milliseconds timeout = 60s) {
     Shown shown;
     waitFor(
         [&] {
@@ -108,10 +117,40 @@ class Journeys : public ::testing::Test {
     return shown;
   }
 
+  // Waits until the main picture has shown one number for a second (longer than a frame
+  // at the slowest rate the journeys use): the player has taken a pause. The last look.
+  Shown lookUntilPaused(const std::string& label) {
+    Shown shown;
+    auto since = std::chrono::steady_clock::now();
+    int last = -2;
+    waitFor(
+        [&] {
+          shown = look(label);
+          auto now = std::chrono::steady_clock::now();
+          if (shown.main != last) {
+            last = shown.main;
+            since = now;
+          }
+          return shown.main >= 0 && now - since >= 1s;
+        },
+        30s, 100ms);
+    return shown;
+  }
+
+  // True when the pictures show paused's numbers throughout span.
+  bool staysPaused(const Shown& paused, const std::string& label, std::chrono::milliseconds span = 1500ms) {
+    return holdsFor(
+        [&] {
+          Shown now = look(label);
+          return now.main == paused.main && now.sub == paused.sub;
+        },
+        span);
+  }
+
   // Acts, then waits a while for the effect; again when it did not come (the page may
   // still be loading its list or its scripts when the first key or click arrives).
   static bool retryUntil(const std::function<void()>& act, const std::function<bool()>& effect, int attempts = 5,
-                         std::chrono::milliseconds each = 3s) {
+                         std::chrono::milliseconds each = 10s) {
     for (int i = 0; i < attempts; ++i) {
       act();
       if (waitFor(effect, each)) return true;
@@ -134,19 +173,20 @@ class Journeys : public ::testing::Test {
         [&] {
           if (windowsTitled(exactly(title)).empty()) clickPage(button);
         },
-        [&] { return !windowsTitled(exactly(title)).empty(); }, 4, 5s);
+        [&] { return !windowsTitled(exactly(title)).empty(); }, 4, 15s);
   }
 
   // Waits for the alert whose title contains text and presses its one button.
   bool confirmAlert(const std::string& text) {
-    auto alert = waitForWindow(text, 15s);
+    auto alert = waitForWindow(text, 30s);
     if (!alert) return false;
     player_->shot("alert");
     clickAlertButton(*alert, 0, 1);
-    return waitForNoWindow(text, 10s);
+    return waitForNoWindow(text, 30s);
   }
 
   std::unique_ptr<PlayerSession> player_;
+  std::unique_ptr<CardDevice> card_;
   std::string mainWindow_;
 };
 
@@ -154,7 +194,7 @@ class Journeys : public ::testing::Test {
 // runs, the page asks the program for the telemetry, and the map and panel follow.
 TEST_F(Journeys, ATsRecordingFromTheStartDialogPlaysInThePageWithItsMap) {
   fs::path ts = player_->files() / "drive one.TS";
-  writeSampleTs(ts, 12);
+  writeSampleTs(ts, 40);
   startWith(ts);
   Shown idle = look("ts-listed");
   EXPECT_FALSE(extractorRunning()) << "no extractor before the page plays";
@@ -166,8 +206,12 @@ TEST_F(Journeys, ATsRecordingFromTheStartDialogPlaysInThePageWithItsMap) {
   Shown first = lookUntil("ts-playing-1", [&](const Shown& now) {
     return readPixels(now.png, TELEMETRY_PANEL).changed(idlePanel) > 200;
   });
-  std::this_thread::sleep_for(2s);
-  Shown second = look("ts-playing-2");
+  // Two seconds of the video later, past the next telemetry records.
+  Shown second = lookUntil("ts-playing-2", [&](const Shown& now) {
+    return now.main >= first.main + 20 &&
+           readPixels(first.png, TELEMETRY_PANEL).changed(readPixels(now.png, TELEMETRY_PANEL)) > 20 &&
+           readPixels(first.png, MAP_AREA).changed(readPixels(now.png, MAP_AREA)) > 20;
+  });
 
   EXPECT_GE(first.main, 0) << "the page shows the video";
   EXPECT_GT(second.main, first.main) << "and it runs";
@@ -233,14 +277,14 @@ TEST_F(Journeys, AnSdFileChosenInTheOpenDialogPlays) {
 
   HttpReply take = player_->http("/take.html");  // what the page's open button sends
   ASSERT_EQ(take.status, 200);
-  ASSERT_TRUE(waitForWindow(exactly("Open"), 10s)) << "the open dialog";
+  ASSERT_TRUE(waitForWindow(exactly("Open"), 30s)) << "the open dialog";
   player_->shot("open-dialog");
   ASSERT_TRUE(chooseInOpenDialog("Open", sd)) << windowTree();
 
   Shown playing = lookUntil("sd-opened", [](const Shown& now) { return now.main >= 500 && now.sub >= 500; });
   ASSERT_GE(playing.main, 500) << "the chosen recording plays";
-  std::this_thread::sleep_for(800ms);
-  Shown later = look("sd-opened-later");
+  Shown later = lookUntil("sd-opened-later",
+                          [&](const Shown& now) { return now.main > playing.main && now.sub > playing.sub; });
   EXPECT_GT(later.main, playing.main);
   EXPECT_GT(later.sub, playing.sub);
 
@@ -257,8 +301,8 @@ TEST_F(Journeys, AFolderOfRawRecordingsPlaysThroughTheTransport) {
   fs::path folder = player_->files() / "trip";
   fs::create_directories(folder);
   fs::path first = folder / "morning.sd", second = folder / "noon.sd";
-  writeSampleSd(first, {.firstNumber = 0, .frames = 80, .frameRate = 10});
-  writeSampleSd(second, {.firstNumber = 1000, .frames = 60, .frameRate = 10, .hour = 17});
+  writeSampleSd(first, {.firstNumber = 0, .frames = 300, .frameRate = 10});
+  writeSampleSd(second, {.firstNumber = 1000, .frames = 100, .frameRate = 10, .hour = 17});
   // The listing is sorted by modification date: the morning first.
   auto now = fs::file_time_type::clock::now();
   fs::last_write_time(first, now - std::chrono::hours(2));
@@ -275,29 +319,37 @@ TEST_F(Journeys, AFolderOfRawRecordingsPlaysThroughTheTransport) {
   ASSERT_LT(playing.main, 1000);
   EXPECT_GE(playing.sub, 0) << "in both pictures";
 
-  // Slower: two steps down to a quarter of the frame rate.
+  // Slower: two steps down to a quarter of the frame rate. The player paces frames at
+  // the rate or slower, never faster, so the time five frames take from one look to a
+  // later one tells the rate however loaded the machine is: at least 1.6 s at 2.5 frames
+  // a second (four whole frame times), about half a second at 10. Measured until the rate
+  // has reached the player.
   pageKeys("minus");
   pageKeys("minus");
-  std::this_thread::sleep_for(500ms);
-  Shown slow1 = look("rate-quarter-1");
-  std::this_thread::sleep_for(2000ms);
-  Shown slow2 = look("rate-quarter-2");
-  EXPECT_GE(slow2.main - slow1.main, 1) << "still playing";
-  EXPECT_LE(slow2.main - slow1.main, 9) << "at 2.5 frames a second, not 10";
+  double slowest = 0;
+  bool slow = waitFor(
+      [&] {
+        auto began = std::chrono::steady_clock::now();
+        Shown from = look("rate-quarter-1");
+        Shown to = lookUntil("rate-quarter-2", [&](const Shown& s) { return s.main >= from.main + 5; }, 30s);
+        if (from.main < 0 || to.main < from.main + 5) return false;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        double perFrame = seconds / (to.main - from.main - 1);
+        slowest = std::max(slowest, perFrame);
+        return perFrame >= 0.4;
+      },
+      60s, 0ms);
+  EXPECT_TRUE(slow) << "at 2.5 frames a second, not 10: at most " << slowest << " s a frame";
 
   // Pause holds both pictures.
   clickPage(BTN_PAUSE);
-  std::this_thread::sleep_for(700ms);
-  Shown paused = look("paused");
-  std::this_thread::sleep_for(800ms);
-  Shown stillPaused = look("still-paused");
-  EXPECT_EQ(stillPaused.main, paused.main);
-  EXPECT_EQ(stillPaused.sub, paused.sub);
+  Shown paused = lookUntilPaused("paused");
+  EXPECT_TRUE(staysPaused(paused, "still-paused"));
 
   // Skip forward from the pause: a second of frames (ten) passes unseen, and playing goes
   // on after them.
   pageKeys("Right");
-  Shown skipped = lookUntil("skipped", [&](const Shown& s) { return s.main != paused.main; }, 8s);
+  Shown skipped = lookUntil("skipped", [&](const Shown& s) { return s.main != paused.main; }, 30s);
   EXPECT_GE(skipped.main - paused.main, 10) << "a skip, not the next frame";
 
   // Reverse play, back at the normal rate.
@@ -305,31 +357,29 @@ TEST_F(Journeys, AFolderOfRawRecordingsPlaysThroughTheTransport) {
   pageKeys("plus");
   pageKeys("r");
   Shown reversed =
-      lookUntil("reverse", [&](const Shown& s) { return s.main >= 0 && s.main <= skipped.main - 3; }, 10s);
+      lookUntil("reverse", [&](const Shown& s) { return s.main >= 0 && s.main <= skipped.main - 3; }, 30s);
   EXPECT_LE(reversed.main, skipped.main - 3) << "reverse play goes back from " << skipped.main;
 
   // Play on to the end: the page starts the next recording of the list.
   clickPage(BTN_PLAY);
-  Shown next = lookUntil("next-recording", [](const Shown& s) { return s.main >= 1000; }, 30s);
+  Shown next = lookUntil("next-recording", [](const Shown& s) { return s.main >= 1000; }, 120s);
   EXPECT_GE(next.main, 1000) << "the next recording starts when the first ends";
-  std::this_thread::sleep_for(600ms);
-  Shown nextLater = look("next-recording-later");
+  Shown nextLater = lookUntil("next-recording-later",
+                              [&](const Shown& s) { return s.main > next.main && s.sub >= 1000; });
   EXPECT_GT(nextLater.main, next.main);
   EXPECT_GE(nextLater.sub, 1000);
 
   // The space key pauses it.
   pageKeys("space");
-  std::this_thread::sleep_for(700ms);
-  Shown spaced = look("space-paused");
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(look("space-still-paused").main, spaced.main);
+  Shown spaced = lookUntilPaused("space-paused");
+  EXPECT_TRUE(staysPaused(spaced, "space-still-paused"));
 }
 
 // A snapshot of the playing .TS and a backup of it, each through the real save dialog and
 // its success alert.
 TEST_F(Journeys, ASnapshotAndABackupAreSavedThroughTheSaveDialogs) {
   fs::path ts = player_->files() / "to keep.TS";
-  writeSampleTs(ts, 20);
+  writeSampleTs(ts, 40);
   fs::path shots = player_->files() / "shots", backups = player_->files() / "backups";
   fs::create_directories(shots);
   fs::create_directories(backups);
@@ -362,6 +412,102 @@ TEST_F(Journeys, ASnapshotAndABackupAreSavedThroughTheSaveDialogs) {
   EXPECT_TRUE(player_->running());
 }
 
+// A camera card in the raw layout, read through the card device: its entry lists the card's
+// units, trips begin at their start marks, and a unit plays in both pictures with its place
+// on the map. A card image stands in for the device.
+TEST_F(Journeys, TheCardsUnitsAreListedAtTheirStartMarksAndOnePlaysWithItsPlaceOnTheMap) {
+  // Three recordings of 40 s, a unit each: a trip of two units from 16:30, an empty slot,
+  // a trip from 17:00. Frames carry their unit's numbers: 0..., 1000..., 2000...
+  fs::path image = player_->files() / "card.img";
+  auto unit = [](int firstNumber, int hour, int minute, int second) {
+    return SampleRecording{
+        .firstNumber = firstNumber, .frames = 400, .frameRate = 10, .hour = hour, .minute = minute, .second = second};
+  };
+  writeSampleCard(image, {{unit(0, 16, 30, 0), true},
+                          {unit(1000, 16, 30, 40), false},
+                          {.recording = {}, .recordStart = false, .empty = true},
+                          {unit(2000, 17, 0, 0), true}});
+  auto ofUnit25 = [](int number) { return number >= 1000 && number < 2000; };
+  card_ = std::make_unique<CardDevice>(image);
+  if (!card_->unavailable().empty()) GTEST_SKIP() << "no card device for this journey: " << card_->unavailable();
+
+  // The card's entry. Discovery lists it for a mounted FAT card with a "setting" folder,
+  // which a test machine cannot mount; the start dialog takes the same entry by its name.
+  fs::path entry = player_->files() / "ReadUnpartitionedSpace.sd";
+  writeFile(entry, "");
+  startWith(entry);
+  Shown before = look("card-entry");
+
+  // Opening the entry reads the card's mark table and lists every data unit.
+  const std::string chunk = (player_->documents() / "tmpVideo.sd").string();
+  std::string conf;
+  ASSERT_TRUE(retryUntil([&] { pageKeys("Return"); },
+                         [&] {
+                           conf = player_->http("/conf.html").body;
+                           return conf.find(chunk + "?26") != std::string::npos;
+                         },
+                         3, 30s))
+      << conf << player_->log();
+  EXPECT_NE(conf.find("ts_display = [\"+ 2014/05/01 16:30:00\", \"2014/05/01 16:30:40\", "
+                      "\"+ 2014/05/01 17:00:00\"];"),
+            std::string::npos)
+      << "two trips, each from its start mark: " << conf;
+  EXPECT_NE(conf.find("ts_path = [\"" + chunk + "?24\", \"" + chunk + "?25\", \"" + chunk + "?26\"];"),
+            std::string::npos)
+      << conf;
+  // (The window's loading indicator stays up until a unit plays: the list is what to
+  // wait for.)
+  Pixels entryList = readPixels(before.png, UNIT_LIST);
+  Shown listed = lookUntil("card-listed", [&](const Shown& now) {
+    return readPixels(now.png, UNIT_LIST).changed(entryList) > 500;
+  });
+  EXPECT_GT(readPixels(listed.png, UNIT_LIST).changed(entryList), 500)
+      << "the page shows the card's list in place of its entry";
+
+  // The second unit of the first trip: down one, and play it.
+  pageKeys("Down");
+  ASSERT_TRUE(retryUntil([&] { pageKeys("Return"); },
+                         [&] {
+                           Shown now = look("unit-starting");
+                           return ofUnit25(now.main) && ofUnit25(now.sub);
+                         },
+                         3, 30s))
+      << "unit 25 plays in both pictures\n"
+      << player_->log();
+  EXPECT_EQ(fs::file_size(chunk), fixtures::CARD_IMAGE_UNIT_SIZE) << "one unit copied from the card";
+
+  // The fix is the unit's own: its sentences start at 16:30:40 (shown in UTC, English),
+  // those of the units beside it at 16:30:00 and 17:00:00.
+  std::string gps;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        gps = player_->http("/sd_player_GPS.html").body;
+        return gps.find("<speed>48</speed>") != std::string::npos;
+      },
+      30s))
+      << gps;
+  EXPECT_TRUE(gps.find("<time>4:30:4") != std::string::npos || gps.find("<time>4:30:5") != std::string::npos ||
+              gps.find("<time>4:31:") != std::string::npos)
+      << "the fix of unit 25: " << gps;
+
+  // Its position reaches the map and the panel, and they follow it.
+  Pixels idleMap = readPixels(listed.png, MAP_AREA), idlePanel = readPixels(listed.png, TELEMETRY_PANEL);
+  Shown placed = lookUntil("unit-on-map", [&](const Shown& now) {
+    return readPixels(now.png, MAP_AREA).changed(idleMap) > 50 &&
+           readPixels(now.png, TELEMETRY_PANEL).changed(idlePanel) > 200;
+  });
+  EXPECT_GT(readPixels(placed.png, MAP_AREA).changed(idleMap), 50) << "the map shows the unit's place";
+  EXPECT_GT(readPixels(placed.png, TELEMETRY_PANEL).changed(idlePanel), 200) << "the panel shows its fix";
+  Shown moved = lookUntil("unit-moving-on-map", [&](const Shown& now) {
+    return now.main >= placed.main + 20 &&
+           readPixels(now.png, TELEMETRY_PANEL).changed(readPixels(placed.png, TELEMETRY_PANEL)) > 20;
+  });
+  EXPECT_GE(moved.main, placed.main + 20) << "the unit plays on";
+  EXPECT_GT(readPixels(moved.png, TELEMETRY_PANEL).changed(readPixels(placed.png, TELEMETRY_PANEL)), 20)
+      << "the panel follows the playing recording";
+  EXPECT_TRUE(player_->running());
+}
+
 // The page's quit button ends the program, which removes its working files first.
 TEST_F(Journeys, QuitEndsTheProgramAndRemovesItsWorkingFiles) {
   fs::path ts = player_->files() / "last.TS";
@@ -382,8 +528,8 @@ TEST_F(Journeys, QuitEndsTheProgramAndRemovesItsWorkingFiles) {
   for (const char* name : {"select0925.js", "Image.plist", "vSource.plist", "DirPath.plist", "temp"})
     ASSERT_TRUE(fs::exists(documents / name)) << name;
 
-  retryUntil([&] { clickPage(BTN_QUIT); }, [&] { return !player_->running(); }, 4, 5s);
-  auto status = player_->waitForExit(10s);
+  retryUntil([&] { clickPage(BTN_QUIT); }, [&] { return !player_->running(); }, 4, 15s);
+  auto status = player_->waitForExit(30s);
   ASSERT_TRUE(status) << "the program ends";
   EXPECT_EQ(*status, 0);
   for (const char* name : {"select0925.js", "Image.plist", "vSource.plist", "DirPath.plist", "temp"})

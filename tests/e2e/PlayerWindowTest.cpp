@@ -1,9 +1,8 @@
-// End to end: the real q58player on an X server (run under xvfb-run), with a fresh home
+// End to end: the real q58player on an X server (run by own-display.sh), with a fresh home
 // folder and no camera card. The window appears, then the discovery alert, and the command
 // server answers meanwhile.
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,7 @@ class PlayerWindow : public ::testing::Test {
  protected:
   // The player runs for the whole suite; each test looks at a later moment of its start.
   static void SetUpTestSuite() {
-    ASSERT_FALSE(env("DISPLAY").empty()) << "run under xvfb-run";
+    ASSERT_FALSE(env("DISPLAY").empty()) << "run by tests/e2e/own-display.sh";
     player_ = new PlayerSession(PlayerSession::Options{"player-window", {}});
     ASSERT_TRUE(player_->start()) << player_->failure();
   }
@@ -49,11 +48,17 @@ TEST_F(PlayerWindow, WithoutACardTheDiscoveryAlertAppears) {
   EXPECT_TRUE(fs::is_directory(player_->documents())) << "the documents folder is created";
 
   // The web view paints its first page a moment after the alert maps.
-  std::this_thread::sleep_for(1s);
-  fs::path shot = player_->shot("discovery-alert");
-  ASSERT_TRUE(fs::exists(shot));
-  std::string size = runTool({"identify", "-format", "%w %h %k", shot.string()});
+  fs::path shot;
+  std::string size;
   int width = 0, height = 0, colours = 0;
+  waitFor(
+      [&] {
+        shot = player_->shot("discovery-alert");
+        size = runTool({"identify", "-format", "%w %h %k", shot.string()});
+        return std::sscanf(size.c_str(), "%d %d %d", &width, &height, &colours) == 3 && colours > 16;
+      },
+      20s, 200ms);
+  ASSERT_TRUE(fs::exists(shot));
   ASSERT_EQ(std::sscanf(size.c_str(), "%d %d %d", &width, &height, &colours), 3) << size;
   EXPECT_GE(width, 1280);
   EXPECT_GE(height, 800);

@@ -1,10 +1,10 @@
-// End to end: the real q58player on an X server (run under xvfb-run) plays a generated
+// End to end: the real q58player on an X server (run by own-display.sh) plays a generated
 // ".sd" recording in its two picture buttons. Each test picks the file in the start
 // dialog, starts it as the page does, and reads the frame numbers the sample pictures
 // carry back from screenshots, so the order of the shown frames is checked, not only
 // that something moved.
+#include <functional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@ struct Shown {
 class RawPlayback : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(env("DISPLAY").empty()) << "run under xvfb-run";
+    ASSERT_FALSE(env("DISPLAY").empty()) << "run by tests/e2e/own-display.sh";
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     player_ = std::make_unique<PlayerSession>(PlayerSession::Options{"raw-" + name, {}});
     recording_ = player_->files() / "drive.sd";
-    writeSampleSd(recording_, {.firstNumber = 0, .frames = 200, .frameRate = 10});
+    writeSampleSd(recording_, {.firstNumber = 0, .frames = 600, .frameRate = 10});
     ASSERT_TRUE(player_->start()) << player_->failure();
     ASSERT_TRUE(player_->startWithChosenFile(recording_)) << windowTree() << player_->log();
   }
@@ -44,7 +44,7 @@ class RawPlayback : public ::testing::Test {
           Shown now = look("starting");
           return now.main >= 0 && now.sub >= 0;
         },
-        20s, 200ms);
+        60s, 200ms);
   }
 
   Shown look(const std::string& label, const PictureRects& at = {MAIN_PICTURE, SUB_PICTURE}) {
@@ -63,13 +63,32 @@ class RawPlayback : public ::testing::Test {
           shown = look(label, at);
           return shown.main >= 0 && shown.sub >= 0;
         },
-        10s, 200ms);
+        60s, 200ms);
     return shown;
   }
 
   // Waits until the main picture shows at least number.
   bool reach(int number) {
-    return waitFor([&] { return look("waiting").main >= number; }, 20s, 200ms);
+    return waitFor([&] { return look("waiting").main >= number; }, 60s, 200ms);
+  }
+
+  // Polls screenshots until the pictures satisfy wanted; the last look.
+  Shown lookUntil(const std::string& label, const std::function<bool(const Shown&)>& wanted,
+                  const PictureRects& at = {MAIN_PICTURE, SUB_PICTURE}) {
+    Shown shown;
+    waitFor(
+        [&] {
+          shown = look(label, at);
+          return wanted(shown);
+        },
+        60s, 100ms);
+    return shown;
+  }
+
+  // More than a page of each stream later: both pictures have moved on by some frames.
+  Shown lookAfter(const Shown& first, const std::string& label, const PictureRects& at = {MAIN_PICTURE, SUB_PICTURE}) {
+    return lookUntil(
+        label, [&](const Shown& s) { return s.main >= first.main + 10 && s.sub >= first.sub + 10; }, at);
   }
 
   std::unique_ptr<PlayerSession> player_;
@@ -79,8 +98,7 @@ class RawPlayback : public ::testing::Test {
 TEST_F(RawPlayback, BothPicturesPlayInTheWindow) {
   ASSERT_TRUE(startPlaying()) << player_->log();
   Shown first = look("playing-1");
-  std::this_thread::sleep_for(1500ms);  // more than a page of each stream
-  Shown second = look("playing-2");
+  Shown second = lookAfter(first, "playing-2");
 
   for (const Rect& area : {MAIN_PICTURE, SUB_PICTURE}) {
     Pixels before = readPixels(first.png, area), after = readPixels(second.png, area);
@@ -109,7 +127,7 @@ TEST_F(RawPlayback, ThePlayingRecordingGivesItsPositionToTheMap) {
         first = player_->http("/sd_player_GPS.html").body;
         return first.find("<speed>") != std::string::npos;
       },
-      10s))
+      30s))
       << first;
   // The sample drives north-east at 48 km/h from 25.0330 N, 121.5654 E on 1 May 2014 at
   // 16:30 UTC (the player runs with TZ=UTC and an English locale).
@@ -128,7 +146,7 @@ TEST_F(RawPlayback, ThePlayingRecordingGivesItsPositionToTheMap) {
         later = player_->http("/sd_player_GPS.html").body;
         return later.find("<speed>") != std::string::npos && later != first;
       },
-      10s))
+      30s))
       << later;
 }
 
@@ -136,13 +154,30 @@ TEST_F(RawPlayback, ReversePlayRunsThePicturesBackwards) {
   ASSERT_TRUE(startPlaying()) << player_->log();
   ASSERT_TRUE(reach(40));
 
+  // The command returns once the player has taken it; a picture already on its way to
+  // the window may still come, so the pause is the picture that then stays.
   player_->http("/pause_sd_player.html");
-  std::this_thread::sleep_for(300ms);
-  Shown paused = look("paused-1");
-  std::this_thread::sleep_for(500ms);
-  Shown stillPaused = look("paused-2");
+  Shown paused;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        Shown now = look("paused-1");
+        if (now.main != paused.main || now.sub != paused.sub) {
+          paused = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return now.main >= 0 && std::chrono::steady_clock::now() - since >= 500ms;
+      },
+      30s));
   ASSERT_GE(paused.main, 40);
-  EXPECT_EQ(stillPaused.main, paused.main) << "pause holds the picture";
+  Shown stillPaused;
+  EXPECT_TRUE(holdsFor(
+      [&] {
+        stillPaused = look("paused-2");
+        return stillPaused.main == paused.main && stillPaused.sub == paused.sub;
+      },
+      1s))
+      << "pause holds the picture: " << paused.main << " then " << stillPaused.main;
   EXPECT_LT(readPixels(paused.png, MAIN_PICTURE).difference(readPixels(stillPaused.png, MAIN_PICTURE)), 1);
 
   player_->http("/backtrack_sd_player.html");
@@ -152,10 +187,11 @@ TEST_F(RawPlayback, ReversePlayRunsThePicturesBackwards) {
         reversed = look("reverse");
         return reversed.main >= 0 && reversed.main <= paused.main - 5;
       },
-      10s))
+      30s))
       << "reverse play goes back from " << paused.main << "; last seen " << reversed.main;
-  std::this_thread::sleep_for(600ms);
-  Shown further = look("reverse-later");
+  Shown further = lookUntil("reverse-later", [&](const Shown& s) {
+    return s.main >= 0 && s.main < reversed.main && s.sub >= 0 && s.sub < paused.sub;
+  });
   EXPECT_LT(further.main, reversed.main) << "and keeps going back";
   EXPECT_LT(further.sub, paused.sub);
   EXPECT_GT(readPixels(reversed.png, SUB_PICTURE).difference(readPixels(further.png, SUB_PICTURE)), 2)
@@ -163,17 +199,16 @@ TEST_F(RawPlayback, ReversePlayRunsThePicturesBackwards) {
 
   // Play continues forwards from where reverse play stopped.
   player_->http("/play_sd_player.html");
-  std::this_thread::sleep_for(300ms);
   Shown forward = look("forward-again");
-  std::this_thread::sleep_for(600ms);
-  Shown forwardLater = look("forward-again-later");
+  Shown forwardLater =
+      lookUntil("forward-again-later", [&](const Shown& s) { return s.main > forward.main; });
   EXPECT_GT(forwardLater.main, forward.main);
   EXPECT_LT(forward.main, paused.main) << "not back at the paused frame: reverse play moved the position";
 }
 
 TEST_F(RawPlayback, ThePicturesFollowTheWindowWhenItIsResized) {
   ASSERT_TRUE(startPlaying()) << player_->log();
-  auto window = waitForWindow(exactly("Q58 Player"), 5s);
+  auto window = waitForWindow(exactly("Q58 Player"), 30s);
   ASSERT_TRUE(window);
 
   runTool({"xdotool", "windowsize", "--sync", *window, "1100", "720"});
@@ -182,8 +217,7 @@ TEST_F(RawPlayback, ThePicturesFollowTheWindowWhenItIsResized) {
   Shown first = lookUntil(resized, "resized");
   ASSERT_GE(first.main, 0) << "the main picture sits where the page has its stage";
   ASSERT_GE(first.sub, 0) << "and the sub picture too";
-  std::this_thread::sleep_for(1500ms);  // more than a page of each stream
-  Shown later = look("resized-later", resized);
+  Shown later = lookAfter(first, "resized-later", resized);
   EXPECT_GT(later.main, first.main);
   EXPECT_GT(later.sub, first.sub);
   // Nothing of the pictures is left at the old places outside the new ones.

@@ -124,7 +124,9 @@ test('raw recordings: the polled documents in the panel and on the map, the end 
     (nodes) => nodes.length), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
 
-  // The end: the next recording of the list starts through "&updata=true".
+  // The end: the next recording of the list starts through "&updata=true". Its polls find
+  // nothing new, so the cleared map stays clear however late the test looks.
+  gps = NOCHANGE;
   end = 'true';
   await page.waitForSelector('#rec-1.playing');
   const restart = commands(requests, '/video_end.html').filter((url) => url.search.endsWith('&updata=true'));
