@@ -272,7 +272,7 @@ TEST_F(Journeys, AnSdFileChosenInTheOpenDialogPlays) {
   fs::path ts = player_->files() / "first.TS";
   fs::path sd = player_->files() / "later.sd";
   writeSampleTs(ts, 5);
-  writeSampleSd(sd, {.firstNumber = 500, .frames = 100, .frameRate = 10});
+  writeSampleSd(sd, {.firstNumber = 500, .frames = 400, .frameRate = 10});
   startWith(ts);
 
   HttpReply take = player_->http("/take.html");  // what the page's open button sends
