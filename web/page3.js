@@ -1579,8 +1579,9 @@ async function backup() {
     return;
   }
   // Three characters of the page's own, then the path with its spaces as "%20"; the
-  // browser sends the other characters as it does.
-  const value = 'src' + recording.path.split(' ').join('%20');
+  // browser escapes the other characters outside ASCII. "%" and "#" are escaped here too,
+  // or the server would read an escape, or the address would end, inside a name.
+  const value = 'src' + recording.path.replaceAll('%', '%25').replaceAll('#', '%23').replaceAll(' ', '%20');
   await command(address('url_copy_TSFile', '/copyTSFile.html?log=') + value);
   await command(address('url_copyfile', '/copyfile.html?set='));
   toast(text('backupAsked'));

@@ -39,11 +39,15 @@ std::optional<std::string> MyHTTPConnection::targetFolder(const platform::Dialog
 
 namespace {
 
-// The page sends three characters of its own, then the path with each space as "%20".
+// The page sends three characters of its own, then the path as the browser sends it:
+// spaces written "%20" by the page, other characters outside ASCII percent-escaped as
+// UTF-8 by the browser. Escapes are decoded as the player commands decode theirs; a value
+// that is no valid escaped UTF-8 (a lone "%" in a name) keeps its text, spaces decoded.
 std::optional<std::string> backupSource(const std::vector<std::string>& recorded) {
   if (recorded.empty()) return std::nullopt;
   std::string rest = dropCharacters(recorded.front(), 3);
   if (rest.empty()) return std::nullopt;
+  if (std::optional<std::string> decoded = percentDecode(rest)) return decoded;
   std::string source;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest.compare(i, 3, "%20") == 0) {

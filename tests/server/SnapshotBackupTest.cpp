@@ -333,13 +333,30 @@ TEST_F(BackupFixture, ARecordingWithSpacesIsCopiedWhereTheUserChooses) {
                              }));
 }
 
-TEST_F(BackupFixture, OtherEscapesAreNotDecodedAndTheCopyFails) {
-  get("/copyTSFile.html?log=ts:" + recordings.string() + "/front%20cam%2001%2ETS");
-  log::Capture capture;
-  backup(ok(target / "x.TS", {target.string()}));
-  EXPECT_TRUE(capture.contains("TS File doesn't exist."));
-  EXPECT_EQ(capture.lines().back(), "ts copy fail..");
-  EXPECT_FALSE(fs::exists(target / "x.TS"));
+// The browser escapes what the page leaves as it is: a recording under "Vidéos" arrives as
+// "Vid%C3%A9os". Escapes are decoded as UTF-8; a "%" that starts no escape stays itself.
+TEST_F(BackupFixture, EscapedPathsAreDecodedAsUtf8) {
+  struct Case {
+    std::string folder, file, sent;
+  };
+  const Case cases[] = {
+      {"Vidéos", "trajet été.TS", "Vid%C3%A9os/trajet%20%C3%A9t%C3%A9.TS"},
+      {"My Trips", "front cam 01.TS", "My%20Trips/front%20cam%2001%2ETS"},
+      {"Vidéos", "50%.TS", "Vid%C3%A9os/50%25.TS"},
+      {"cent pour cent", "100%.TS", "cent%20pour%20cent/100%.TS"},  // as a page that escapes only spaces sends it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    fs::path folder = root / c.folder;
+    fs::create_directories(folder);
+    put(folder / c.file, "bytes of " + c.file);
+    get("/copyTSFile.html?log=ts:" + root.string() + "/" + c.sent);
+    log::Capture capture;
+    backup(ok(target / c.file, {target.string()}));
+    EXPECT_TRUE(capture.contains("select TS= \n" + (folder / c.file).string()));
+    EXPECT_TRUE(capture.contains("TS File exist."));
+    EXPECT_EQ(slurp(target / c.file), "bytes of " + c.file);
+  }
 }
 
 TEST_F(BackupFixture, ATakenNameIsLeftAloneAndTheRequestStaysOpen) {
