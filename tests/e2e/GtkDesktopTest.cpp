@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "E2e.h"
 #include "platform/gtk/GtkDesktop.h"
 
 namespace q58::platform::gtk {
@@ -179,6 +180,42 @@ TEST_F(GtkDesktopTest, TextsComeFromTheCatalogWithTheEnglishTextAsKey) {
   EXPECT_EQ(desktop->localized("Wayglint Mac Player"), "Wayglint Mac Player") << "untranslated: the key";
   EXPECT_EQ(desktop->localized(""), "");
   ::unsetenv("LANGUAGE");
+}
+
+// The callers never replace a file and say so themselves, so the save dialog takes an
+// existing name at once instead of asking whether to replace it.
+TEST_F(GtkDesktopTest, TheSaveDialogTakesAnExistingNameWithoutOfferingToReplaceIt) {
+  const fs::path taken = folder / "taken.TS";
+  std::ofstream(taken) << "kept";
+  std::optional<DialogResult> result;
+  desktop->post([&] {
+    SaveDialogRequest request;
+    request.startFolder = folder.string();
+    request.proposedName = "new.TS";
+    request.extension = "TS";
+    request.title = "Backup Test";
+    result = desktop->runSaveDialog(request);
+    desktop->terminate();
+  });
+  bool closed = false;
+  std::thread user([&] {
+    closed = e2e::saveAsTypedPath("Backup Test", taken);
+    // A question in the way: dismiss it and the dialog, so the loop ends.
+    for (int i = 0; i < 3 && !closed; ++i) {
+      e2e::pressKeys("Escape");
+      closed = e2e::waitForNoWindow(e2e::exactly("Backup Test"), 2s);
+    }
+  });
+  Watchdog watchdog(*desktop, 90s);
+  desktop->run();
+  user.join();
+
+  ASSERT_FALSE(watchdog.expired());
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok);
+  EXPECT_EQ(result->path, taken.string());
+  std::ifstream in(taken);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
 }  // namespace

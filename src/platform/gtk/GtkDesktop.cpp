@@ -504,57 +504,45 @@ DialogResult GtkDesktop::runSaveDialog(const SaveDialogRequest& request) {
     return name;
   };
 
-  for (std::string proposed = withExtension(request.proposedName);;) {
-    DialogPtr dialog(gtk_file_chooser_dialog_new(request.title.c_str(), as<GtkWindow>(impl_->window),
-                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
-    GtkDialog* box = as<GtkDialog>(dialog.get());
-    GtkFileChooser* chooser = as<GtkFileChooser>(dialog.get());
-    gtk_dialog_add_button(box, localized("_Cancel").c_str(), GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(box, localized("_Save").c_str(), GTK_RESPONSE_ACCEPT);
-    gtk_dialog_set_default_response(box, GTK_RESPONSE_ACCEPT);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (request.startFolder) gtk_file_chooser_set_current_folder(chooser, request.startFolder->c_str());
-    gtk_file_chooser_set_current_name(chooser, proposed.c_str());
+  DialogPtr dialog(gtk_file_chooser_dialog_new(request.title.c_str(), as<GtkWindow>(impl_->window),
+                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+  GtkDialog* box = as<GtkDialog>(dialog.get());
+  GtkFileChooser* chooser = as<GtkFileChooser>(dialog.get());
+  gtk_dialog_add_button(box, localized("_Cancel").c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(box, localized("_Save").c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(box, GTK_RESPONSE_ACCEPT);
+  // The callers never replace a file: they say so themselves when the name is taken, so
+  // the dialog must not offer to replace it.
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+  if (request.startFolder) gtk_file_chooser_set_current_folder(chooser, request.startFolder->c_str());
+  gtk_file_chooser_set_current_name(chooser, withExtension(request.proposedName).c_str());
 
-    struct FolderReports {
-      std::function<void(const std::string&)> callback;
-      std::string last;  // the folder reported last
-    } reports{request.folderChanged, {}};
-    auto onFolder = +[](GtkFileChooser* source, gpointer data) {
-      auto& folders = *static_cast<FolderReports*>(data);
-      std::string folder = takeString(gtk_file_chooser_get_current_folder(source));
-      if (folder.empty()) return;
-      folders.last = folder;
-      if (folders.callback) folders.callback(folder);
-    };
-    connect(chooser, "current-folder-changed", onFolder, &reports);
+  struct FolderReports {
+    std::function<void(const std::string&)> callback;
+    std::string last;  // the folder reported last
+  } reports{request.folderChanged, {}};
+  auto onFolder = +[](GtkFileChooser* source, gpointer data) {
+    auto& folders = *static_cast<FolderReports*>(data);
+    std::string folder = takeString(gtk_file_chooser_get_current_folder(source));
+    if (folder.empty()) return;
+    folders.last = folder;
+    if (folders.callback) folders.callback(folder);
+  };
+  connect(chooser, "current-folder-changed", onFolder, &reports);
 
-    int response = gtk_dialog_run(box);
-    std::string chosen = response == GTK_RESPONSE_ACCEPT ? takeString(gtk_file_chooser_get_filename(chooser)) : "";
-    g_signal_handlers_disconnect_matched(chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &reports);
-    if (response != GTK_RESPONSE_ACCEPT) return {};
-    if (chosen.empty()) return {true, std::nullopt};
+  int response = gtk_dialog_run(box);
+  std::string chosen = response == GTK_RESPONSE_ACCEPT ? takeString(gtk_file_chooser_get_filename(chooser)) : "";
+  g_signal_handlers_disconnect_matched(chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &reports);
+  if (response != GTK_RESPONSE_ACCEPT) return {};
+  if (chosen.empty()) return {true, std::nullopt};
 
-    std::string completed = withExtension(chosen);
-    // GTK confirmed only the name as typed; ask again when the extension we add names an
-    // existing file.
-    if (completed != chosen && g_file_test(completed.c_str(), G_FILE_TEST_EXISTS)) {
-      AlertRequest replace;
-      replace.message = localized("A file with this name already exists. Replace it?");
-      replace.informative = completed;
-      replace.buttons = {localized("Replace"), localized("Cancel")};
-      if (runAlert(replace) != 0) {
-        proposed = std::filesystem::path(completed).filename().string();
-        continue;
-      }
-    }
-    // A whole path typed into the name field saves into its folder without the dialog
-    // ever showing that folder: report it too, so the caller's folder record names the
-    // folder the file goes to.
-    std::string folder = std::filesystem::path(completed).parent_path().string();
-    if (reports.callback && !folder.empty() && folder != reports.last) reports.callback(folder);
-    return {true, completed};
-  }
+  std::string completed = withExtension(chosen);
+  // A whole path typed into the name field saves into its folder without the dialog ever
+  // showing that folder: report it too, so the caller's folder record names the folder the
+  // file goes to.
+  std::string folder = std::filesystem::path(completed).parent_path().string();
+  if (reports.callback && !folder.empty() && folder != reports.last) reports.callback(folder);
+  return {true, completed};
 }
 
 std::vector<std::string> GtkDesktop::mountedVolumePaths() {
