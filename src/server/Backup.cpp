@@ -37,6 +37,20 @@ std::optional<std::string> MyHTTPConnection::targetFolder(const platform::Dialog
   return std::nullopt;
 }
 
+void MyHTTPConnection::showNameTaken(const std::string& destination) {
+  platform::Desktop& desktop = services_->desktop;
+  auto fillIn = [](std::string text, const std::string& value) {
+    if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, value);
+    return text;
+  };
+  platform::AlertRequest alert;
+  alert.message = fillIn(desktop.localized("“%s” already exists."), files::lastComponent(destination));
+  alert.informative = fillIn(desktop.localized("Nothing was written to %s."), files::parentFolder(destination));
+  alert.buttons = {"OK"};
+  alert.style = platform::AlertStyle::Warning;
+  desktop.runAlert(alert);
+}
+
 namespace {
 
 // The page sends three characters of its own, then the path as the browser sends it:
@@ -82,6 +96,11 @@ void MyHTTPConnection::copyFile() {
 
     std::string proposed = files::lastComponent(*source);
     log::system("TS Filename=\n{}", proposed);
+    // One backup at a time: the page keeps its button off while a copy runs.
+    if (!services_->backup->beginChoosing(proposed)) {
+      log::system("A backup is still being copied.");
+      return;
+    }
     std::optional<std::string> start = platform::readFirstString(temporaryPath(files::FIXED_BACKUP_PLIST));
     log::system("FixedBackup= \n{}", files::printed(start));
 
@@ -95,6 +114,7 @@ void MyHTTPConnection::copyFile() {
 
     std::string directoryRecord = documentsPath(files::DIR_PATH_PLIST);
     if (!result.ok) {
+      services_->backup->endWithoutCopy(false);
       log::system(files::removeItem(directoryRecord) ? "% Delete DirPath.plist" : "% Error when Deleting DirPath.plist");
       return;
     }
@@ -104,6 +124,7 @@ void MyHTTPConnection::copyFile() {
     std::optional<std::string> target = targetFolder(result);
     log::system("My path= \n{}", files::printed(target));
     if (!target) {
+      services_->backup->endWithoutCopy(true);
       log::system("ts copy fail..");
       return;
     }
@@ -113,21 +134,39 @@ void MyHTTPConnection::copyFile() {
     log::system("mfixPath= \n{}", *target);
 
     std::string destination = files::join(*target, name);
-    if (!files::copyNoReplace(*source, destination)) {
+    if (files::exists(destination)) {
+      services_->backup->endWithoutCopy(true);
       log::system("ts copy fail..");
+      showNameTaken(destination);
       return;
     }
-    log::system("ts copy ok.\n{}", destination);
-    platform::AlertRequest alert;
-    alert.message = services_->desktop.localized("\n File Backup Success.");
-    alert.buttons = {"OK"};
-    alert.style = platform::AlertStyle::Warning;
-    services_->desktop.runAlert(alert);
-    bool bothGone = files::removeItem(sourceRecord) && files::removeItem(directoryRecord);
-    log::system(bothGone ? "Delete plistPath / dirPlistPath File." : "Error when Deleting File.");
+    // Gigabytes to a slow stick take minutes: the copy runs on the copier's thread while
+    // the window and the page go on, and the outcome comes back here.
+    auto finished = [self = shared_from_this(), destination](BackupCopier::State outcome) {
+      self->services_->desktop.post([self, destination, outcome] { self->copyFinished(outcome, destination); });
+    };
+    if (!services_->backup->start(*source, destination, finished)) log::system("ts copy fail..");
   } catch (const std::exception& error) {
+    services_->backup->endWithoutCopy(true);
     log::system("\ncopyFile_Error:\n{}", error.what());
   }
+}
+
+void MyHTTPConnection::copyFinished(BackupCopier::State outcome, const std::string& destination) {
+  if (outcome == BackupCopier::State::Cancelled) log::system("Backup cancelled:\n{}", destination);
+  if (outcome != BackupCopier::State::Done) {
+    log::system("ts copy fail..");
+    return;
+  }
+  log::system("ts copy ok.\n{}", destination);
+  platform::AlertRequest alert;
+  alert.message = services_->desktop.localized("\n File Backup Success.");
+  alert.buttons = {"OK"};
+  alert.style = platform::AlertStyle::Warning;
+  services_->desktop.runAlert(alert);
+  bool bothGone = files::removeItem(documentsPath(files::SOURCE_PLIST)) &&
+                  files::removeItem(documentsPath(files::DIR_PATH_PLIST));
+  log::system(bothGone ? "Delete plistPath / dirPlistPath File." : "Error when Deleting File.");
 }
 
 }  // namespace q58::server

@@ -371,6 +371,8 @@ std::optional<std::string> CommandServer::start(std::uint16_t port, const std::s
 std::uint16_t CommandServer::port() const { return impl_->settings.port; }
 
 void CommandServer::stop() {
+  // A backup still copying ends first, removing its partial copy.
+  if (impl_->settings.services) impl_->settings.services->backup->stop();
   if (!impl_->thread.joinable()) return;
   impl_->work.reset();
   impl_->ioc.stop();

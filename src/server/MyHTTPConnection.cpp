@@ -68,6 +68,9 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/position_sd_player.html", &MyHTTPConnection::positionCommand},
       {"/seek_sd_player.html", &MyHTTPConnection::seekCommand},
       {"/route.html", &MyHTTPConnection::routeCommand},
+      // Beyond the page's table: the backup copy's progress, and its cancel button.
+      {"/backup_progress.html", &MyHTTPConnection::backupProgressCommand},
+      {"/backup_cancel.html", &MyHTTPConnection::backupCancelCommand},
   };
   return table;
 }
@@ -151,6 +154,8 @@ std::optional<Reply> MyHTTPConnection::quitCommand(const Request&) {
   log::system(files::removeTree(documentsPath(files::SNAPSHOT_FOLDER)) ? "Delete ShotDirectory"
                                                                        : "Error when Deleting ShotDirectory");
   services_->player.stopSDFileVideo();
+  // A backup still copying is stopped, and leaves no partial copy behind.
+  services_->backup->stop();
   services_->desktop.terminate();
   return DataReply{};
 }
@@ -403,6 +408,17 @@ std::optional<Reply> MyHTTPConnection::routeCommand(const Request& request) {
   log::system("Route of {}: {} points in {} lines, {} ms", *path, route->pointCount(), route->lines.size(),
               took.count());
   return DataReply{route::routeGeoJson(*route), "application/geo+json"};
+}
+
+// --- backup progress ---------------------------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::backupProgressCommand(const Request&) {
+  return DataReply{progressJson(services_->backup->progress()), "application/json"};
+}
+
+std::optional<Reply> MyHTTPConnection::backupCancelCommand(const Request&) {
+  services_->backup->cancel();
+  return DataReply{progressJson(services_->backup->progress()), "application/json"};
 }
 
 // --- About -------------------------------------------------------------------------------

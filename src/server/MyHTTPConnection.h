@@ -12,6 +12,7 @@
 #include "pagescripts/Recordings.h"
 #include "platform/Desktop.h"
 #include "platform/Folders.h"
+#include "server/BackupCopy.h"
 #include "server/Operations.h"
 
 namespace q58::server {
@@ -28,6 +29,8 @@ struct ConnectionServices {
   std::function<std::string(double)> formatDate = {};
   // Seconds since 1970; empty: the system clock.
   std::function<std::time_t()> now = {};
+  // The backup copy running on its worker thread, shared by all connections.
+  std::shared_ptr<BackupCopier> backup = std::make_shared<BackupCopier>();
 };
 
 // The handler's answer: bytes to send, or the file of the document root to send.
@@ -110,6 +113,8 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
   std::optional<Reply> positionCommand(const Request&);
   std::optional<Reply> seekCommand(const Request&);
   std::optional<Reply> routeCommand(const Request&);
+  std::optional<Reply> backupProgressCommand(const Request&);
+  std::optional<Reply> backupCancelCommand(const Request&);
 
   // "/save.html": one piece, or "end".
   void savePiece(const std::string& piece);
@@ -123,6 +128,11 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
   // folder is its first entry, else the folder of the chosen location; none when neither
   // is known.
   std::optional<std::string> targetFolder(const platform::DialogResult& result);
+  // The save dialogs never replace a file: when the chosen name is taken, an alert names
+  // it and says that nothing was written.
+  void showNameTaken(const std::string& destination);
+  // Back on the main thread once the backup copy has ended.
+  void copyFinished(BackupCopier::State outcome, const std::string& destination);
 
   std::string documentsPath(const char* name) const;
   std::string temporaryPath(const char* name) const;

@@ -158,8 +158,10 @@ void MyHTTPConnection::selectSnapPath() {
     log::system("mfixSnap= \n{}", *target);
 
     std::string destination = files::join(*target, name);
-    if (!files::moveNoReplace(*source, destination)) {
+    bool taken = files::exists(destination);
+    if (taken || !files::moveNoReplace(*source, destination)) {
       log::system("IMG move fail..");
+      if (taken) showNameTaken(destination);
       return;
     }
     log::system("IMG move ok.\n{}", destination);

@@ -1,6 +1,12 @@
 // Snapshots and recording backup with the fake desktop's scripted save dialogs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 #include "ServerTestSupport.h"
@@ -199,7 +205,10 @@ TEST_F(SnapshotFixture, ATakenNameFailsTheMoveAndKeepsTheSnapshotPending) {
   desktop.runPosted();
   EXPECT_EQ(slurp(target / "mine.jpg"), "precious");
   EXPECT_EQ(capture.lines().back(), "IMG move fail..");
-  EXPECT_TRUE(desktop.alerts.empty());
+  // Never replaced, and the user is told so.
+  ASSERT_EQ(desktop.alerts.size(), 1u);
+  EXPECT_EQ(desktop.alerts[0].message, "“mine.jpg” already exists.");
+  EXPECT_EQ(desktop.alerts[0].informative, "Nothing was written to " + target.string() + ".");
   for (auto kept : {pending(), doc("Image.plist"), doc("DirPath.plist")}) EXPECT_TRUE(fs::exists(kept)) << kept;
 
   // The next dialog starts in the folder of the last OK, although its move failed, and
@@ -289,7 +298,19 @@ struct BackupFixture : ServerFixture {
   void backup(SaveAnswer answer) {
     desktop.saveAnswers.push_back(std::move(answer));
     EXPECT_TRUE(asDocumentRoot(get("/copyfile.html")));
-    EXPECT_EQ(desktop.runPosted(), 1u);
+    EXPECT_GE(desktop.runPosted(), 1u);
+    // The copy runs on its own thread; its outcome comes back as main-thread work.
+    EXPECT_TRUE(copyEnded());
+    desktop.runPosted();
+  }
+
+  bool copyEnded() {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end;) {
+      if (services->backup->progress().state != BackupCopier::State::Copying) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
 };
 
@@ -353,7 +374,7 @@ TEST_F(BackupFixture, EscapedPathsAreDecodedAsUtf8) {
     get("/copyTSFile.html?log=ts:" + root.string() + "/" + c.sent);
     log::Capture capture;
     backup(ok(target / c.file, {target.string()}));
-    EXPECT_TRUE(capture.contains("select TS= \n" + (folder / c.file).string()));
+    EXPECT_TRUE(capture.contains("select TS= \n" + (folder / c.file).string())) << log::describe(capture.lines());
     EXPECT_TRUE(capture.contains("TS File exist."));
     EXPECT_EQ(slurp(target / c.file), "bytes of " + c.file);
   }
@@ -366,12 +387,26 @@ TEST_F(BackupFixture, ATakenNameIsLeftAloneAndTheRequestStaysOpen) {
   backup(ok(target / "front cam 01.TS", {target.string()}));
   EXPECT_EQ(slurp(target / "front cam 01.TS"), "older backup");
   EXPECT_EQ(capture.lines().back(), "ts copy fail..");
-  EXPECT_TRUE(desktop.alerts.empty());
+  ASSERT_EQ(desktop.alerts.size(), 1u);
+  EXPECT_EQ(desktop.alerts[0].message, "“front cam 01.TS” already exists.");
+  EXPECT_EQ(desktop.alerts[0].informative, "Nothing was written to " + target.string() + ".");
+  EXPECT_EQ(desktop.alerts[0].buttons, std::vector<std::string>{"OK"});
   EXPECT_TRUE(fs::exists(doc("vSource.plist")));
   EXPECT_TRUE(fs::exists(doc("DirPath.plist")));
   // The starting folder is remembered from that OK, although the copy failed.
   backup(cancel());
   EXPECT_EQ(desktop.saveRequests.back().startFolder, target.string());
+}
+
+TEST_F(BackupFixture, TheTakenNameAlertIsLocalized) {
+  desktop.translations["“%s” already exists."] = "« %s » existe déjà.";
+  desktop.translations["Nothing was written to %s."] = "Rien n’a été écrit dans %s.";
+  name(source);
+  put(target / "front cam 01.TS", "older backup");
+  backup(ok(target / "front cam 01.TS", {target.string()}));
+  ASSERT_EQ(desktop.alerts.size(), 1u);
+  EXPECT_EQ(desktop.alerts[0].message, "« front cam 01.TS » existe déjà.");
+  EXPECT_EQ(desktop.alerts[0].informative, "Rien n’a été écrit dans " + target.string() + ".");
 }
 
 TEST_F(BackupFixture, CancelKeepsTheRecordingForTheNextDialog) {
@@ -435,6 +470,171 @@ TEST_F(BackupFixture, PropertyListsAreStandardXmlWithOneString) {
   EXPECT_NE(xml.find("<plist version=\"1.0\">"), std::string::npos);
   std::string escaped = "ts:" + (root / "My%20Trips" / "front%20cam%2001.TS").string();
   EXPECT_NE(xml.find("<array>\n\t<string>" + escaped + "</string>\n</array>"), std::string::npos) << xml;
+}
+
+// ---------------------------------------------------------------------------------------
+// The backup copy on its worker thread, through a sink that lets the test decide when each
+// chunk may pass: the progress advances chunk by chunk, a cancel or a failed write leaves
+// no file, and a copy that ends leaves an identical one.
+
+// Passes writes to a real file when the test allows them; fails from a given write on.
+class SlowSink : public CopySink {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t allowed = 0;
+    bool open = false;
+    size_t failFrom = SIZE_MAX;  // the write (counted from 0) that fails, and all after it
+    size_t writes = 0;
+    void allow(size_t n) {
+      std::lock_guard lock(mutex);
+      allowed += n;
+      changed.notify_all();
+    }
+    void openAll() {
+      std::lock_guard lock(mutex);
+      open = true;
+      changed.notify_all();
+    }
+  };
+  SlowSink(std::unique_ptr<CopySink> file, std::shared_ptr<Gate> gate) : file_(std::move(file)), gate_(std::move(gate)) {}
+  bool write(const char* data, size_t size) override {
+    std::unique_lock lock(gate_->mutex);
+    if (!gate_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate_->open || gate_->allowed > 0; }))
+      return false;
+    if (gate_->allowed > 0) --gate_->allowed;
+    if (gate_->writes++ >= gate_->failFrom) return false;
+    lock.unlock();
+    return file_->write(data, size);
+  }
+  bool finish() override { return file_->finish(); }
+  void discard() override { file_->discard(); }
+
+ private:
+  std::unique_ptr<CopySink> file_;
+  std::shared_ptr<Gate> gate_;
+};
+
+struct SlowBackupFixture : BackupFixture {
+  static constexpr size_t CHUNK = 4096;
+  std::shared_ptr<SlowSink::Gate> gate = std::make_shared<SlowSink::Gate>();
+  std::string recording;  // ten chunks and a bit
+  fs::path copy = target / "front cam 01.TS";
+
+  void SetUp() override {
+    BackupFixture::SetUp();
+    for (size_t i = 0; recording.size() < 10 * CHUNK + 123; ++i) recording += static_cast<char>('a' + i % 26);
+    put(source, recording);
+    auto slow = std::make_shared<ConnectionServices>(*services);
+    slow->backup = std::make_shared<BackupCopier>(
+        [gate = gate](const std::string& path) -> std::unique_ptr<CopySink> {
+          auto file = openFileSink(path);
+          if (!file) return nullptr;
+          return std::make_unique<SlowSink>(std::move(file), gate);
+        },
+        CHUNK);
+    services = slow;
+    connection = newConnection();
+    name(source);
+  }
+  void TearDown() override {
+    gate->openAll();
+    services->backup->stop();  // as the server does when it stops
+  }
+
+  // Shows the dialog and starts the copy; the copy then waits at its first write.
+  void startCopy() {
+    desktop.saveAnswers.push_back(ok(copy, {target.string()}));
+    get("/copyfile.html");
+    desktop.runPosted();
+  }
+  std::string progress() { return asData(get("/backup_progress.html"))->body; }
+  bool waitFor(const std::function<bool()>& condition) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+  }
+  bool copiedIs(std::uint64_t bytes) {
+    return waitFor([&] { return services->backup->progress().copied == bytes; });
+  }
+  bool ended() { return waitFor([&] { return services->backup->progress().state != BackupCopier::State::Copying; }); }
+};
+
+TEST_F(SlowBackupFixture, ProgressAdvancesAndTheCopyEndsIdentical) {
+  log::Capture capture;
+  const std::string total = std::to_string(recording.size());
+  EXPECT_EQ(progress(), R"({"flow":0,"state":"idle","name":"","copied":0,"total":0})");
+  startCopy();
+  EXPECT_EQ(progress(), R"({"flow":1,"state":"copying","name":"front cam 01.TS","copied":0,"total":)" + total + "}");
+  EXPECT_EQ(asData(get("/backup_progress.html"))->contentType, "application/json");
+  gate->allow(1);
+  ASSERT_TRUE(copiedIs(CHUNK));
+  gate->allow(2);
+  ASSERT_TRUE(copiedIs(3 * CHUNK));
+  EXPECT_EQ(progress(), R"({"flow":1,"state":"copying","name":"front cam 01.TS","copied":12288,"total":)" + total + "}");
+  EXPECT_TRUE(desktop.alerts.empty());  // nothing ends before the copy
+  EXPECT_FALSE(capture.contains("ts copy ok."));
+
+  gate->openAll();
+  ASSERT_TRUE(ended());
+  desktop.runPosted();
+  EXPECT_EQ(progress(), R"({"flow":1,"state":"done","name":"front cam 01.TS","copied":)" + total + R"(,"total":)" + total + "}");
+  EXPECT_EQ(slurp(copy), recording);
+  EXPECT_EQ(capture.lines().back(), "Delete plistPath / dirPlistPath File.");
+  EXPECT_TRUE(capture.contains("ts copy ok.\n" + copy.string()));
+  ASSERT_EQ(desktop.alerts.size(), 1u);
+  EXPECT_EQ(desktop.alerts[0].message, "\n File Backup Success.");
+}
+
+TEST_F(SlowBackupFixture, CancelOrAFailedWriteLeavesNoFile) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "failed write");
+    log::Capture capture;
+    gate->failFrom = cancel ? SIZE_MAX : gate->writes + 2;
+    startCopy();
+    if (cancel) {
+      gate->allow(2);
+      ASSERT_TRUE(copiedIs(2 * CHUNK));
+      EXPECT_TRUE(fs::exists(copy));  // partly written
+      EXPECT_NE(asData(get("/backup_cancel.html"))->body.find(R"("state":"copying")"), std::string::npos);
+      gate->allow(1);  // the write under way when the cancel came
+    } else {
+      gate->allow(3);  // the third fails
+    }
+    ASSERT_TRUE(ended());
+    desktop.runPosted();
+    EXPECT_NE(progress().find(cancel ? R"("state":"cancelled")" : R"("state":"failed")"), std::string::npos) << progress();
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(capture.lines().back(), "ts copy fail..");
+    EXPECT_EQ(capture.contains("Backup cancelled:\n" + copy.string()), cancel);
+    EXPECT_TRUE(desktop.alerts.empty());
+    EXPECT_TRUE(fs::exists(doc("vSource.plist")));  // the backup can be asked again
+  }
+}
+
+// One backup at a time; quitting stops a running copy and removes its partial file.
+TEST_F(SlowBackupFixture, ASecondBackupWaitsAndQuitRemovesThePartialCopy) {
+  startCopy();
+  gate->allow(1);
+  ASSERT_TRUE(copiedIs(CHUNK));
+  log::Capture capture;
+  get("/copyfile.html");
+  desktop.runPosted();
+  EXPECT_TRUE(capture.contains("A backup is still being copied."));
+  EXPECT_EQ(desktop.saveRequests.size(), 1u);
+
+  std::thread opener([&] {
+    // The copy waits at its next write until quit has asked it to stop.
+    waitFor([&] { return capture.contains("Delete ShotDirectory") || capture.contains("Error when Deleting ShotDirectory"); });
+    gate->openAll();
+  });
+  get("/quit.html");
+  opener.join();
+  EXPECT_TRUE(desktop.terminated());
+  EXPECT_FALSE(fs::exists(copy));
 }
 
 }  // namespace

@@ -137,6 +137,22 @@ TEST_F(WireFixture, DataReplyCarriesTheFullHeaderSet) {
   expectMatches(exchange("GET /take2.html HTTP/1.1"), dataReplyPattern(0) + "\r\n");
 }
 
+// The backup commands beyond the page's table answer JSON with its own media type, with
+// the rest of the header set; refused like every command from outside the page.
+TEST_F(WireFixture, BackupProgressIsJson) {
+  const std::string json = R"({"flow":0,"state":"idle","name":"","copied":0,"total":0})";
+  std::string pattern = dataReplyPattern(json.size());
+  pattern.replace(pattern.find("text/xml"), 8, "application/json");
+  for (const char* command : {"/backup_progress.html", "/backup_cancel.html"}) {
+    SCOPED_TRACE(command);
+    expectMatches(exchange(std::string("GET ") + command + " HTTP/1.1"),
+                  pattern + "\r\n" + std::regex_replace(json, std::regex("[{}]"), "\\$&"));
+    Client outsider(port);
+    outsider.send(std::string("GET ") + command + " HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    EXPECT_TRUE(outsider.reply().starts_with("HTTP/1.1 403"));
+  }
+}
+
 TEST_F(WireFixture, DocumentRootReplyIsTheFileWithTheSameHeaders) {
   put(resources / "page3.html", "<html>page</html>");
   expectMatches(exchange("GET /page3.html?http_port=58189&lang=en HTTP/1.1"),

@@ -1,0 +1,207 @@
+#include "server/BackupCopy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "platform/Log.h"
+
+namespace q58::server {
+namespace {
+
+class FileSink : public CopySink {
+ public:
+  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileSink() override { discard(); }
+
+  bool write(const char* data, size_t size) override {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool finish() override {
+    bool ok = ::fsync(fd_) == 0;  // a stick pulled out now fails here, not silently later
+    ok = ::close(fd_) == 0 && ok;
+    fd_ = -1;
+    return ok;
+  }
+
+  void discard() override {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+const char* stateName(BackupCopier::State state) {
+  switch (state) {
+    case BackupCopier::State::Idle: return "idle";
+    case BackupCopier::State::Choosing: return "choosing";
+    case BackupCopier::State::Copying: return "copying";
+    case BackupCopier::State::Done: return "done";
+    case BackupCopier::State::Failed: return "failed";
+    case BackupCopier::State::Cancelled: return "cancelled";
+  }
+  return "idle";
+}
+
+std::string lastComponent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<CopySink> openFileSink(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  return std::make_unique<FileSink>(fd, path);
+}
+
+BackupCopier::BackupCopier(SinkFactory sinks, size_t chunk) : sinks_(std::move(sinks)), chunk_(chunk) {}
+
+BackupCopier::~BackupCopier() { stop(); }
+
+std::optional<std::uint64_t> BackupCopier::beginChoosing(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (progress_.state == State::Copying) return std::nullopt;
+  progress_ = Progress{progress_.flow + 1, State::Choosing, name, 0, 0};
+  return progress_.flow;
+}
+
+void BackupCopier::endWithoutCopy(bool failed) {
+  std::lock_guard lock(mutex_);
+  if (progress_.state == State::Choosing) progress_.state = failed ? State::Failed : State::Idle;
+}
+
+bool BackupCopier::start(const std::string& source, const std::string& destination,
+                         std::function<void(State)> finished) {
+  std::unique_lock lock(mutex_);
+  if (progress_.state == State::Copying) return false;
+  lock.unlock();
+  std::lock_guard workerLock(workerMutex_);
+  // A finished worker is joined before the next one starts.
+  if (worker_.joinable()) worker_.join();
+
+  auto failWith = [&](const char* why) {
+    log::system("Backup cannot start ({}): {} -> {}", why, source, destination);
+    std::lock_guard failed(mutex_);
+    progress_.state = State::Failed;
+    return false;
+  };
+  int input = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (input < 0) return failWith("source");
+  struct stat info {};
+  if (::fstat(input, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(input);
+    return failWith("source");
+  }
+  std::unique_ptr<CopySink> sink = sinks_(destination);
+  if (!sink) {
+    ::close(input);
+    return failWith("target");
+  }
+  lock.lock();
+  progress_.state = State::Copying;
+  progress_.name = lastComponent(destination);
+  progress_.copied = 0;
+  progress_.total = static_cast<std::uint64_t>(info.st_size);
+  cancelRequested_ = false;
+  lock.unlock();
+  worker_ = std::thread([this, input, sink = std::move(sink), finished = std::move(finished)]() mutable {
+    run(input, std::move(sink), std::move(finished));
+  });
+  return true;
+}
+
+void BackupCopier::run(int input, std::unique_ptr<CopySink> sink, std::function<void(State)> finished) {
+  std::vector<char> buffer(chunk_);
+  State outcome = State::Done;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelRequested_) {
+        outcome = State::Cancelled;
+        break;
+      }
+    }
+    ssize_t n = ::read(input, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      outcome = State::Failed;
+      break;
+    }
+    if (n == 0) break;
+    if (!sink->write(buffer.data(), static_cast<size_t>(n))) {
+      outcome = State::Failed;
+      break;
+    }
+    std::lock_guard lock(mutex_);
+    progress_.copied += static_cast<std::uint64_t>(n);
+  }
+  ::close(input);
+  if (outcome == State::Done && !sink->finish()) outcome = State::Failed;
+  if (outcome != State::Done) sink->discard();
+  sink.reset();
+  {
+    std::lock_guard lock(mutex_);
+    progress_.state = outcome;
+  }
+  if (finished) finished(outcome);
+}
+
+void BackupCopier::cancel() {
+  std::lock_guard lock(mutex_);
+  if (progress_.state == State::Copying) cancelRequested_ = true;
+}
+
+void BackupCopier::stop() {
+  cancel();
+  std::lock_guard workerLock(workerMutex_);
+  if (worker_.joinable()) worker_.join();
+}
+
+BackupCopier::Progress BackupCopier::progress() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+
+std::string progressJson(const BackupCopier::Progress& progress) {
+  return "{\"flow\":" + std::to_string(progress.flow) + ",\"state\":\"" + stateName(progress.state) +
+         "\",\"name\":" + jsonString(progress.name) + ",\"copied\":" + std::to_string(progress.copied) +
+         ",\"total\":" + std::to_string(progress.total) + "}";
+}
+
+}  // namespace q58::server
