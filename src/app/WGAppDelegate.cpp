@@ -169,16 +169,33 @@ void WGAppDelegate::hideImageButton() {
   onMainThread([&desktop = config_.desktop] { desktop.setPictureButtons(true, false); });
 }
 
-void WGAppDelegate::setMainImage(platform::Image image) {
-  onMainThread([&desktop = config_.desktop, picture = std::move(image)]() mutable {
-    desktop.setPicture(platform::PictureButton::Main, std::move(picture));
+// Only the first picture into an empty slot posts a task; the task shows whatever picture
+// is waiting when it runs, the latest one.
+void WGAppDelegate::handPicture(const std::shared_ptr<PictureSlot>& slot, platform::PictureButton button,
+                                platform::Image image) {
+  bool post = false;
+  {
+    std::lock_guard lock(slot->mutex);
+    post = !slot->waiting.has_value();
+    slot->waiting = std::move(image);
+  }
+  if (!post) return;
+  onMainThread([&desktop = config_.desktop, slot, button] {
+    std::optional<platform::Image> picture;
+    {
+      std::lock_guard lock(slot->mutex);
+      picture.swap(slot->waiting);
+    }
+    if (picture) desktop.setPicture(button, std::move(*picture));
   });
 }
 
+void WGAppDelegate::setMainImage(platform::Image image) {
+  handPicture(mainPictureSlot_, platform::PictureButton::Main, std::move(image));
+}
+
 void WGAppDelegate::setSubImage(platform::Image image) {
-  onMainThread([&desktop = config_.desktop, picture = std::move(image)]() mutable {
-    desktop.setPicture(platform::PictureButton::Sub, std::move(picture));
-  });
+  handPicture(subPictureSlot_, platform::PictureButton::Sub, std::move(image));
 }
 
 void WGAppDelegate::performOnMainThread(std::function<void()> work) { config_.desktop.post(std::move(work)); }

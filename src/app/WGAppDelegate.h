@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,12 +94,23 @@ class WGAppDelegate final : public platform::PageBridge {
   const std::vector<pagescripts::RecordingEntry>& sArray() const { return sArray_; }
 
  private:
+  // The picture waiting for the main thread to put it into one picture button. A newer
+  // picture replaces it, so when decoding outruns the window the pictures never pile up.
+  struct PictureSlot {
+    std::mutex mutex;
+    std::optional<platform::Image> waiting;  // guarded by mutex
+  };
+  void handPicture(const std::shared_ptr<PictureSlot>& slot, platform::PictureButton button, platform::Image image);
+
   void pageCall(const char* operation, const char* function, const char* argument);
   // Runs a view change now on the main thread, else posts it.
   void onMainThread(std::function<void()> change);
   std::string firstLanguage();
 
   Config config_;
+  // Shared with the tasks posted to the main thread, which may outlive a call.
+  std::shared_ptr<PictureSlot> mainPictureSlot_ = std::make_shared<PictureSlot>();
+  std::shared_ptr<PictureSlot> subPictureSlot_ = std::make_shared<PictureSlot>();
   // Raw-card entries of the last scanned "setting" folder.
   std::vector<pagescripts::RecordingEntry> sArray_;
   // The player outlives the server, whose commands reach it.

@@ -96,7 +96,8 @@ TEST_F(PageBridge, ChangesFromAnotherThreadArePostedAndKeepTheirOrder) {
   EXPECT_TRUE(desktop.events().empty()) << "nothing changes off the main thread";
   EXPECT_FALSE(desktop.mainPicture);
 
-  EXPECT_EQ(desktop.runPosted(), 6u);
+  // The second main picture replaced the first while it waited: one task for both.
+  EXPECT_EQ(desktop.runPosted(), 5u);
   EXPECT_EQ(desktop.events(), (Events{"pictures opaque enabled", "loading shown", "listBtn opaque enabled",
                                       "loading hidden", "listBtn transparent disabled"}));
   ASSERT_TRUE(desktop.mainPicture);

@@ -41,6 +41,11 @@ size_t FakeDesktop::runPosted() {
   }
 }
 
+size_t FakeDesktop::postedCount() const {
+  std::lock_guard lock(mutex_);
+  return posted_.size();
+}
+
 void FakeDesktop::finishPageLoad() {
   if (pageFinished_) pageFinished_();
 }

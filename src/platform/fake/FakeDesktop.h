@@ -48,6 +48,8 @@ class FakeDesktop : public Desktop {
 
   // Runs queued main-thread work (and work it queues) until none is left. Returns the count.
   size_t runPosted();
+  // Work posted and not run yet. Thread: any.
+  size_t postedCount() const;
   // Fires the page-finished handler, as the web view does after a load.
   void finishPageLoad();
 
