@@ -24,6 +24,7 @@
 #include "player/PageFile.h"
 #include "player/PlaybackEngine.h"
 #include "player/SDFilePlayer.h"
+#include "player/SubStreamThread.h"
 
 extern char** environ;
 
@@ -47,12 +48,14 @@ Run decodePipeline(const std::string& path) {
   transport.playVideo = true;
   transport.rate = 0.0;  // no pacing
   telemetry::TelemetryPairHolder telemetry;
-  player::PlaybackEngine engine({transport, decoder, telemetry, *player::systemPlaybackClock()},
+  player::SubStreamThread frames(decoder);
+  player::PlaybackEngine engine({transport, frames, telemetry, *player::systemPlaybackClock()},
                                 player::FileKind::Recording);
   player::PageFile file;
   if (!file.open(path)) throw std::runtime_error("cannot open " + path);
   const auto start = Clock::now();
   engine.playVideo(file);
+  frames.drain();
   const auto end = Clock::now();
   return Run{std::chrono::duration<double>(end - start).count(),
              decoder.mainCounters().shown + decoder.subCounters().shown};

@@ -1,19 +1,55 @@
 #include "player/PageFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace q58::player {
 
 PageFile::~PageFile() { close(); }
 
-bool PageFile::open(const std::string& path) {
+namespace {
+
+bool sameDevice(const struct stat& opened, const std::string& cardDevice) {
+  struct stat device{};
+  return !cardDevice.empty() && ::stat(cardDevice.c_str(), &device) == 0 &&
+         (S_ISBLK(device.st_mode) || S_ISCHR(device.st_mode)) && opened.st_mode == device.st_mode &&
+         opened.st_rdev == device.st_rdev;
+}
+
+}  // namespace
+
+bool PageFile::open(const std::string& path, const std::string& cardDevice, std::string* notPlayable) {
   close();
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   offset_ = 0;
-  return fd_ >= 0;
+  // Non-blocking, so that a FIFO without a writer cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (notPlayable) *notPlayable = std::strerror(errno);
+    return false;
+  }
+  struct stat opened{};
+  const char* refused = nullptr;
+  if (::fstat(fd, &opened) != 0) {
+    refused = "cannot examine it";
+  } else if (S_ISDIR(opened.st_mode)) {
+    refused = "a folder";
+  } else if (!S_ISREG(opened.st_mode) && !sameDevice(opened, cardDevice)) {
+    refused = "neither a regular file nor the card device";
+  }
+  if (refused != nullptr) {
+    if (notPlayable) *notPlayable = refused;
+    ::close(fd);
+    return false;
+  }
+  // Reads of files and disks block as usual again.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  fd_ = fd;
+  return true;
 }
 
 void PageFile::close() {

@@ -17,7 +17,10 @@ class PageFile {
   PageFile(const PageFile&) = delete;
   PageFile& operator=(const PageFile&) = delete;
 
-  bool open(const std::string& path);
+  // Opens a regular file, or the device cardDevice names (when given), for reading. The
+  // open never waits: anything else (a FIFO, a directory, another device) is refused,
+  // with the reason in notPlayable.
+  bool open(const std::string& path, const std::string& cardDevice = {}, std::string* notPlayable = nullptr);
   void close();
   bool isOpen() const { return fd_ >= 0; }
 

@@ -1,6 +1,7 @@
 #include "player/SDFilePlayer.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -9,12 +10,16 @@
 #include "player/PageFile.h"
 #include "player/PlaybackEngine.h"
 #include "player/RecordingIndex.h"
+#include "player/SubStreamThread.h"
 #include "telemetry/RawTelemetry.h"
 
 namespace q58::player {
 namespace {
 
-constexpr std::chrono::seconds START_WAIT{1};
+// How long a start or the player's end waits for a stopped playback thread. It ends
+// within a page and a frame; one that takes longer is blocked in the system (a card
+// copy waiting for its password prompt, a read from a hung device).
+constexpr std::chrono::seconds THREAD_END_BOUND{2};
 // How often a paused playback thread looks at the direction again.
 constexpr std::chrono::milliseconds PAUSE_POLL{10};
 
@@ -47,6 +52,8 @@ struct SDFilePlayer::Impl {
 
   void videoThread();
   std::optional<RecordingIndex> indexRecording(const std::string& filePath, FileKind kind);
+  // Waits up to bound until no playback thread of this player runs; true when none does.
+  bool waitForThreadEnd(std::chrono::steady_clock::duration bound);
 
   Config config;
   std::shared_ptr<PlaybackClock> clock;
@@ -70,18 +77,44 @@ struct SDFilePlayer::Impl {
   std::mutex threadMutex;
   std::thread sdVideoThread;
   std::thread cancelledThread;
+
+  // Playback threads started and not yet at their end; each signals its end here, so a
+  // start can wait for it with a bound instead of joining blindly.
+  std::mutex runningMutex;
+  std::condition_variable runningChanged;
+  int running = 0;  // guarded by runningMutex
 };
+
+namespace {
+std::atomic<int> playbackThreadsAlive{0};
+}  // namespace
+
+bool SDFilePlayer::Impl::waitForThreadEnd(std::chrono::steady_clock::duration bound) {
+  std::unique_lock lock(runningMutex);
+  return runningChanged.wait_for(lock, bound, [this] { return running == 0; });
+}
+
+int SDFilePlayer::playbackThreadsAlive() { return q58::player::playbackThreadsAlive.load(); }
 
 SDFilePlayer::SDFilePlayer(Config config) : SDFilePlayer(std::move(config), systemPlaybackClock()) {}
 
 SDFilePlayer::SDFilePlayer(Config config, std::shared_ptr<PlaybackClock> clock)
-    : impl_(std::make_unique<Impl>(std::move(config), std::move(clock))) {}
+    : impl_(std::make_shared<Impl>(std::move(config), std::move(clock))) {}
 
+// A thread that does not end in time is left to end on its own: it holds the player's
+// state, which goes with it. Quitting never waits on it.
 SDFilePlayer::~SDFilePlayer() {
   impl_->transport.playVideo = false;
   cancelVideoThread();
+  const bool ended = impl_->waitForThreadEnd(THREAD_END_BOUND);
   std::lock_guard lock(impl_->threadMutex);
-  if (impl_->cancelledThread.joinable()) impl_->cancelledThread.join();
+  if (!impl_->cancelledThread.joinable()) return;
+  if (ended) {
+    impl_->cancelledThread.join();
+  } else {
+    log::system("playback thread still busy at the end; left to finish on its own");
+    impl_->cancelledThread.detach();
+  }
 }
 
 void SDFilePlayer::initSDFileVideo(const std::string& path) {
@@ -103,7 +136,12 @@ void SDFilePlayer::initSDFileVideo(const std::string& path) {
   d.transport.backwordFPS = 0;
   stopSDFileVideo();
 
-  d.clock->sleepFor(START_WAIT);
+  // The stopped thread ends within a page; the decoders and the chunk file are free once
+  // it has. One that stays blocked keeps them, so nothing new starts meanwhile.
+  if (!d.waitForThreadEnd(THREAD_END_BOUND)) {
+    log::system("playback thread still busy; {} not started", path);
+    return;
+  }
   {
     std::lock_guard lock(d.threadMutex);
     if (d.cancelledThread.joinable()) d.cancelledThread.join();
@@ -129,8 +167,22 @@ void SDFilePlayer::initSDFileVideo(const std::string& path) {
   // Nor the previous recording's telemetry as this one's, while its unit is copied or when
   // it cannot be opened.
   d.telemetry.reset();
+  {
+    std::lock_guard running(d.runningMutex);
+    ++d.running;
+  }
+  ++q58::player::playbackThreadsAlive;
   std::lock_guard lock(d.threadMutex);
-  d.sdVideoThread = std::thread([&d] { d.videoThread(); });
+  d.sdVideoThread = std::thread([keep = impl_]() mutable {
+    keep->videoThread();
+    {
+      std::lock_guard running(keep->runningMutex);
+      --keep->running;
+    }
+    keep->runningChanged.notify_all();
+    keep.reset();  // the last owner when the player has gone meanwhile
+    --q58::player::playbackThreadsAlive;
+  });
 }
 
 void SDFilePlayer::Impl::videoThread() {
@@ -150,14 +202,18 @@ void SDFilePlayer::Impl::videoThread() {
   }
 
   PageFile file;
-  if (!file.open(filePath)) {
+  std::string notPlayable;
+  if (!file.open(filePath, config.card.config().devicePath, &notPlayable)) {
     log::system("SD檔案開啟失敗");
+    log::system("{}: {}", filePath, notPlayable);
   } else {
     log::system("SD檔案開啟成功:{}", filePath);
     config.bridge.hideLoading();
     const FileKind kind = fileKindOf(filePath);
     const std::optional<RecordingIndex> index = indexRecording(filePath, kind);
-    PlaybackEngine engine({transport, decoder, telemetry, *clock, index ? &*index : nullptr, &position}, kind);
+    // Joined before the end is reported: the sub stream's last pictures are shown first.
+    SubStreamThread frames(decoder);
+    PlaybackEngine engine({transport, frames, telemetry, *clock, index ? &*index : nullptr, &position}, kind);
     while (transport.playVideo.load()) {
       if (const double target = transport.seekTo.exchange(-1.0); target >= 0.0) {
         if (const std::optional<SeekPoint> point = index ? index->seekPoint(target) : std::nullopt) {

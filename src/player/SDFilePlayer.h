@@ -16,7 +16,8 @@ namespace q58::player {
 // time on its own playback thread, with transport driven from the command server.
 // Thread: transport operations from any one thread at a time (the connection queue or the
 // main thread); decoding and reading on the playback thread. At most one playback thread
-// runs; it is always joined, never left running behind the player.
+// runs. It is joined before the next starts and when the player ends, but never waited
+// for longer than two seconds: one blocked in the system is left to end on its own.
 class SDFilePlayer {
  public:
   struct Config {
@@ -28,13 +29,16 @@ class SDFilePlayer {
   explicit SDFilePlayer(Config config);
   // Tests and benchmarks pass a clock that does not wait for real time.
   SDFilePlayer(Config config, std::shared_ptr<PlaybackClock> clock);
-  ~SDFilePlayer();  // stops playback, joins the thread, frees the decoders
+  // Stops playback and joins the thread. A thread still blocked after two seconds is left
+  // to end on its own with the decoders it holds, so the program can always quit.
+  ~SDFilePlayer();
   SDFilePlayer(const SDFilePlayer&) = delete;
   SDFilePlayer& operator=(const SDFilePlayer&) = delete;
 
   // Starts playing path (a recording file or a card unit path "<chunk file>?<unit>"), or,
   // for a path containing "ReadUnpartitionedSpace", runs the card's list read. Stops the
-  // previous playback and waits one second and until its thread has ended first.
+  // previous playback and waits until its thread has ended first; when it has not ended
+  // within two seconds (blocked in the system), logs it and starts nothing.
   void initSDFileVideo(const std::string& path);
   void playSDFileVideo();
   void pauseSDFileVideo();
@@ -69,13 +73,16 @@ class SDFilePlayer {
   // Logs "Thread Finished" and hides the page's open button. Thread: main.
   void myThreadUpdateUI_OpenBtn();
 
+  // Playback threads of all players that have not yet ended, for tests. Thread: any.
+  static int playbackThreadsAlive();
+
   // Frames decoded and shown so far, per stream. Thread: any.
   FrameDecoder::Counters mainCounters() const;
   FrameDecoder::Counters subCounters() const;
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the playback thread
 };
 
 }  // namespace q58::player

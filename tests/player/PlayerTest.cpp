@@ -1,8 +1,11 @@
 // SDFilePlayer: starting paths, the playback thread, transport, the end flag.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "PlayerTestSupport.h"
@@ -80,6 +83,16 @@ class PlayerTest : public testing::Test {
   std::unique_ptr<SDFilePlayer> player;
 };
 
+// Polls condition (in real time) until it holds or ten seconds have passed.
+bool waitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 std::vector<int> range(int from, int to) {
   std::vector<int> out;
   for (int i = from; i < to; ++i) out.push_back(i);
@@ -110,7 +123,8 @@ TEST_F(PlayerTest, PlaysARecordingFileFromTheEndOfItsLeadInToItsEnd) {
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
             (std::vector<std::string>{"hideImageButton", "showImageButton", "showLoading", "hideLoading"}));
-  EXPECT_EQ(clock->sleeps().at(0), std::chrono::steady_clock::duration(1s));
+  // The start waits for the previous thread's end only, never for a fixed while.
+  for (const auto sleep : clock->sleeps()) EXPECT_LT(sleep, std::chrono::steady_clock::duration(1s));
   for (const char* line : {"stopSDFileVideo_playVideo=NO;", "playVideo=YES;", "SD檔案關閉成功"}) {
     EXPECT_EQ(capture.count(line), 1u) << line;
   }
@@ -230,6 +244,66 @@ TEST_F(PlayerTest, PauseHoldsPlaybackAndPlayGoesOnAtTheNextPage) {
   const auto key = std::find(shown.begin(), shown.end(), 30);
   ASSERT_NE(key, shown.end()) << testing::PrintToString(shown);
   EXPECT_EQ(std::vector<int>(key, shown.end()), range(30, 59));
+}
+
+TEST_F(PlayerTest, PathsThatCannotBePlayedEndAtOnceAndLeaveTheNextStartAndTheEndFree) {
+  const std::string good = writeRecordingFile(dir, "good.sd", smallRecording(12, 4));
+  const std::string fifo = dir.file("x.sd");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir.file("folder.sd"));
+  const std::pair<const char*, std::string> paths[] = {
+      {"FIFO", fifo}, {"folder", dir.file("folder.sd")}, {"/dev/zero", "/dev/zero"}, {"missing", dir.file("none.sd")}};
+  for (const auto& [name, path] : paths) {
+    SCOPED_TRACE(name);
+    log::Capture capture;
+    // Followed by a normal start...
+    player->initSDFileVideo(path);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(capture.count("SD檔案開啟失敗"), 1u);
+    const std::size_t before = bridge.mainImages().size();
+    player->initSDFileVideo(good);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(bridge.mainImages().size() - before, 11u);
+
+    // ... and by the end of the player, as quitting ends it.
+    player->initSDFileVideo(path);
+    player.reset();
+    EXPECT_EQ(SDFilePlayer::playbackThreadsAlive(), 0);
+    player = std::make_unique<SDFilePlayer>(SDFilePlayer::Config{bridge, card, dir.file("PlayerConf.js")}, clock);
+  }
+}
+
+TEST_F(PlayerTest, AThreadBlockedInTheSystemHoldsUpNeitherTheNextStartNorTheEnd) {
+  log::Capture capture;
+  // The copy of a card unit waits, as for a password prompt nobody answers.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answered = false;
+  card.whileReading = [&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return answered; });
+  };
+  card.units[30] = fixtures::dataUnits(smallRecording(12, 4)).at(0);
+  player->initSDFileVideo(card.config().chunkPath + "?30");
+  ASSERT_TRUE(waitFor([&] { return !card.reads().empty(); }));
+
+  player->initSDFileVideo(writeRecordingFile(dir, "b.sd", smallRecording(12, 4)));
+  EXPECT_TRUE(capture.contains("not started"));
+  EXPECT_EQ(player->GetVideoEnd(), "false");
+  EXPECT_TRUE(bridge.mainImages().empty());
+
+  player.reset();
+  EXPECT_TRUE(capture.contains("left to finish on its own"));
+  EXPECT_EQ(SDFilePlayer::playbackThreadsAlive(), 1);
+
+  {
+    std::lock_guard lock(mutex);
+    answered = true;
+  }
+  changed.notify_all();
+  // It ends on its own once the copy returns, and shows nothing: it was stopped.
+  EXPECT_TRUE(waitFor([] { return SDFilePlayer::playbackThreadsAlive() == 0; }));
+  EXPECT_TRUE(bridge.mainImages().empty());
 }
 
 TEST_F(PlayerTest, DestroyingAPlayingPlayerEndsItsThread) {

@@ -182,8 +182,12 @@ bool FakeCardAccess::authorizeCardAccess() {
 }
 
 card::ReadOutcome FakeCardAccess::readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount) {
+  {
+    std::lock_guard lock(mutex_);
+    reads_.emplace_back(firstUnit, unitCount);
+  }
+  if (whileReading) whileReading();
   std::lock_guard lock(mutex_);
-  reads_.emplace_back(firstUnit, unitCount);
   std::ofstream out(config().chunkPath, std::ios::binary | std::ios::trunc);
   for (std::uint32_t u = firstUnit; u < firstUnit + unitCount; ++u) {
     const auto it = units.find(u);

@@ -122,6 +122,9 @@ class FakeCardAccess final : public card::CardAccess {
   card::ReadOutcome readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount) override;
 
   std::map<std::uint32_t, std::vector<std::uint8_t>> units;
+  // Runs inside every copy after it is recorded in reads(), as a slow card or a password
+  // prompt would; set before playback starts.
+  std::function<void()> whileReading;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> reads() const;
   int authorizations() const;
 

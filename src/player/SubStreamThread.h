@@ -1,0 +1,59 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "player/FrameDecoder.h"
+
+namespace q58::player {
+
+// Decodes the sub stream on a thread of its own, so that the two streams decode side by
+// side. Main-stream calls pass straight to the next sink on the caller's thread; sub
+// sizes and sub frames are copied into a bounded queue and handed to the next sink, in
+// the order given, by the sub thread. When the queue is full the caller waits for a
+// free place, so memory stays bounded however fast the pages are read.
+// Thread: one thread (the playback thread) calls the FrameSink operations and drain();
+// the destructor drains the queue and joins the sub thread.
+class SubStreamThread final : public FrameSink {
+ public:
+  static constexpr std::size_t QUEUE_LENGTH = 8;  // sub frames waiting at most
+
+  explicit SubStreamThread(FrameSink& next);
+  ~SubStreamThread() override;
+  SubStreamThread(const SubStreamThread&) = delete;
+  SubStreamThread& operator=(const SubStreamThread&) = delete;
+
+  void setMainAvCodecContextWidth(int width, int andHeight) override;
+  void setSubAvCodecContextWidth(int width, int andHeight) override;
+  void makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
+  void makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
+
+  // Returns once everything queued so far has been handed on. Afterwards the caller may
+  // use the sub decoder directly until it queues again.
+  void drain();
+
+ private:
+  struct Job {
+    enum class Kind { Size, Frame } kind = Kind::Frame;
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> bytes;  // capacity kept between uses
+    std::int32_t length = 0;
+    bool show = false;
+  };
+  Job& reserve();  // the next free place, waiting for one when the queue is full
+  void publish();
+  void run();
+
+  FrameSink& next_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Job> ring_;
+  std::size_t head_ = 0;   // next job the sub thread takes; guarded by mutex_
+  std::size_t count_ = 0;  // jobs queued, the one being handed on included; guarded by mutex_
+  bool ending_ = false;    // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace q58::player
