@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -53,7 +54,9 @@ class ChunkWriter {
   bool isOpen() const { return fd_.get() >= 0; }
 
   bool write(const unsigned char* data, size_t size) {
-    if (std::all_of(data, data + size, [](unsigned char b) { return b == 0; })) {
+    // All zero: the first byte is, and every byte equals the one before it (memcmp runs
+    // word-wise where a byte loop would not).
+    if (size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0) {
       if (::lseek(fd_.get(), static_cast<off_t>(size), SEEK_CUR) < 0) return false;
       written_ += size;
       return true;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,23 +24,38 @@ struct CloseFile {
 };
 using File = std::unique_ptr<std::FILE, CloseFile>;
 
-// Up to LIST_READ_SIZE bytes of the chunk file; empty when it cannot be opened (logged as
-// an empty table). A read error throws.
+// The chunk file's bytes up to the mark table's end: read a block at a time, and no
+// further than the block holding the first slot without the head (where the scan stops),
+// the file's end or LIST_READ_SIZE. A full card's table is about 1 MB of the 32 MiB, so
+// the rest is never read or held. False when the file cannot be opened (logged as an
+// empty table). A read error throws.
 bool readChunk(const std::string& chunkPath, std::vector<std::uint8_t>& bytes) {
+  constexpr size_t BLOCK = 1024 * 1024;  // a whole number of slots
   int fd = ::open(chunkPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  bytes.resize(LIST_READ_SIZE);
+  bytes.clear();
   size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + chunkPath);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  bool tableEnded = false;
+  while (!tableEnded && got < LIST_READ_SIZE) {
+    const size_t blockStart = got;
+    bytes.resize(std::min(LIST_READ_SIZE, got + BLOCK));
+    while (got < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + chunkPath);
+      if (n == 0) {
+        tableEnded = true;  // the file's end
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    for (size_t slot = blockStart; !tableEnded && slot + MARKTABLE_SLOT_SIZE <= got; slot += MARKTABLE_SLOT_SIZE) {
+      tableEnded = !std::equal(MARKTABLE_HEAD.begin(), MARKTABLE_HEAD.end(), bytes.data() + slot);
+    }
   }
   bytes.resize(got);
   return true;

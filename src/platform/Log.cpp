@@ -1,5 +1,8 @@
 #include "platform/Log.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <mutex>
 
 #include <spdlog/sinks/base_sink.h>
@@ -30,11 +33,41 @@ class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
+// The system log. While no log daemon listens on /dev/log, glibc's syslog() opens,
+// fails to connect and closes a socket for every message, then drops it: thousands of
+// lines (a full card's mark table dump) then cost more than the work they describe. The
+// socket's absence is checked at most once a second, and messages are dropped at once
+// meanwhile, as syslog() would drop them.
+class SystemLogSink final : public spdlog::sinks::syslog_sink<std::mutex> {
+ public:
+  SystemLogSink() : syslog_sink("q58player", 0, LOG_USER, false) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (daemonListening()) syslog_sink::sink_it_(msg);
+  }
+
+ private:
+  bool daemonListening() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextCheck_) {
+      listening_ = ::access(LOG_SOCKET, W_OK) == 0;
+      nextCheck_ = now + std::chrono::seconds(1);
+    }
+    return listening_;
+  }
+
+  static constexpr const char* LOG_SOCKET = "/dev/log";
+  // Guarded by the sink's mutex, which base_sink holds around sink_it_.
+  std::chrono::steady_clock::time_point nextCheck_{};
+  bool listening_ = true;
+};
+
 std::mutex loggersMutex;
 
 std::shared_ptr<spdlog::logger>& systemLogger() {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    auto sink = std::make_shared<spdlog::sinks::syslog_sink_mt>("q58player", 0, LOG_USER, false);
+    auto sink = std::make_shared<SystemLogSink>();
     auto made = std::make_shared<spdlog::logger>("system", sink);
     made->set_pattern("%v");
     made->set_level(spdlog::level::trace);
