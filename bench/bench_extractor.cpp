@@ -1,11 +1,14 @@
-// The telemetry extractor on a one-hour .TS recording (tiny video, audio, one record per
-// second): time to the first record after start, and per reply for next and for seeks.
-// The recording is generated once into the build tree's bench-data folder.
+// The telemetry extractor on two .TS recordings, each with audio and one record per
+// second: an easy hour of tiny video (argument 0) and a camera-like minute of 1280x720
+// video at a camera's bit rate (argument 1, labelled "camera-like"). Time to the first
+// record after start, and per reply for next and for seeks. The recordings are generated
+// once into the build tree's bench-data folder.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "TsFile.h"
@@ -19,15 +22,35 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double HOUR = 3600;
+constexpr double CAMERA_SECONDS = 60;
 
-const std::string& hourFile() {
-  static const std::string path = [] {
-    fs::path file = fs::path(Q58_BENCH_DATA) / "hour-64x64-2fps.TS";
+// The two recordings: an easy hour (64x64 at 2 fps) and a camera-like minute (1280x720
+// at 30 fps, about 10 Mb/s), where the records lie between far more video bytes.
+struct Recording {
+  const char* label;
+  double seconds;
+};
+constexpr Recording RECORDINGS[] = {{"easy", HOUR}, {"camera-like", CAMERA_SECONDS}};
+
+const std::string& recordingFile(std::int64_t which) {
+  const auto kind = static_cast<std::size_t>(which);
+  static std::string paths[2];
+  static std::once_flag made[2];
+  std::call_once(made[kind], [kind] {
+    const bool camera = kind == 1;
+    fs::path file = fs::path(Q58_BENCH_DATA) / (camera ? "minute-1280x720-camera.TS" : "hour-64x64-2fps.TS");
     if (!fs::exists(file)) {
       fs::create_directories(file.parent_path());
       fixtures::TsFileOptions options;
-      options.seconds = HOUR;
-      options.fps = 2;
+      options.seconds = RECORDINGS[kind].seconds;
+      if (camera) {
+        options.width = 1280;
+        options.height = 720;
+        options.fps = 30;
+        options.cameraLike = true;
+      } else {
+        options.fps = 2;
+      }
       auto started = std::chrono::steady_clock::now();
       std::string partial = file.string() + ".part";
       if (auto failed = fixtures::writeTsFile(partial, options)) {
@@ -38,9 +61,18 @@ const std::string& hourFile() {
       std::fprintf(stderr, "generated %s (%.1f MB) in %.1f s\n", file.c_str(), fs::file_size(file) / 1e6,
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
-    return file.string();
-  }();
-  return path;
+    paths[kind] = file.string();
+  });
+  return paths[kind];
+}
+
+const std::string& fileOf(benchmark::State& state) {
+  state.SetLabel(RECORDINGS[static_cast<std::size_t>(state.range(0))].label);
+  return recordingFile(state.range(0));
+}
+
+double secondsOf(const benchmark::State& state) {
+  return RECORDINGS[static_cast<std::size_t>(state.range(0))].seconds;
 }
 
 // One reply's payload; aborts the run when the extractor does not answer.
@@ -68,7 +100,7 @@ std::string seekRequest(char direction, double seconds) {
 }
 
 void BM_FirstRecord(benchmark::State& state) {
-  const std::string& file = hourFile();
+  const std::string& file = fileOf(state);
   for (auto _ : state) {
     telemetry::ExtractorProcess extractor;
     extractor.launch(Q58_EXTRACTOR, file);
@@ -78,11 +110,11 @@ void BM_FirstRecord(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_FirstRecord)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FirstRecord)->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(0)->Arg(1);
 
 void BM_Next(benchmark::State& state) {
   telemetry::ExtractorProcess extractor;
-  extractor.launch(Q58_EXTRACTOR, hourFile());
+  extractor.launch(Q58_EXTRACTOR, fileOf(state));
   reply(extractor);
   for (auto _ : state) {
     if (ask(extractor, "N") == "BLUEOF") {
@@ -92,15 +124,15 @@ void BM_Next(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Next)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Next)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 
-// The page jumped: anywhere in the hour, forward or back.
+// The page jumped: anywhere in the recording, forward or back.
 void BM_SeekFar(benchmark::State& state) {
   telemetry::ExtractorProcess extractor;
-  extractor.launch(Q58_EXTRACTOR, hourFile());
+  extractor.launch(Q58_EXTRACTOR, fileOf(state));
   reply(extractor);
   std::mt19937 random(58);
-  std::uniform_real_distribution<double> anywhere(0, HOUR - 1);
+  std::uniform_real_distribution<double> anywhere(0, secondsOf(state) - 1);
   double last = 0;
   for (auto _ : state) {
     double target = anywhere(random);
@@ -108,41 +140,44 @@ void BM_SeekFar(benchmark::State& state) {
     last = target;
   }
 }
-BENCHMARK(BM_SeekFar)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SeekFar)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 
 // Small jumps as the page makes them while playing: a few seconds ahead, one back.
 void BM_SeekNear(benchmark::State& state) {
   telemetry::ExtractorProcess extractor;
-  extractor.launch(Q58_EXTRACTOR, hourFile());
+  extractor.launch(Q58_EXTRACTOR, fileOf(state));
   reply(extractor);
-  double position = 1800;
+  const double seconds = secondsOf(state);
+  double position = seconds / 2;
   bool forward = true;
   for (auto _ : state) {
     position += forward ? 4.5 : -1.5;
     benchmark::DoNotOptimize(ask(extractor, seekRequest(forward ? 'F' : 'B', position)));
     forward = !forward;
-    if (position > HOUR - 10) position = 10;
+    if (position > seconds - 10) position = 10;
   }
 }
-BENCHMARK(BM_SeekNear)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SeekNear)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 
 // A whole "/next.html" exchange: the request, the reply, decoding and the document.
 void BM_ServiceNext(benchmark::State& state) {
   telemetry::TelemetryService service(Q58_EXTRACTOR, "en_US", "UTC");
-  service.openFile(hourFile());
+  const std::string& file = fileOf(state);
+  const double seconds = secondsOf(state);
+  service.openFile(file);
   double position = 0;
   for (auto _ : state) {
     position += 1.1;
-    if (position > HOUR) {
+    if (position > seconds) {
       state.PauseTiming();
       position = 0.5;
-      service.openFile(hourFile());
+      service.openFile(file);
       state.ResumeTiming();
     }
     benchmark::DoNotOptimize(service.GetGPSdata(std::to_string(position)));
   }
 }
-BENCHMARK(BM_ServiceNext)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServiceNext)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 
 }  // namespace
 
