@@ -1,7 +1,7 @@
 // The raw recording decode pipeline (read pages, assemble, decode, convert to RGB) on a
 // generated 1280x720 + 640x480 recording with pacing off, beside the ffmpeg command-line
 // tool decoding the same two elementary streams to RGB24 with one thread; then the CPU
-// the player takes while playing at rate 1. Two cases: easy pictures, and camera-like
+// playback takes at rate 1, with and without the sub stream's own thread. Two cases: easy pictures, and camera-like
 // ones (noise and motion at about 10 and 2.5 Mb/s).
 //
 // usage: bench_decode [frames per stream, default 600]
@@ -13,17 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "SdRecording.h"
-#include "card/CardAccess.h"
 #include "platform/fake/NullPageBridge.h"
 #include "player/FrameDecoder.h"
 #include "player/PageFile.h"
 #include "player/PlaybackEngine.h"
-#include "player/SDFilePlayer.h"
 #include "player/SubStreamThread.h"
 
 extern char** environ;
@@ -84,6 +83,41 @@ double cpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+struct RateOne {
+  double cpuPercent = 0, seconds = 0;
+  std::uint64_t mainShown = 0;
+};
+
+// Plays path at rate 1 for window seconds (after half a second of start) and returns the
+// process's CPU over the window.
+RateOne playAtRateOne(const std::string& path, bool subThread, double window) {
+  NullBridge bridge;
+  player::FrameDecoder decoder(bridge);
+  decoder.initFFMpeg();
+  player::Transport transport;
+  transport.playVideo = true;
+  telemetry::TelemetryPairHolder telemetry;
+  player::PageFile file;
+  if (!file.open(path)) throw std::runtime_error("cannot open " + path);
+  std::thread playback([&] {
+    std::optional<player::SubStreamThread> sub;
+    if (subThread) sub.emplace(decoder);
+    player::FrameSink& frames = sub ? static_cast<player::FrameSink&>(*sub) : decoder;
+    player::PlaybackEngine engine({transport, frames, telemetry, *player::systemPlaybackClock()},
+                                  player::FileKind::Recording);
+    engine.playVideo(file);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpuStart = cpuSeconds();
+  const auto wallStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(window));
+  const double cpu = cpuSeconds() - cpuStart;
+  const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+  transport.playVideo = false;
+  playback.join();
+  return RateOne{100.0 * cpu / wall, wall, decoder.mainCounters().shown};
+}
+
 struct Case {
   const char* label;
   bool cameraLike;
@@ -135,24 +169,16 @@ void runCase(const Case& c, int frames, const std::filesystem::path& dir) {
   std::printf("%-12s ratio:                       %7.2f (target >= %.2f)\n", c.label, ours / theirs,
               c.cameraLike ? 1.5 : 0.9);
 
-  // Playing at rate 1: the process's CPU time while the bench thread only sleeps.
-  NullBridge bridge;
-  card::CardAccess::Config cardConfig;
-  cardConfig.chunkPath = (dir / "tmpVideo.sd").string();
-  card::CardAccess card(cardConfig);
-  player::SDFilePlayer player({bridge, card, (dir / "PlayerConf.js").string()});
-  player.initSDFileVideo(sd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double window = std::min(5.0, frames / 30.0 - 1.5);
-  const double cpuStart = cpuSeconds();
-  const auto wallStart = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(window));
-  const double cpu = cpuSeconds() - cpuStart;
-  const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
-  const auto shown = player.mainCounters().shown;
-  player.stopSDFileVideo();
-  std::printf("%-12s playing at rate 1: CPU %.1f %% of one core over %.1f s (%llu main frames shown)\n\n", c.label,
-              100.0 * cpu / wall, wall, static_cast<unsigned long long>(shown));
+  // Playing at rate 1: the process's CPU while the bench thread only sleeps, with the
+  // sub stream on its own thread as the player does, and decoded on the playback thread
+  // as before it had one.
+  for (const bool subThread : {true, false}) {
+    const RateOne r = playAtRateOne(sd, subThread, std::min(5.0, frames / 30.0 - 1.5));
+    std::printf("%-12s playing at rate 1, %-28s CPU %5.1f %% of one core over %.1f s (%llu main frames shown)\n",
+                c.label, subThread ? "sub stream on its own thread:" : "both streams on one thread:", r.cpuPercent,
+                r.seconds, static_cast<unsigned long long>(r.mainShown));
+  }
+  std::printf("\n");
 }
 
 }  // namespace
