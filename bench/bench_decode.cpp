@@ -101,10 +101,15 @@ RateOne playAtRateOne(const std::string& path, bool subThread, double window) {
   if (!file.open(path)) throw std::runtime_error("cannot open " + path);
   std::thread playback([&] {
     std::optional<player::SubStreamThread> sub;
-    if (subThread) sub.emplace(decoder);
+    std::optional<player::CatchUpClock> catchUp;
+    const auto clock = player::systemPlaybackClock();
+    if (subThread) {
+      sub.emplace(decoder);
+      catchUp.emplace(*clock, *sub);
+    }
     player::FrameSink& frames = sub ? static_cast<player::FrameSink&>(*sub) : decoder;
-    player::PlaybackEngine engine({transport, frames, telemetry, *player::systemPlaybackClock()},
-                                  player::FileKind::Recording);
+    player::PlaybackClock& pacing = catchUp ? static_cast<player::PlaybackClock&>(*catchUp) : *clock;
+    player::PlaybackEngine engine({transport, frames, telemetry, pacing}, player::FileKind::Recording);
     engine.playVideo(file);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

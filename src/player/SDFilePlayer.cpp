@@ -213,7 +213,8 @@ void SDFilePlayer::Impl::videoThread() {
     const std::optional<RecordingIndex> index = indexRecording(filePath, kind);
     // Joined before the end is reported: the sub stream's last pictures are shown first.
     SubStreamThread frames(decoder);
-    PlaybackEngine engine({transport, frames, telemetry, *clock, index ? &*index : nullptr, &position}, kind);
+    CatchUpClock frameClock(*clock, frames);
+    PlaybackEngine engine({transport, frames, telemetry, frameClock, index ? &*index : nullptr, &position}, kind);
     while (transport.playVideo.load()) {
       if (const double target = transport.seekTo.exchange(-1.0); target >= 0.0) {
         if (const std::optional<SeekPoint> point = index ? index->seekPoint(target) : std::nullopt) {
@@ -227,7 +228,7 @@ void SDFilePlayer::Impl::videoThread() {
       } else if (direct == DIRECT_PLAY || direct == DIRECT_FORWARD_SKIP) {
         engine.playVideo(file);
       } else {
-        clock->sleepFor(PAUSE_POLL);
+        frameClock.sleepFor(PAUSE_POLL);
       }
     }
     file.close();

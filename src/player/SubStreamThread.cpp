@@ -43,6 +43,17 @@ void SubStreamThread::makeH264SubFrames(const std::uint8_t* frame, std::int32_t 
   publish();
 }
 
+void SubStreamThread::flushFrames(StreamId stream, bool andShow) {
+  if (stream == StreamId::Main) {
+    next_.flushFrames(stream, andShow);
+    return;
+  }
+  Job& job = reserve();
+  job.kind = Job::Kind::Flush;
+  job.show = andShow;
+  publish();
+}
+
 void SubStreamThread::drain() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return count_ == 0; });
@@ -75,6 +86,8 @@ void SubStreamThread::run() {
     }
     if (job->kind == Job::Kind::Size) {
       next_.setSubAvCodecContextWidth(job->width, job->height);
+    } else if (job->kind == Job::Kind::Flush) {
+      next_.flushFrames(StreamId::Sub, job->show);
     } else {
       next_.makeH264SubFrames(job->bytes.data(), job->length, job->show);
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "player/FrameDecoder.h"
+#include "player/PlaybackClock.h"
 
 namespace q58::player {
 
@@ -29,6 +30,8 @@ class SubStreamThread final : public FrameSink {
   void setSubAvCodecContextWidth(int width, int andHeight) override;
   void makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
   void makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
+  // The sub stream's flush is queued behind its frames like them.
+  void flushFrames(StreamId stream, bool andShow) override;
 
   // Returns once everything queued so far has been handed on. Afterwards the caller may
   // use the sub decoder directly until it queues again.
@@ -36,7 +39,7 @@ class SubStreamThread final : public FrameSink {
 
  private:
   struct Job {
-    enum class Kind { Size, Frame } kind = Kind::Frame;
+    enum class Kind { Size, Frame, Flush } kind = Kind::Frame;
     int width = 0, height = 0;
     std::vector<std::uint8_t> bytes;  // capacity kept between uses
     std::int32_t length = 0;
@@ -54,6 +57,25 @@ class SubStreamThread final : public FrameSink {
   std::size_t count_ = 0;  // jobs queued, the one being handed on included; guarded by mutex_
   bool ending_ = false;    // guarded by mutex_
   std::thread thread_;
+};
+
+// The playback clock, with the sub thread catching up before every sleep: whenever the
+// playback thread waits (pacing, a pause), every sub frame read so far has been handed on,
+// so the two pictures keep the order they had on one thread. Unpaced reading never
+// sleeps and never waits for the sub thread.
+// Thread: the playback thread.
+class CatchUpClock final : public PlaybackClock {
+ public:
+  CatchUpClock(PlaybackClock& clock, SubStreamThread& sub) : clock_(clock), sub_(sub) {}
+  TimePoint now() override { return clock_.now(); }
+  void sleepFor(Duration duration) override {
+    sub_.drain();
+    clock_.sleepFor(duration);
+  }
+
+ private:
+  PlaybackClock& clock_;
+  SubStreamThread& sub_;
 };
 
 }  // namespace q58::player
