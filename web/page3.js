@@ -88,6 +88,10 @@ const TEXTS = {
     snapshotTsOnly: 'Snapshots are taken from a playing TS video.',
     backupAsked: 'Choose where to back the recording up.',
     backupTsOnly: 'TS videos can be backed up.',
+    backupCopying: '{copied} of {total}',
+    backupCancel: 'Cancel',
+    backupCancelled: 'The backup was cancelled; nothing was kept.',
+    backupFailed: 'The backup failed; nothing was kept.',
     opening: 'Choose a file or a folder in the dialog.',
     quitting: 'Closing…',
     noAnswer: 'The player did not answer.',
@@ -167,6 +171,10 @@ const TEXTS = {
     snapshotTsOnly: 'Les instantanés se prennent sur une vidéo TS en cours.',
     backupAsked: 'Choisissez où sauvegarder l’enregistrement.',
     backupTsOnly: 'Les vidéos TS peuvent être sauvegardées.',
+    backupCopying: '{copied} sur {total}',
+    backupCancel: 'Annuler',
+    backupCancelled: 'La sauvegarde a été annulée ; rien n’a été gardé.',
+    backupFailed: 'La sauvegarde a échoué ; rien n’a été gardé.',
     opening: 'Choisissez un fichier ou un dossier dans la fenêtre.',
     quitting: 'Fermeture…',
     noAnswer: 'Le lecteur n’a pas répondu.',
@@ -571,7 +579,7 @@ function updateControls() {
   for (const id of ['btn-back', 'btn-reverse', 'btn-play', 'btn-pause', 'btn-stop', 'btn-forward'])
     byId(id).disabled = !active;
   byId('btn-snapshot').disabled = mode !== 'ts';
-  byId('btn-backup').disabled = mode !== 'ts';
+  byId('btn-backup').disabled = mode !== 'ts' || backupFollowed;
   byId('seek-bar').disabled = mode === 'none';
 }
 
@@ -1572,12 +1580,16 @@ async function takeSnapshot() {
   }
 }
 
+let backupFollowed = false;  // the page follows a backup flow until it ends
+
 async function backup() {
   const recording = recordings[playingIndex];
   if (mode !== 'ts' || !recording) {
     toast(text('backupTsOnly'));
     return;
   }
+  if (backupFollowed) return;
+  const before = await backupProgress();
   // Three characters of the page's own, then the path with its spaces as "%20"; the
   // browser escapes the other characters outside ASCII. "%" and "#" are escaped here too,
   // or the server would read an escape, or the address would end, inside a name.
@@ -1585,6 +1597,84 @@ async function backup() {
   await command(address('url_copy_TSFile', '/copyTSFile.html?log=') + value);
   await command(address('url_copyfile', '/copyfile.html?set='));
   toast(text('backupAsked'));
+  followBackup(before ? before.flow : 0);
+}
+
+// The backup flow as the program reports it: its number, its state ("choosing" while the
+// dialog is open, then "copying", and "done", "failed", "cancelled", or "idle" when the
+// dialog was closed without a copy), the copy's name and bytes. Null when unreadable.
+async function backupProgress() {
+  const body = await send(serverBase + '/backup_progress.html');
+  try {
+    const progress = body === null ? null : JSON.parse(body);
+    return progress && typeof progress.flow === 'number' ? progress : null;
+  } catch (error) {
+    return null;
+  }
+}
+
+const BACKUP_POLL_MS = 300;
+
+function formatBytes(bytes) {
+  if (bytes >= 1e9) return (bytes / 1e9).toFixed(2) + ' GB';
+  if (bytes >= 1e6) return (bytes / 1e6).toFixed(1) + ' MB';
+  return Math.round(bytes / 1e3) + ' kB';
+}
+
+function showBackupProgress(progress) {
+  const box = byId('backup-progress');
+  box.hidden = false;
+  byId('backup-name').textContent = progress.name;
+  byId('backup-amount').textContent =
+    text('backupCopying', { copied: formatBytes(progress.copied), total: formatBytes(progress.total) });
+  const bar = byId('backup-bar');
+  bar.max = Math.max(progress.total, 1);
+  bar.value = progress.copied;
+}
+
+// Follows the flow numbered after previous: the dialog (however long it stays open), then
+// the copy with its progress and cancel button. The program shows its own alert when the
+// copy succeeds; the page says when nothing was kept.
+async function followBackup(previous) {
+  backupFollowed = true;
+  byId('btn-backup').disabled = true;
+  let unanswered = 0;
+  let notStarted = 0;
+  try {
+    for (;;) {
+      await delay(BACKUP_POLL_MS);
+      const progress = await backupProgress();
+      if (!progress) {
+        if (++unanswered > 20) return;
+        continue;
+      }
+      unanswered = 0;
+      // The dialog opens a moment after "/copyfile.html"; a flow that never begins (no
+      // recording named, a copy still running) is given up.
+      if (progress.flow <= previous) {
+        if (++notStarted > 30) return;
+        continue;
+      }
+      if (progress.state === 'choosing') continue;
+      if (progress.state === 'copying') {
+        showBackupProgress(progress);
+        continue;
+      }
+      if (progress.state === 'cancelled') toast(text('backupCancelled'));
+      if (progress.state === 'failed') toast(text('backupFailed'));
+      return;
+    }
+  } finally {
+    byId('backup-progress').hidden = true;
+    backupFollowed = false;
+    updateControls();
+  }
+}
+
+async function cancelBackup() {
+  byId('btn-backup-cancel').disabled = true;
+  await send(serverBase + '/backup_cancel.html');
+  byId('btn-backup-cancel').disabled = false;
 }
 
 // --- open, about, quit ---
@@ -1714,6 +1804,7 @@ function wireControls() {
   byId('rate-select').addEventListener('change', applyRate);
   byId('btn-snapshot').addEventListener('click', takeSnapshot);
   byId('btn-backup').addEventListener('click', backup);
+  byId('btn-backup-cancel').addEventListener('click', cancelBackup);
   byId('btn-open').addEventListener('click', openFiles);
   byId('btn-open-prompt').addEventListener('click', openFiles);
   byId('btn-about').addEventListener('click', about);
