@@ -1,11 +1,13 @@
 #include "server/BackupCopy.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/Log.h"
@@ -13,9 +15,12 @@
 namespace q58::server {
 namespace {
 
+// Writes into a hidden partial file beside the target and gives it the target's name only
+// when every byte is there: the target never exists half-written, not even after a crash.
 class FileSink : public CopySink {
  public:
-  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileSink(int fd, std::string partial, std::string path)
+      : fd_(fd), partial_(std::move(partial)), path_(std::move(path)) {}
   ~FileSink() override { discard(); }
 
   bool write(const char* data, size_t size) override {
@@ -33,18 +38,28 @@ class FileSink : public CopySink {
     bool ok = ::fsync(fd_) == 0;  // a stick pulled out now fails here, not silently later
     ok = ::close(fd_) == 0 && ok;
     fd_ = -1;
+    // Never over a file that took the name meanwhile. File systems without no-replace
+    // renames (exFAT sticks) get a check just before a plain rename.
+    if (ok && ::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+      struct stat existing {};
+      ok = (errno == EINVAL || errno == ENOSYS) && ::lstat(path_.c_str(), &existing) != 0 &&
+           ::rename(partial_.c_str(), path_.c_str()) == 0;
+    }
+    if (!ok) ::unlink(partial_.c_str());
+    partial_.clear();
     return ok;
   }
 
   void discard() override {
-    if (fd_ < 0) return;
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    ::unlink(path_.c_str());
+    if (!partial_.empty()) ::unlink(partial_.c_str());
+    partial_.clear();
   }
 
  private:
   int fd_;
+  std::string partial_;
   std::string path_;
 };
 
@@ -85,9 +100,16 @@ std::string lastComponent(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<CopySink> openFileSink(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) return nullptr;  // never replaced
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string partial = folder + "." + name + ".XXXXXX.part";
+  int fd = ::mkostemps(partial.data(), 5, O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::make_unique<FileSink>(fd, path);
+  ::fchmod(fd, 0644);
+  return std::make_unique<FileSink>(fd, partial, path);
 }
 
 BackupCopier::BackupCopier(SinkFactory sinks, size_t chunk) : sinks_(std::move(sinks)), chunk_(chunk) {}
@@ -175,11 +197,11 @@ void BackupCopier::run(int input, std::unique_ptr<CopySink> sink, std::function<
   if (outcome == State::Done && !sink->finish()) outcome = State::Failed;
   if (outcome != State::Done) sink->discard();
   sink.reset();
-  {
-    std::lock_guard lock(mutex_);
-    progress_.state = outcome;
-  }
+  // The outcome is on its way to the main thread before the page can read that the copy
+  // has ended.
   if (finished) finished(outcome);
+  std::lock_guard lock(mutex_);
+  progress_.state = outcome;
 }
 
 void BackupCopier::cancel() {

@@ -23,7 +23,8 @@ class CopySink {
 };
 
 // Makes the sink for a target path; none when it cannot be created. The target must not
-// exist: it is created exclusively, so an existing file is never replaced.
+// exist and is never replaced: the bytes go to a hidden partial file in the same folder
+// that takes the target's name once complete.
 using SinkFactory = std::function<std::unique_ptr<CopySink>(const std::string& path)>;
 std::unique_ptr<CopySink> openFileSink(const std::string& path);
 
@@ -50,7 +51,8 @@ class BackupCopier {
   // The flow ended before any copy (cancelled dialog, taken name...): Idle, or Failed.
   void endWithoutCopy(bool failed);
   // Starts copying source to destination on the worker thread; finished gets Done,
-  // Failed or Cancelled once the copy has ended and a partial file is gone. False when the
+  // Failed or Cancelled once the copy has ended and a partial file is gone, before the
+  // progress shows the outcome. False when the
   // source cannot be read or the target cannot be created (the flow then has Failed).
   bool start(const std::string& source, const std::string& destination, std::function<void(State)> finished);
   // Asks a running copy to stop; it removes its partial file.

@@ -560,6 +560,11 @@ struct SlowBackupFixture : BackupFixture {
   bool copiedIs(std::uint64_t bytes) {
     return waitFor([&] { return services->backup->progress().copied == bytes; });
   }
+  static std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+  }
   bool ended() { return waitFor([&] { return services->backup->progress().state != BackupCopier::State::Copying; }); }
 };
 
@@ -598,7 +603,10 @@ TEST_F(SlowBackupFixture, CancelOrAFailedWriteLeavesNoFile) {
     if (cancel) {
       gate->allow(2);
       ASSERT_TRUE(copiedIs(2 * CHUNK));
-      EXPECT_TRUE(fs::exists(copy));  // partly written
+      // Partly written, under a hidden name beside the target: the target never exists half-written.
+      EXPECT_FALSE(fs::exists(copy));
+      ASSERT_EQ(entries(target).size(), 1u);
+      EXPECT_TRUE(entries(target)[0].starts_with(".front cam 01.TS.")) << entries(target)[0];
       EXPECT_NE(asData(get("/backup_cancel.html"))->body.find(R"("state":"copying")"), std::string::npos);
       gate->allow(1);  // the write under way when the cancel came
     } else {
@@ -607,7 +615,7 @@ TEST_F(SlowBackupFixture, CancelOrAFailedWriteLeavesNoFile) {
     ASSERT_TRUE(ended());
     desktop.runPosted();
     EXPECT_NE(progress().find(cancel ? R"("state":"cancelled")" : R"("state":"failed")"), std::string::npos) << progress();
-    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(entries(target).empty());  // nothing left behind
     EXPECT_EQ(capture.lines().back(), "ts copy fail..");
     EXPECT_EQ(capture.contains("Backup cancelled:\n" + copy.string()), cancel);
     EXPECT_TRUE(desktop.alerts.empty());
@@ -634,7 +642,7 @@ TEST_F(SlowBackupFixture, ASecondBackupWaitsAndQuitRemovesThePartialCopy) {
   get("/quit.html");
   opener.join();
   EXPECT_TRUE(desktop.terminated());
-  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(entries(target).empty());
 }
 
 }  // namespace
