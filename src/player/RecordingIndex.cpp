@@ -11,15 +11,39 @@
 
 #include "platform/Log.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace q58::player {
 namespace {
 
 // Pages read at once: large reads keep the scan near the speed of the page cache.
 constexpr std::size_t PAGES_PER_READ = 64;
 
+// The first position from `from` on where two zero bytes follow each other (the second
+// may be the last byte), or `size` when there is none. Every marker begins with three.
+std::size_t nextZeroPair(const std::uint8_t* data, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 17 <= size; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, zero), _mm_cmpeq_epi8(next, zero)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i + 1 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0) return i;
+  }
+  return size;
+}
+
 // The forward scan of one stream, as FrameAssembler does it, recording where frames
-// begin instead of assembling them. Stretches without a zero byte cannot hold a marker
-// and are passed over with memchr, which keeps the scan far faster than byte by byte.
+// begin instead of assembling them. Stretches without two zero bytes in a row cannot
+// hold a marker and are passed over sixteen bytes at a time, which keeps the scan far
+// faster than byte by byte.
 class StreamScan {
  public:
   explicit StreamScan(std::vector<IndexedFrame>& frames) : frames_(frames) {}
@@ -30,12 +54,17 @@ class StreamScan {
     std::size_t p = 0;
     while (p < PAGE_DATA_SIZE) {
       if (data[p] != 0 && !windows_.holdsZero()) {
-        const void* zero = std::memchr(data + p, 0, PAGE_DATA_SIZE - p);
-        // The nonzero bytes passed over leave windows without a zero byte, which match
-        // no marker, as freshly filled ones.
-        windows_.fill(0xff);
-        if (!zero) return;
-        p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data);
+        // No marker completes before the next zero pair: the windows then hold the bytes
+        // just before it, as a byte-by-byte scan would have left them. The last byte of
+        // the page counts as a pair's start, so a marker split after it is still seen.
+        std::size_t pair = nextZeroPair(data, p, PAGE_DATA_SIZE);
+        if (pair == PAGE_DATA_SIZE && data[PAGE_DATA_SIZE - 1] == 0) pair = PAGE_DATA_SIZE - 1;
+        if (pair > p + 5) {
+          windows_.fill(0xff);
+          for (std::size_t i = pair - 5; i < pair; ++i) windows_.pushBack(data[i]);
+          p = pair;
+          if (p >= PAGE_DATA_SIZE) return;
+        }
       }
       windows_.pushBack(data[p]);
       switch (windows_.matchForward()) {

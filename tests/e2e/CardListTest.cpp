@@ -176,5 +176,23 @@ TEST_F(CardList, AListedUnitPlaysFromTheCardWithItsOwnTelemetry) {
   EXPECT_TRUE(waitFor([&] { return get("/video_end.html").body == "true"; }, 10s));
 }
 
+TEST_F(CardList, ThePlayingUnitHasItsLengthAndItsRouteOtherUnitsNone) {
+  get("/init_sd_file.html?log=ReadUnpartitionedSpace.sd");
+  ASSERT_TRUE(waitFor([&] { return get("/conf.html").body.find("tmpVideo.sd?25") != std::string::npos; }, 20s));
+  std::string unit = chunk().string() + "?25";
+  get("/select_sd_play_from_SDcard.html?log=sd1:" + urlEncode(unit));
+
+  // Thirty frames at ten a second, once the unit is copied and indexed.
+  std::string position;
+  EXPECT_TRUE(waitFor([&] { return (position = get("/position_sd_player.html").body).find("\"duration\":3.000") != std::string::npos; },
+                      20s))
+      << position;
+  HttpReply route = get("/route.html?path=" + urlEncode(unit));
+  ASSERT_EQ(route.status, 200) << route.body;
+  EXPECT_NE(route.body.find(R"("start":"2014-05-01T16:30:3)"), std::string::npos) << route.body;
+  EXPECT_NE(route.body.find(R"("coordinates":[[121.5)"), std::string::npos) << route.body;
+  EXPECT_EQ(get("/route.html?path=" + urlEncode(chunk().string() + "?24")).status, 404) << "not the playing unit";
+}
+
 }  // namespace
 }  // namespace q58::e2e
