@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                              "en_US", "UTC");
   auto services = std::make_shared<const server::ConnectionServices>(server::ConnectionServices{
       desktop,
-      platform::Folders{documents.string(), temporary.string(), fuzz::scratchFolder().string(), resources.string()},
+      platform::Folders{documents.string(), temporary.string(), fuzz::scratchFolder().string(), resources.string(), {}},
       lists,
       player,
       telemetry,

@@ -12,6 +12,9 @@
 const params = new URLSearchParams(location.search);
 const httpPort = validPort(params.get('http_port'));
 const serverBase = 'http://127.0.0.1:' + httpPort;
+// The run's key: the server runs a command only for a request that carries it.
+const runKey = params.get('key') || '';
+const KEYED = { cache: 'no-store', headers: { 'X-Q58-Key': runKey } };
 
 // Global: the open-file form of select0925.js sets its style.visibility.
 var videoElement = document.getElementById('videoElement');
@@ -286,19 +289,19 @@ function address(name, path) {
 // refused.
 async function send(url) {
   try {
-    const reply = await fetch(url, { cache: 'no-store' });
+    const reply = await fetch(url, KEYED);
     return reply.ok ? await reply.text() : null;
   } catch (error) {
     return null;
   }
 }
 
-// Sends a command that is answered from the document root: usually a 404 without the
-// header that would let the page read it. The server runs the command before it answers,
-// so any reply means done; resolves to false only when none came.
+// Sends a command that is answered from the document root, usually with a 404. The server
+// runs the command before it answers, so any reply means done; resolves to false only
+// when none came.
 async function command(url) {
   try {
-    await fetch(url, { cache: 'no-store', mode: 'no-cors' });
+    await fetch(url, KEYED);
     return true;
   } catch (error) {
     return false;
@@ -1532,12 +1535,13 @@ async function showBaseMap() {
 // --- snapshot and backup ---
 
 // The server refuses request lines of more than 8190 bytes; each piece keeps the whole
-// line ("GET " + target + " HTTP/1.1") below that.
+// line below that, the longer one of the browser's preflight for the key header included
+// ("OPTIONS " + target + " HTTP/1.1").
 const MAX_REQUEST_LINE = 8190;
 
 function pieceLength(base) {
   const url = new URL(base);
-  const overhead = 'GET '.length + url.pathname.length + url.search.length + ' HTTP/1.1'.length;
+  const overhead = 'OPTIONS '.length + url.pathname.length + url.search.length + ' HTTP/1.1'.length;
   return MAX_REQUEST_LINE - 1 - overhead;
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/RunKey.h"
 #include "platform/Log.h"
 
 namespace q58::app {
@@ -38,10 +39,11 @@ std::string loadingCaption(const std::string& language) {
 
 std::string fileUri(const std::string& path) { return "file://" + percentEncode(path, true); }
 
-std::string mainPageAddress(const std::string& resources, std::uint16_t port, const std::string& language) {
+std::string mainPageAddress(const std::string& resources, std::uint16_t port, const std::string& language,
+                            const std::string& key) {
   // The language comes from the environment: encoded, so it cannot add parameters.
   return fileUri((fs::path(resources) / "page3.html").string()) + "?http_port=" + std::to_string(port) +
-         "&lang=" + percentEncode(language, false);
+         "&lang=" + percentEncode(language, false) + "&key=" + percentEncode(key, false);
 }
 
 WGAppDelegate::WGAppDelegate(Config config) : config_(std::move(config)) {}
@@ -87,6 +89,7 @@ void WGAppDelegate::webPageProgressFinished() {
   auto console = log::console();
   httpServer_ = std::make_unique<server::CommandServer>(server::ServerContext{
       config_.desktop, config_.folders, config_.lists, *sdPlayer_, config_.telemetry});
+  httpServer_->setKey(config_.key);
   const std::string& root = config_.folders.resources;
   console->info("Setting document root: {}", root);
   if (auto error = httpServer_->start(config_.port, root)) console->error("Error starting HTTP Server: {}", *error);
@@ -98,8 +101,9 @@ void WGAppDelegate::webPageProgressFinished() {
                                 config_.lists.discovery, discovery.chosen);
 
   std::string language = firstLanguage();
-  std::string address = mainPageAddress(config_.folders.resources, config_.port, language);
-  log::system("Loading {}", address);
+  std::string address = mainPageAddress(config_.folders.resources, config_.port, language, config_.key);
+  // The log is readable beyond this user: it never holds the key.
+  log::system("Loading {}", withoutKey(address));
   log::system("Language = {}", language);
   config_.desktop.loadUri(address);
   srcTSFile();

@@ -38,6 +38,9 @@ class WGAppDelegate final : public platform::PageBridge {
     // A ".sd" file listed in place of a "setting" name that is no recording; unset on
     // users' machines, which gives the placeholder entry.
     std::optional<std::string> developerTestFile;
+    // The run's key: in the main page's address, and required by the server on every
+    // command. Empty: no command runs.
+    std::string key;
   };
 
   explicit WGAppDelegate(Config config);
@@ -124,7 +127,9 @@ std::string loadingCaption(const std::string& language);
 // "file://" and the percent-encoded absolute path.
 std::string fileUri(const std::string& path);
 
-// The main page's address: page3.html in the resource folder with the port and language.
-std::string mainPageAddress(const std::string& resources, std::uint16_t port, const std::string& language);
+// The main page's address: page3.html in the resource folder with the port, language and
+// the run's key.
+std::string mainPageAddress(const std::string& resources, std::uint16_t port, const std::string& language,
+                            const std::string& key);
 
 }  // namespace q58::app

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/ResourceFolder.h"
+#include "app/RunKey.h"
 #include "app/WGAppDelegate.h"
 #include "platform/gtk/GtkDesktop.h"
 
@@ -31,7 +32,12 @@ int runPlayer(int& argc, char**& argv) {
   cardConfig.readHelperPath = Q58_READ_HELPER_PATH;
   card::CardAccess card(cardConfig);
 
-  app::WGAppDelegate delegate({desktop, folders, HTTP_PORT, lists, telemetry, card, {}, {}, std::nullopt});
+  // The key lets the page, and the user's own scripts through the key file, send commands;
+  // the file goes when the program ends.
+  std::string key = app::makeRunKey();
+  app::RunKeyFile keyFile(folders.runtime, key);
+
+  app::WGAppDelegate delegate({desktop, folders, HTTP_PORT, lists, telemetry, card, {}, {}, std::nullopt, key});
   desktop.onLastWindowClosed([&delegate] { return delegate.applicationShouldTerminateAfterLastWindowClosed(); });
   delegate.applicationDidFinishLaunching();
   return desktop.run();

@@ -10,6 +10,7 @@ struct Folders {
   std::string temporary;  // FixedSnap.plist, FixedBackup.plist
   std::string home;       // start of the discovery open dialog
   std::string resources;  // the page files and the extractor; the server's document root
+  std::string runtime;    // the user's runtime folder (else cache folder): the run's key file
 };
 
 }  // namespace q58::platform

@@ -52,6 +52,7 @@ struct Settings {
   std::chrono::milliseconds timeout{30000};
   size_t maxConnections = CommandServer::MAX_CONNECTIONS;
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
+  std::string key;  // the run's key; empty: no command runs
 };
 
 std::string_view view(const beast::flat_buffer& buffer) {
@@ -147,33 +148,39 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keepAlive = request.keep_alive();
     auto response = std::make_shared<http::response<http::string_body>>();
     response->version(11);
+    std::string target(request.target());
+    bool command = MyHTTPConnection::namesCommand(settings_.documentRoot, target);
+    // The page's requests carry the key header, so the browser asks first with OPTIONS.
+    bool preflight = command && request.method() == http::verb::options;
 
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    if (!preflight && request.method() != http::verb::get && request.method() != http::verb::head) {
       response->result(http::status::method_not_allowed);
       response->set(http::field::content_length, "0");
       response->set(http::field::connection, "close");
       return write(response, false);
     }
 
-    auto header = [&](http::field field) -> std::optional<std::string_view> {
-      auto found = request.find(field);
+    auto header = [&](std::string_view name) -> std::optional<std::string_view> {
+      auto found = request.find(beast::string_view(name.data(), name.size()));
       if (found == request.end()) return std::nullopt;
       return std::string_view(found->value().data(), found->value().size());
     };
-    if (!allowedPeer(header(http::field::host), header(http::field::origin), settings_.port)) {
-      log::system("Refused a request from outside the page: {}", std::string(request.target()));
-      response->result(http::status::forbidden);
-      response->set(http::field::content_length, "0");
-      response->set(http::field::date, httpDate(std::time(nullptr)));
-      response->keep_alive(false);
-      return write(response, false);
+    if (!allowedPeer(header("Host"), header("Origin"), settings_.port)) {
+      log::system("Refused a request from outside the page: {}", target);
+      return forbid(response);
+    }
+    if (preflight) return answerPreflight(response, keepAlive);
+    // Only a client that knows the run's key (the page, the user's own scripts) may run a
+    // command; the page's own files stay public.
+    if (command && !keyMatches(header(KEY_HEADER), settings_.key)) {
+      log::system("Refused a command without the run's key: {}", target);
+      return forbid(response);
     }
 
     std::optional<std::string> body;
     std::string contentType = "text/xml";
     try {
-      std::optional<Reply> reply = connection_->httpResponseForMethod(std::string(request.method_string()),
-                                                                      std::string(request.target()));
+      std::optional<Reply> reply = connection_->httpResponseForMethod(std::string(request.method_string()), target);
       if (reply) {
         if (auto* data = std::get_if<DataReply>(&*reply)) {
           body = std::move(data->body);
@@ -195,13 +202,16 @@ class Session : public std::enable_shared_from_this<Session> {
       response->set(http::field::content_length, "0");
       response->set(http::field::date, date);
       response->set(http::field::accept_ranges, "bytes");
+      // A command answered from the document root usually finds no file; the page still
+      // needs to see that the command was answered.
+      if (command) response->set(http::field::access_control_allow_origin, "*");
       response->keep_alive(keepAlive);
       return write(response, keepAlive);
     }
 
     std::uint64_t length = body->size();
     RangeAnswer range = WholeReply{};
-    if (auto found = header(http::field::range)) range = rangeFor(*found, length);
+    if (auto found = header("Range")) range = rangeFor(*found, length);
     if (std::holds_alternative<Unsatisfiable>(range)) {
       response->result(http::status::range_not_satisfiable);
       response->set(http::field::content_length, "0");
@@ -228,6 +238,28 @@ class Session : public std::enable_shared_from_this<Session> {
     response->keep_alive(keepAlive);
     // HEAD: the same headers, Content-Length included, and no body.
     if (request.method() != http::verb::head) response->body() = std::move(*body);
+    write(response, keepAlive);
+  }
+
+  // 403: nothing ran, and the connection closes.
+  void forbid(std::shared_ptr<http::response<http::string_body>> response) {
+    response->result(http::status::forbidden);
+    response->set(http::field::content_length, "0");
+    response->set(http::field::date, httpDate(std::time(nullptr)));
+    response->keep_alive(false);
+    write(response, false);
+  }
+
+  // The answer to a browser's preflight for a command: GET and HEAD with the key header
+  // may follow. Nothing runs.
+  void answerPreflight(std::shared_ptr<http::response<http::string_body>> response, bool keepAlive) {
+    response->result(http::status::no_content);
+    response->set(http::field::date, httpDate(std::time(nullptr)));
+    response->set(http::field::access_control_allow_origin, "*");
+    response->set(http::field::access_control_allow_methods, "GET, HEAD");
+    response->set(http::field::access_control_allow_headers, std::string(KEY_HEADER));
+    response->set(http::field::access_control_max_age, "600");
+    response->keep_alive(keepAlive);
     write(response, keepAlive);
   }
 
@@ -347,6 +379,8 @@ CommandServer::CommandServer(std::shared_ptr<const ConnectionServices> services)
 CommandServer::~CommandServer() { stop(); }
 
 void CommandServer::setTimeout(std::chrono::milliseconds timeout) { impl_->settings.timeout = timeout; }
+
+void CommandServer::setKey(std::string key) { impl_->settings.key = std::move(key); }
 
 std::optional<std::string> CommandServer::start(std::uint16_t port, const std::string& documentRoot) {
   beast::error_code error;

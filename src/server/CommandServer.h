@@ -49,6 +49,10 @@ class CommandServer {
   // unless set.
   void setTimeout(std::chrono::milliseconds timeout);
 
+  // The run's key, which every command request must carry in its X-Q58-Key header. Set
+  // before start; without one no command runs.
+  void setKey(std::string key);
+
   // Starts listening; returns the error text when the port cannot be bound.
   std::optional<std::string> start(std::uint16_t port, const std::string& documentRoot);
   std::uint16_t port() const;  // the bound port (useful when started on port 0 in tests)

@@ -75,13 +75,26 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
   return table;
 }
 
+std::string MyHTTPConnection::nameOf(const std::string& documentRoot, const std::string& resolved) {
+  std::string root = documentRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root == "/" ? resolved : resolved.substr(root.size());
+}
+
+bool MyHTTPConnection::namesCommand(const std::string& documentRoot, const std::string& URI) {
+  std::optional<std::string> resolved = resolveDocumentPath(documentRoot, URI);
+  if (!resolved) return false;
+  std::string name = nameOf(documentRoot, *resolved);
+  for (const Row& row : endpointTable())
+    if (name == row.name) return true;
+  return false;
+}
+
 std::optional<Reply> MyHTTPConnection::httpResponseForMethod(const std::string& method, const std::string& URI) {
   if (method != "GET" && method != "HEAD") return std::nullopt;
   std::optional<std::string> resolved = resolveDocumentPath(documentRoot_, URI);
   if (!resolved) return std::nullopt;
-  std::string root = documentRoot_;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::string name = root == "/" ? *resolved : resolved->substr(root.size());
+  std::string name = nameOf(documentRoot_, *resolved);
 
   Request request{URI, *resolved};
   for (const Row& row : endpointTable())

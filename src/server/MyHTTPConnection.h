@@ -60,6 +60,10 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
   // method "GET" or "HEAD"; URI the request target exactly as received. None: 404.
   std::optional<Reply> httpResponseForMethod(const std::string& method, const std::string& URI);
 
+  // Whether the request target names a command of the endpoint table under documentRoot,
+  // by the same mapping the dispatch uses. Everything else is a file of the document root.
+  static bool namesCommand(const std::string& documentRoot, const std::string& URI);
+
   // Main-thread operations, posted by the commands and not awaited.
   void openFileMethod();
   void alertVersion();
@@ -79,6 +83,8 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
     Command command;
   };
   static const std::vector<Row>& endpointTable();
+  // The command name a resolved document-root path stands for: the path less the root.
+  static std::string nameOf(const std::string& documentRoot, const std::string& resolved);
 
   std::optional<Reply> openCommand(const Request&);
   std::optional<Reply> nextCommand(const Request&);

@@ -158,6 +158,15 @@ bool allowedPeer(std::optional<std::string_view> host, std::optional<std::string
   return text.starts_with(SCHEME) && isLoopbackAuthority(std::string_view(text).substr(SCHEME.size()), port);
 }
 
+bool keyMatches(std::optional<std::string_view> presented, std::string_view key) {
+  if (!presented || key.empty() || presented->size() != key.size()) return false;
+  // volatile: the loop always runs to the end; no early exit on the first difference.
+  volatile unsigned char difference = 0;
+  for (size_t i = 0; i < key.size(); ++i)
+    difference = difference | static_cast<unsigned char>((*presented)[i] ^ key[i]);
+  return difference == 0;
+}
+
 RangeAnswer rangeFor(std::string_view header, std::uint64_t length) {
   static constexpr std::string_view UNIT = "bytes=";
   if (!header.starts_with(UNIT)) return WholeReply{};

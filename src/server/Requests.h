@@ -68,6 +68,13 @@ class HeaderScanner {
   size_t lineIndex_ = 0;  // 0: the request line
   size_t headerEnd_ = 0;
 };
+// The header that carries the run's key on every command request.
+inline constexpr std::string_view KEY_HEADER = "X-Q58-Key";
+
+// Whether a request's key header equals the run's key. The comparison takes the same time
+// whatever bytes differ, so a client learns nothing from the time of a refusal. An empty
+// run key matches nothing.
+bool keyMatches(std::optional<std::string_view> presented, std::string_view key);
 
 // A "Range" header against a reply of the given length.
 struct WholeReply {};                    // no usable range: answer the whole reply

@@ -71,6 +71,9 @@ inline void setModified(const fs::path& path, double secondsSince1970) {
   fs::last_write_time(path, epoch + since);
 }
 
+// The key the delegate's runs are given.
+inline const std::string RUN_KEY = "0123456789abcdef0123456789abcdef";
+
 // 2014-05-01 10:00:00 UTC.
 constexpr double DAY = 1398938400;
 
@@ -119,7 +122,7 @@ class AppFixture : public ::testing::Test {
     cardConfig.chunkPath = (root / "Documents" / "tmpVideo.sd").string();
     cardAccess = std::make_unique<card::CardAccess>(cardConfig);
     ownedDelegate = std::make_unique<app::WGAppDelegate>(app::WGAppDelegate::Config{
-        desktop, folders, port, lists, *telemetryService, *cardAccess, "en_US", "UTC", developerTestFile});
+        desktop, folders, port, lists, *telemetryService, *cardAccess, "en_US", "UTC", developerTestFile, RUN_KEY});
     serverPort = port;
     return *ownedDelegate;
   }

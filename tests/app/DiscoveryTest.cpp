@@ -209,7 +209,7 @@ TEST_F(Discovery, SelectingAFileRegistersItAndWritesTheChoiceTail) {
             std::string::npos)
       << script;
   EXPECT_EQ(script.find("ts_display"), std::string::npos);
-  EXPECT_EQ(desktop.lastUri, app::mainPageAddress(folders.resources, serverPort, "en"));
+  EXPECT_EQ(desktop.lastUri, app::mainPageAddress(folders.resources, serverPort, "en", RUN_KEY));
   EXPECT_FALSE(desktop.terminated());
 }
 

@@ -1,6 +1,7 @@
 // Start-up order, the working files, the caption language rule, the main page's address
 // and the first page-finished notification.
 #include "AppTestSupport.h"
+#include "app/RunKey.h"
 
 namespace q58::testing {
 namespace {
@@ -82,15 +83,18 @@ TEST_F(StartUp, CaptionIsFrenchWhenTheFirstLanguageContainsFr) {
   EXPECT_EQ(desktop.events().at(4), "buildLoadingIndicator " + resource("loading2.gif") + " Chargement...");
 }
 
-TEST(MainPageAddress, CarriesThePortAndTheFirstLanguage) {
-  EXPECT_EQ(app::mainPageAddress("/usr/share/q58player", 58189, "en"),
-            "file:///usr/share/q58player/page3.html?http_port=58189&lang=en");
-  EXPECT_EQ(app::mainPageAddress("/usr/share/q58player", 58189, "fr-CA"),
-            "file:///usr/share/q58player/page3.html?http_port=58189&lang=fr-CA");
+TEST(MainPageAddress, CarriesThePortTheFirstLanguageAndTheKey) {
+  EXPECT_EQ(app::mainPageAddress("/usr/share/q58player", 58189, "en", "00ff"),
+            "file:///usr/share/q58player/page3.html?http_port=58189&lang=en&key=00ff");
+  EXPECT_EQ(app::mainPageAddress("/usr/share/q58player", 58189, "fr-CA", "00ff"),
+            "file:///usr/share/q58player/page3.html?http_port=58189&lang=fr-CA&key=00ff");
   // A folder with a space or non-ASCII name still gives a valid address, and a language
   // text cannot add parameters of its own.
-  EXPECT_EQ(app::mainPageAddress("/home/ann/Mes Vidéos", 58189, "en&x=1"),
-            "file:///home/ann/Mes%20Vid%C3%A9os/page3.html?http_port=58189&lang=en%26x%3D1");
+  EXPECT_EQ(app::mainPageAddress("/home/ann/Mes Vidéos", 58189, "en&x=1", "00ff"),
+            "file:///home/ann/Mes%20Vid%C3%A9os/page3.html?http_port=58189&lang=en%26x%3D1&key=00ff");
+  // The log shows the address without the key.
+  EXPECT_EQ(app::withoutKey(app::mainPageAddress("/q", 58189, "en", "00ff")),
+            "file:///q/page3.html?http_port=58189&lang=en&key=(hidden)");
 }
 
 TEST_F(StartUp, FirstPageFinishedStartsTheServerWritesTheScriptAndLoadsTheMainPage) {
@@ -111,9 +115,10 @@ TEST_F(StartUp, FirstPageFinishedStartsTheServerWritesTheScriptAndLoadsTheMainPa
             std::string::npos)
       << script;
 
-  std::string address = app::mainPageAddress(folders.resources, serverPort, "en");
+  std::string address = app::mainPageAddress(folders.resources, serverPort, "en", RUN_KEY);
   EXPECT_EQ(desktop.lastUri, address);
-  EXPECT_TRUE(logs.contains("Loading " + address));
+  EXPECT_TRUE(logs.contains("Loading " + app::withoutKey(address)));
+  EXPECT_FALSE(logs.contains(RUN_KEY));
   EXPECT_TRUE(logs.contains("Language = en"));
 
   // The page calls of srcTSFile (at the scan and at the end) wait for the handler to return.
@@ -157,7 +162,7 @@ TEST_F(StartUp, AServerThatCannotStartStillLeadsToTheMainPage) {
 
   EXPECT_TRUE(logs.contains("Error starting HTTP Server: "));
   EXPECT_NE(conf().find(":" + std::to_string(taken.port()) + "/quit.html\";"), std::string::npos);
-  EXPECT_EQ(desktop.lastUri, app::mainPageAddress(folders.resources, taken.port(), "en"));
+  EXPECT_EQ(desktop.lastUri, app::mainPageAddress(folders.resources, taken.port(), "en", RUN_KEY));
 }
 
 TEST_F(StartUp, ClosingTheLastWindowDeletesOnlyTheSelectionScript) {

@@ -11,6 +11,7 @@
 
 #include "CardImage.h"
 #include "E2e.h"
+#include "TestKey.h"
 #include "SdRecording.h"
 
 namespace q58::e2e {
@@ -114,7 +115,7 @@ class CardList : public ::testing::Test {
                : static_cast<std::uint16_t>(std::stoi(log.substr(at + 5)));
   }
 
-  HttpReply get(const std::string& target) { return httpGet(port(), target, 30s); }
+  HttpReply get(const std::string& target) { return httpGet(port(), target, std::string(q58::testing::TEST_KEY), 30s); }
 
   fs::path chunk() const { return documents_ / "tmpVideo.sd"; }
 

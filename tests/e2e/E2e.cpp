@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TestKey.h"
+
 extern char** environ;
 
 namespace q58::e2e {
@@ -286,7 +288,8 @@ std::string runTool(const std::vector<std::string>& argv, int* status, std::chro
 
 // --- HTTP ----------------------------------------------------------------------------------
 
-HttpReply httpGet(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout) {
+HttpReply httpGet(std::uint16_t port, const std::string& target, const std::string& key,
+                  std::chrono::milliseconds timeout) {
   HttpReply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return reply;
@@ -297,7 +300,7 @@ HttpReply httpGet(std::uint16_t port, const std::string& target, std::chrono::mi
   std::string raw;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
+                          "\r\n" + testing::keyHeaderLine(key) + "Connection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       auto deadline = Clock::now() + timeout;
       for (;;) {
@@ -900,6 +903,11 @@ std::string PlayerSession::sanitizerReports() const {
       reports += line + "\n";
   }
   return reports;
+}
+
+HttpReply PlayerSession::http(const std::string& target, std::chrono::milliseconds timeout) {
+  // Each run has its own runtime folder, so concurrent players never share a key file.
+  return httpGet(PLAYER_PORT, target, testing::readRunKey(runtime()), timeout);
 }
 
 bool PlayerSession::startWithChosenFile(const fs::path& path) {

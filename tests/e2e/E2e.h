@@ -90,8 +90,10 @@ struct HttpReply {
   std::string body;
 };
 
-// One GET on a fresh connection to 127.0.0.1:port; target is sent as given.
-HttpReply httpGet(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout = 15s);
+// One GET on a fresh connection to 127.0.0.1:port with the run's key; target is sent as
+// given.
+HttpReply httpGet(std::uint16_t port, const std::string& target, const std::string& key,
+                  std::chrono::milliseconds timeout = 15s);
 
 // --- the fixed port -------------------------------------------------------------------
 
@@ -282,9 +284,10 @@ class PlayerSession {
   // Log lines that report a sanitizer finding; empty when clean.
   std::string sanitizerReports() const;
 
-  HttpReply http(const std::string& target, std::chrono::milliseconds timeout = 15s) {
-    return httpGet(PLAYER_PORT, target, timeout);
-  }
+  // A command with the key this run of the player wrote into its key file.
+  HttpReply http(const std::string& target, std::chrono::milliseconds timeout = 15s);
+  // This run's runtime folder (XDG_RUNTIME_DIR), which holds q58player/key.
+  fs::path runtime() const { return root_ / "runtime"; }
 
   // Through the start: waits for the discovery alert, picks "Select file from folder"
   // and chooses path in the open dialog; true once the server answers "/conf.html" with

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "E2e.h"
+#include "TestKey.h"
 #include "SdRecording.h"
 #include "TsFile.h"
 
@@ -85,7 +86,7 @@ class TimelineRoute : public ::testing::Test {
                : static_cast<std::uint16_t>(std::stoi(log.substr(at + 5)));
   }
 
-  HttpReply get(const std::string& target) { return httpGet(port(), target, 30s); }
+  HttpReply get(const std::string& target) { return httpGet(port(), target, std::string(q58::testing::TEST_KEY), 30s); }
 
   // A raw recording of small pictures with a key frame every second.
   fs::path recording(const std::string& name, int frames, int fps, int noFixFrom = -1, int noFixTo = -1) {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "E2e.h"
+#include "TestKey.h"
 #include "server/CommandServer.h"
 
 namespace q58::e2e {
@@ -146,7 +147,7 @@ class PagePolls {
   // One request and its whole 200 reply before the deadline.
   bool exchange(int fd, const std::string& target, Clock::time_point deadline) {
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
-                          (keepAlive_ ? "" : "Connection: close\r\n") + "\r\n";
+                          q58::testing::keyHeaderLine() + (keepAlive_ ? "" : "Connection: close\r\n") + "\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
       return false;
     std::string reply;

@@ -14,6 +14,7 @@
 
 #include "server/CommandServer.h"
 #include "ServerTestSupport.h"
+#include "TestKey.h"
 
 using namespace q58;
 using namespace q58::server;
@@ -98,6 +99,7 @@ struct WireFixture : ServerFixture {
 
   void SetUp() override {
     server.setTimeout(std::chrono::milliseconds(500));
+    server.setKey(std::string(q58::testing::TEST_KEY));
     ASSERT_EQ(server.start(0, resources.string()), std::nullopt);
     port = server.port();
     ASSERT_NE(port, 0);
@@ -105,8 +107,9 @@ struct WireFixture : ServerFixture {
 
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
+  // A request with the page's headers: Host and the run's key.
   std::string request(const std::string& line, const std::string& headers = "") {
-    return line + "\r\n" + host() + headers + "\r\n";
+    return line + "\r\n" + host() + q58::testing::keyHeaderLine() + headers + "\r\n";
   }
 
   std::string exchange(const std::string& line, const std::string& headers = "", bool head = false) {
@@ -166,21 +169,111 @@ TEST_F(WireFixture, DocumentRootReplyIsTheFileWithTheSameHeaders) {
 TEST_F(WireFixture, NotFoundHasNoCrossOriginHeader) {
   put(root / "secret.txt", "secret");
   const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n" + DATE + "Accept-Ranges: bytes\r\n\r\n";
-  for (const char* target : {"/missing.html", "/takeGroup.html", "/../secret.txt", "/%2e%2e/secret.txt", "/"}) {
+  for (const char* target : {"/missing.html", "/../secret.txt", "/%2e%2e/secret.txt", "/"}) {
     SCOPED_TRACE(target);
     expectMatches(exchange(std::string("GET ") + target + " HTTP/1.1"), notFound);
   }
+  // A command the page sent with the key is answered so that the page can see the answer.
+  expectMatches(exchange("GET /takeGroup.html HTTP/1.1"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n" + DATE +
+                                                               "Accept-Ranges: bytes\r\nAccess-Control-Allow-Origin: \\*\r\n\r\n");
 }
 
 TEST_F(WireFixture, OtherMethodsGet405AndTheConnectionCloses) {
-  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "BREW"}) {
-    SCOPED_TRACE(method);
+  struct Case {
+    const char* method;
+    const char* target;
+  } cases[] = {{"POST", "/clear.html"}, {"PUT", "/clear.html"},       {"DELETE", "/clear.html"},
+               {"BREW", "/clear.html"}, {"OPTIONS", "/page3.html"}, {"OPTIONS", "/missing.html"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Client client(port);
-    client.send(request(std::string(method) + " /clear.html HTTP/1.1", "Content-Length: 0\r\n"));
+    client.send(request(std::string(c.method) + " " + c.target + " HTTP/1.1", "Content-Length: 0\r\n"));
     EXPECT_EQ(client.reply(), "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(client.closedByServer());
   }
   EXPECT_FALSE(fs::exists(doc("select0925.js")));
+}
+
+// Only a client that knows the run's key runs a command: a web page of another site can
+// make the browser send requests here, but cannot learn the key.
+TEST_F(WireFixture, CommandsWithoutTheRightKeyGet403AndRunNothing) {
+  const std::string key(q58::testing::TEST_KEY);
+  std::string almost = key;
+  almost.back() = almost.back() == '0' ? '1' : '0';
+  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n" + DATE + "Connection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string keyHeader;
+    bool runs;
+  } cases[] = {
+      {"no key", "", false},
+      {"empty key", "X-Q58-Key: \r\n", false},
+      {"one character differs", "X-Q58-Key: " + almost + "\r\n", false},
+      {"the key cut short", "X-Q58-Key: " + key.substr(0, key.size() - 1) + "\r\n", false},
+      {"the key and more", "X-Q58-Key: " + key + "0\r\n", false},
+      {"the key in another header", "X-Q58-Token: " + key + "\r\n", false},
+      {"the key", "X-Q58-Key: " + key + "\r\n", true},
+      {"header name in lower case", "x-q58-key: " + key + "\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Quitting, reading and writing commands, the last by an escaped name (quit removes
+    // the script that the last one writes).
+    for (const char* target : {"/quit.html", "/conf.html", "/sd_player_GPS.html", "/clear.html", "/clear%2Ehtml"}) {
+      SCOPED_TRACE(target);
+      fs::remove(doc("select0925.js"));
+      put(doc("PlayerConf.js"), "url_quit_app = \"x\";\n");
+      Client client(port);
+      client.send(std::string("GET ") + target + " HTTP/1.1\r\n" + host() + c.keyHeader + "\r\n");
+      std::string reply = client.reply();
+      if (c.runs) {
+        EXPECT_FALSE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+      } else {
+        expectMatches(reply, forbidden);
+        EXPECT_TRUE(client.closedByServer());
+      }
+    }
+    EXPECT_EQ(fs::exists(doc("select0925.js")), c.runs);
+    if (!c.runs) {  // the refusals come first: nothing has run yet
+      EXPECT_FALSE(desktop.terminated());
+      EXPECT_TRUE(player.calls().empty());
+    }
+  }
+  EXPECT_TRUE(desktop.terminated());
+}
+
+TEST_F(WireFixture, ThePagesOwnFilesNeedNoKey) {
+  put(resources / "page3.html", "<html>page</html>");
+  Client client(port);
+  client.send("GET /page3.html HTTP/1.1\r\n" + host() + "\r\n");
+  expectMatches(client.reply(), dataReplyPattern(17) + "\r\n<html>page</html>");
+  Client missing(port);
+  missing.send("GET /missing.js HTTP/1.1\r\n" + host() + "\r\n");
+  EXPECT_TRUE(missing.reply().starts_with("HTTP/1.1 404 "));
+}
+
+// The page's key header makes the browser ask first; the answer lets GET and HEAD with the
+// header follow and runs nothing.
+TEST_F(WireFixture, PreflightOfACommandIsAnsweredAndRunsNothing) {
+  const std::string preflight = "OPTIONS /clear.html HTTP/1.1\r\n" + host() +
+                                "Origin: null\r\nAccess-Control-Request-Method: GET\r\n"
+                                "Access-Control-Request-Headers: x-q58-key\r\n";
+  Client client(port);
+  client.send(preflight + "\r\n");
+  expectMatches(client.reply(true), "HTTP/1.1 204 No Content\r\n" + DATE +
+                                        "Access-Control-Allow-Origin: \\*\r\nAccess-Control-Allow-Methods: GET, HEAD\r\n"
+                                        "Access-Control-Allow-Headers: X-Q58-Key\r\nAccess-Control-Max-Age: 600\r\n\r\n");
+  // The connection stays open for the request that follows.
+  client.send(request("GET /take2.html HTTP/1.1"));
+  expectMatches(client.reply(), dataReplyPattern(0) + "\r\n");
+  EXPECT_FALSE(fs::exists(doc("select0925.js")));
+  EXPECT_TRUE(player.calls().empty());
+
+  // A preflight from a foreign origin is refused like any of its requests.
+  Client foreign(port);
+  foreign.send("OPTIONS /quit.html HTTP/1.1\r\n" + host() + "Origin: http://evil.example\r\n\r\n");
+  EXPECT_TRUE(foreign.reply().starts_with("HTTP/1.1 403 "));
+  EXPECT_FALSE(desktop.terminated());
 }
 
 TEST_F(WireFixture, RangeIsAnsweredWith206) {
@@ -237,8 +330,8 @@ TEST_F(WireFixture, OverlongLinesAndTooManyHeaderLinesCloseWithoutReply) {
       {"request line of 8191 bytes", padded(8191), "", false},
       {"header line of 8190 bytes", "GET /clear.html HTTP/1.1", "X-Long: " + std::string(8182, 'b') + "\r\n", true},
       {"header line of 8191 bytes", "GET /clear.html HTTP/1.1", "X-Long: " + std::string(8183, 'b') + "\r\n", false},
-      {"100 header lines", "GET /clear.html HTTP/1.1", headerLines(99), true},  // with Host: 100
-      {"101 header lines", "GET /clear.html HTTP/1.1", headerLines(100), false},
+      {"100 header lines", "GET /clear.html HTTP/1.1", headerLines(98), true},  // with Host and the key: 100
+      {"101 header lines", "GET /clear.html HTTP/1.1", headerLines(99), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +370,7 @@ TEST_F(WireFixture, ForeignHostsAndOriginsGet403AndRunNothing) {
     SCOPED_TRACE(c.headers);
     fs::remove(doc("select0925.js"));
     Client client(port);
-    client.send("GET /clear.html HTTP/1.1\r\n" + c.headers + "\r\n");
+    client.send("GET /clear.html HTTP/1.1\r\n" + c.headers + q58::testing::keyHeaderLine() + "\r\n");
     std::string reply = client.reply();
     if (c.allowed) {
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 ")) << reply;
@@ -288,7 +381,7 @@ TEST_F(WireFixture, ForeignHostsAndOriginsGet403AndRunNothing) {
     }
   }
   Client noHost(port);
-  noHost.send("GET /quit.html HTTP/1.0\r\n\r\n");
+  noHost.send("GET /quit.html HTTP/1.0\r\n" + q58::testing::keyHeaderLine() + "\r\n");
   EXPECT_TRUE(noHost.reply().starts_with("HTTP/1.1 403 "));
   EXPECT_FALSE(desktop.terminated());
 }

@@ -1,8 +1,8 @@
 // q58-test-server: the real command server with a scripted desktop, for page tests in a
 // real browser. It lists the given recordings in PlayerConf.js, prints "PORT <n>" once it
 // listens, answers open dialogs from --open-answer, reads the raw card from --card-device
-// (a card image), takes the connections' time limit from --timeout-ms, and runs until
-// stdin closes.
+// (a card image), takes the connections' time limit from --timeout-ms and the run's key
+// from --key (the tests' key unless given), and runs until stdin closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +30,7 @@
 #include "player/SDFilePlayer.h"
 #include "server/CommandServer.h"
 #include "telemetry/Telemetry.h"
+#include "TestKey.h"
 
 using namespace q58;
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   platform::FakeDesktop desktop;
   std::string cardDevice = "/nonexistent/card";
   std::optional<std::chrono::milliseconds> timeout;
+  std::string key(testing::TEST_KEY);
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--documents") folders.documents = value;
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
     else if (flag == "--resources") folders.resources = value;
     else if (flag == "--card-device") cardDevice = value;
     else if (flag == "--recording") recordings.push_back(value);
+    else if (flag == "--key") key = value;
     else if (flag == "--open-answer") desktop.openAnswers.push_back({true, value});
     else if (flag == "--save-answer") desktop.saveAnswers.push_back({{true, value}, {}});
     else if (flag == "--timeout-ms") timeout = std::chrono::milliseconds(std::stol(value));
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
   telemetry::TelemetryService telemetry(folders.resources + "/ffmpeg");
   server::CommandServer server({desktop, folders, lists, sdPlayer, telemetry});
   if (timeout) server.setTimeout(*timeout);
+  server.setKey(key);
   if (auto error = server.start(0, folders.resources)) {
     std::fprintf(stderr, "cannot start: %s\n", error->c_str());
     return 1;

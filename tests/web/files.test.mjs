@@ -49,7 +49,8 @@ test('a snapshot travels in pieces under the request-line limit, in order, and i
   const lines = saves.map((url) => `GET ${url.pathname}${url.search} HTTP/1.1`.length);
   assert.ok(saves.length > 3, `${saves.length} requests`);
   assert.ok(lines.every((length) => length < 8190), lines.join(' '));
-  assert.equal(lines[0], 8189);  // full pieces use the room
+  // Full pieces use the room, which the browser's preflight line ("OPTIONS ...") takes.
+  assert.equal(lines[0] - 'GET'.length + 'OPTIONS'.length, 8189);
   assert.equal(saves.at(-1).search, '?pic=end');
   const pieces = saves.slice(0, -1).map((url) => url.search.slice('?pic='.length));
   assert.ok(pieces.every((piece) => /^[A-Za-z0-9+/=]+$/.test(piece)));

@@ -1,5 +1,6 @@
 // Starts the real command server (q58-test-server) and headless Chromium for page tests.
 import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, utimesSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -10,6 +11,15 @@ export const BUILD = process.env.Q58_BUILD_DIR;
 export const RESOURCES = process.env.Q58_RESOURCES;
 if (!BUILD || !RESOURCES) throw new Error('Q58_BUILD_DIR and Q58_RESOURCES must be set');
 
+// The run's key of every server these tests start; the main page gets it in its address
+// as the program gives it, and the tests' own requests send it with keyedFetch.
+export const KEY = randomBytes(32).toString('hex');
+
+// fetch with the key header, for a test's own requests to the command server.
+export function keyedFetch(url, init = {}) {
+  return fetch(url, { ...init, headers: { ...(init.headers ?? {}), 'X-Q58-Key': KEY } });
+}
+
 // Starts the server with a fresh documents folder; resolves to { port, documents, stop }.
 export async function startServer(args = []) {
   const root = mkdtempSync(join(tmpdir(), 'q58-page-'));
@@ -18,7 +28,7 @@ export async function startServer(args = []) {
   mkdirSync(documents);
   mkdirSync(temporary);
   const child = spawn(join(BUILD, 'tests/web/q58-test-server'),
-    ['--documents', documents, '--temporary', temporary, '--resources', RESOURCES, ...args],
+    ['--documents', documents, '--temporary', temporary, '--resources', RESOURCES, '--key', KEY, ...args],
     { stdio: ['pipe', 'pipe', 'inherit'],
       env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' } });
   const lines = createInterface({ input: child.stdout });
@@ -41,7 +51,7 @@ export async function launchBrowser() {
   });
 }
 
-// Opens the main page as the program does: a file address with the port and language.
+// Opens the main page as the program does: a file address with the port, language and key.
 // requests lists every address the page asked for, in order; errors the page's uncaught
 // script errors. prepare(page), when given, runs before the page loads (to route requests).
 export async function openMainPage(browser, port, lang = 'en', viewport = { width: 1280, height: 800 }, prepare) {
@@ -51,7 +61,7 @@ export async function openMainPage(browser, port, lang = 'en', viewport = { widt
   page.on('request', (r) => requests.push(r.url()));
   page.on('pageerror', (error) => errors.push(error.message));
   if (prepare) await prepare(page);
-  await page.goto(`file://${RESOURCES}/page3.html?http_port=${port}&lang=${lang}`);
+  await page.goto(`file://${RESOURCES}/page3.html?http_port=${port}&lang=${lang}&key=${KEY}`);
   return { page, requests, errors };
 }
 

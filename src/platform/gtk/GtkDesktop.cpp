@@ -372,6 +372,10 @@ Folders GtkDesktop::userFolders(const std::string& resources) {
     log::system("Cannot create the documents folder {}", folders.documents);
   folders.temporary = g_get_tmp_dir();
   folders.resources = resources;
+  // XDG_RUNTIME_DIR, or the user's cache folder when it is unset.
+  folders.runtime = g_get_user_runtime_dir();
+  if (g_mkdir_with_parents(folders.runtime.c_str(), 0700) != 0)
+    log::system("Cannot create the runtime folder {}", folders.runtime);
   return folders;
 }
 
