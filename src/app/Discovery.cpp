@@ -67,6 +67,7 @@ void WGAppDelegate::tsScanUsbKey() {
 
   pagescripts::RecordingList& discovery = config_.lists.discovery;
   discovery = {};
+  std::string cardDisk;
 
   for (const std::string& volume : volumes) {
     auto info = config_.desktop.fileSystemInfo(volume);
@@ -95,6 +96,8 @@ void WGAppDelegate::tsScanUsbKey() {
     fs::path setting = fs::path(volume) / "setting";
     if (isFolder(setting)) {
       log::system("sd格式插SD卡.");
+      // The raw recordings lie on the disk of this volume's partition.
+      cardDisk = info->wholeDisk;
       std::vector<std::string> names = listing(setting);
       sArray_.clear();
       for (const std::string& name : names) {
@@ -109,6 +112,9 @@ void WGAppDelegate::tsScanUsbKey() {
       }
     }
   }
+
+  config_.card.setCardWholeDisk(cardDisk);
+  if (!cardDisk.empty()) log::system("Card disk: {}", cardDisk);
 
   platform::DateFormatter formatter(platform::DateStyle::Medium, platform::DateStyle::Short, config_.dateLocale,
                                     config_.dateTimeZone);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -160,8 +161,20 @@ CardAccess::CardAccess(Config config) : config_(std::move(config)) {
 
 std::string CardAccess::installedReadHelperPath() { return Q58_CARD_READER_INSTALL_PATH; }
 
+void CardAccess::setCardWholeDisk(const std::string& disk) {
+  std::lock_guard lock(wholeDiskMutex_);
+  wholeDisk_ = disk;
+}
+
+std::string CardAccess::cardDevice() const {
+  std::error_code error;
+  if (std::filesystem::exists(config_.devicePath, error)) return config_.devicePath;
+  std::lock_guard lock(wholeDiskMutex_);
+  return wholeDisk_.empty() ? config_.devicePath : wholeDisk_;
+}
+
 bool CardAccess::authorizeCardAccess() {
-  Fd device(::open(config_.devicePath.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd device(::open(cardDevice().c_str(), O_RDONLY | O_CLOEXEC));
   if (device.get() >= 0) {
     authorized_ = true;
     return true;
@@ -177,9 +190,10 @@ bool CardAccess::authorizeCardAccess() {
 
 ReadOutcome CardAccess::readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount) {
   if (!authorized_ && !authorizeCardAccess()) return ReadOutcome::NotStarted;
-  int device = ::open(config_.devicePath.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string path = cardDevice();
+  int device = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (device >= 0) return copyDirect(device, firstUnit, unitCount);
-  return copyElevated(firstUnit, unitCount);
+  return copyElevated(path, firstUnit, unitCount);
 }
 
 ReadOutcome CardAccess::copyDirect(int deviceFd, std::uint32_t firstUnit, std::uint32_t unitCount) {
@@ -205,10 +219,12 @@ ReadOutcome CardAccess::copyDirect(int deviceFd, std::uint32_t firstUnit, std::u
   return ok ? ReadOutcome::Succeeded : ReadOutcome::Failed;
 }
 
-ReadOutcome CardAccess::copyElevated(std::uint32_t firstUnit, std::uint32_t unitCount) {
+ReadOutcome CardAccess::copyElevated(const std::string& device, std::uint32_t firstUnit, std::uint32_t unitCount) {
   std::vector<std::string> args = config_.elevationCommand;
   args.insert(args.end(),
               {config_.readHelperPath, std::to_string(firstUnit), std::to_string(unitCount)});
+  // The helper reads the fixed name unless told the whole disk found for the card volume.
+  if (device != config_.devicePath) args.push_back(device);
 
   // The chunk file is opened at the first byte that arrives, so a copy that never started
   // (prompt dismissed, polkit refused) leaves it untouched.

@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ enum class ReadOutcome { Succeeded, Failed, NotStarted };
 class CardAccess {
  public:
   struct Config {
+    // The card's fixed name; a udev rule gives it to the card reader.
     std::string devicePath = CARD_DEVICE;
     std::string chunkPath;  // tmpVideo.sd in the documents folder
     // The elevation command and the read helper it runs; tests substitute both. An empty
@@ -57,6 +60,13 @@ class CardAccess {
   // then holds what was copied.
   virtual ReadOutcome readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount);
 
+  // The whole disk of the card volume that discovery found (for /dev/sdb1, /dev/sdb); empty
+  // when none. Thread: any.
+  void setCardWholeDisk(const std::string& disk);
+  // The device reads use: the fixed name when it exists, else the card volume's whole disk,
+  // else the fixed name. Thread: any.
+  std::string cardDevice() const;
+
   bool hasAuthorization() const { return authorized_; }
   const Config& config() const { return config_; }
 
@@ -65,9 +75,11 @@ class CardAccess {
 
  private:
   ReadOutcome copyDirect(int device, std::uint32_t firstUnit, std::uint32_t unitCount);
-  ReadOutcome copyElevated(std::uint32_t firstUnit, std::uint32_t unitCount);
+  ReadOutcome copyElevated(const std::string& device, std::uint32_t firstUnit, std::uint32_t unitCount);
 
   Config config_;
+  mutable std::mutex wholeDiskMutex_;
+  std::string wholeDisk_;  // guarded by wholeDiskMutex_
   std::atomic<bool> authorized_{false};  // the kept authorization of this run
 };
 

@@ -44,6 +44,9 @@ struct VolumeInfo {
   bool unmountable = false;
   std::string description;
   std::string type;  // FAT volumes are reported as "msdos"
+  // The whole-disk device the volume lies on (/dev/sdb for a volume on /dev/sdb1); empty
+  // when unknown.
+  std::string wholeDisk;
 };
 
 enum class PictureButton { Main, Sub };

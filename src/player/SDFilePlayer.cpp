@@ -188,22 +188,30 @@ void SDFilePlayer::initSDFileVideo(const std::string& path) {
 void SDFilePlayer::Impl::videoThread() {
   std::string filePath = path();
   log::system("SD檔案路徑:{}", filePath);
+  bool refused = false;
   videoEnd = VIDEO_END_FALSE;
 
   if (const std::size_t mark = filePath.find('?'); mark != std::string::npos) {
     const std::optional<std::uint32_t> unit = unitNumberOf(std::string_view(filePath).substr(mark + 1));
     filePath.resize(mark);
     setPath(filePath);
-    if (unit) {
-      config.card.readCardUnits(*unit, 1);  // the outcome is not examined: play what the file holds
-    } else {
+    if (!unit) {
       log::system("card unit path without a unit number: {}", filePath);
+    } else if (*unit < card::FIRST_DATA_UNIT) {
+      // Recordings start at the first data unit: anything below is card layout, never
+      // asked for, so no authorization is asked for it either.
+      log::system("Refused card unit {}: recordings start at unit {}", *unit, card::FIRST_DATA_UNIT);
+      refused = true;
+    } else {
+      config.card.readCardUnits(*unit, 1);  // the outcome is not examined: play what the file holds
     }
   }
 
   PageFile file;
   std::string notPlayable;
-  if (!file.open(filePath, config.card.config().devicePath, &notPlayable)) {
+  if (refused) {
+    // Ends like a copy that failed; the chunk file is left as it was.
+  } else if (!file.open(filePath, config.card.config().devicePath, &notPlayable)) {
     log::system("SD檔案開啟失敗");
     log::system("{}: {}", filePath, notPlayable);
   } else {

@@ -83,6 +83,34 @@ TEST_F(Discovery, SettingFolderListsItsSdFilesByCreationDate) {
   EXPECT_NE(found.display[1].front(), '+') << "created moments after the first";
 }
 
+// The card's raw space is read from the disk of the card volume's partition, unless the
+// card reader has the fixed name (a udev rule); a FAT volume without a "setting" folder is
+// no camera card.
+TEST_F(Discovery, TheCardVolumesWholeDiskIsReadWhenTheFixedNameIsMissing) {
+  fs::path stick = addVolume("STICK");
+  desktop.volumeInfo[stick.string()].wholeDisk = "/dev/sdc";
+  fs::path card = addVolume("RAW");
+  desktop.volumeInfo[card.string()].wholeDisk = "/dev/sdb";
+  writeFile(card / "setting" / "config.txt");
+
+  app::WGAppDelegate& delegate = makeDelegate();
+  const std::string fixedName = cardAccess->config().devicePath;
+  EXPECT_EQ(cardAccess->cardDevice(), fixedName) << "nothing found yet";
+  delegate.tsScanUsbKey();
+  EXPECT_EQ(cardAccess->cardDevice(), "/dev/sdb");
+  EXPECT_TRUE(logs.contains("Card disk: /dev/sdb"));
+
+  writeFile(fixedName);  // the udev rule's name appears
+  EXPECT_EQ(cardAccess->cardDevice(), fixedName);
+  fs::remove(fixedName);
+
+  // The card is gone: a later scan forgets its disk.
+  fs::remove_all(card / "setting");
+  desktop.volumeInfo[card.string()].wholeDisk.clear();
+  delegate.tsScanUsbKey();
+  EXPECT_EQ(cardAccess->cardDevice(), fixedName);
+}
+
 TEST_F(Discovery, ASettingFolderWithoutSdFilesGivesThePlaceholder) {
   fs::path card = addVolume("RAW");
   writeFile(card / "setting" / "config.txt");

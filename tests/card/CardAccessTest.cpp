@@ -114,8 +114,10 @@ TEST_P(CardAccessTest, RangePastTheDeviceEndFails) {
   CardAccess card(config());
   EXPECT_EQ(card.readCardUnits(26, 1), ReadOutcome::Failed);
   EXPECT_EQ(fileSize(chunk()), 0u);
-  EXPECT_EQ(card.readCardUnits(25, 2), ReadOutcome::Failed);
-  EXPECT_EQ(readFile(chunk()), readRange(image(), 25 * UNIT, UNIT));
+  // A device that ends inside the mark table's second unit.
+  ASSERT_EQ(::truncate(image().c_str(), static_cast<off_t>(9 * UNIT + UNIT / 2)), 0);
+  EXPECT_EQ(card.readCardUnits(8, 2), ReadOutcome::Failed);
+  EXPECT_EQ(readFile(chunk()), readRange(image(), 8 * UNIT, UNIT + UNIT / 2));
 }
 
 TEST_F(DirectCardAccess, ReadsWithoutAsking) {
@@ -135,6 +137,12 @@ TEST_F(ElevatedCardAccess, ElevationArgumentList) {
   ASSERT_EQ(card.readCardUnits(25, 1), ReadOutcome::Succeeded);
   const std::string helper = Q58_IMAGE_CARD_READER;
   EXPECT_EQ(elevationLog(), "[" + helper + "][0][0]\n[" + helper + "][8][2]\n[" + helper + "][25][1]\n");
+
+  // Without the fixed name, the card volume's whole disk is named to the helper.
+  card.setCardWholeDisk("/dev/q58-no-such-disk");
+  EXPECT_EQ(card.readCardUnits(24, 1), ReadOutcome::Failed);  // the helper finds no such disk
+  EXPECT_TRUE(elevationLog().ends_with("[" + helper + "][24][1][/dev/q58-no-such-disk]\n"))
+      << elevationLog();
 }
 
 TEST_F(ElevatedCardAccess, PkexecStatusesGiveTheOutcomes) {

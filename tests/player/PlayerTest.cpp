@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "PlayerTestSupport.h"
@@ -147,6 +149,40 @@ TEST_F(PlayerTest, ACardUnitPathCopiesThatUnitAndPlaysItFromItsFirstPage) {
   ASSERT_TRUE(ended());
   EXPECT_EQ(card.reads().size(), 1u);
   EXPECT_EQ(bridge.mainImages().size(), 22u);
+}
+
+// A card unit path comes from any client of the command server: only data units are
+// copied, and the units below them (the card's layout, its mark table) are refused before
+// the card is asked for.
+TEST_F(PlayerTest, ACardUnitPathBelowTheFirstDataUnitIsRefusedBeforeTheCardIsAskedFor) {
+  const fixtures::SdRecording& recording = smallRecording(12, 4);
+  const std::string chunk = card.config().chunkPath;
+  const struct {
+    const char* unit;
+    bool copied;
+  } cases[] = {{"0", false}, {"8", false}, {"9", false}, {"23", false}, {"24", true}, {"0024", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    log::Capture capture;
+    card.units[24] = fixtures::dataUnits(recording).at(0);
+    {
+      std::ofstream(chunk, std::ios::binary | std::ios::trunc) << "earlier";
+    }
+    const size_t readsBefore = card.reads().size();
+    player->initSDFileVideo(chunk + "?" + c.unit);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(card.reads().size() - readsBefore, c.copied ? 1u : 0u);
+    EXPECT_EQ(card.authorizations(), 0);
+    if (!c.copied) {
+      EXPECT_EQ(capture.count(std::string("Refused card unit ") + std::to_string(std::stoi(c.unit)) +
+                              ": recordings start at unit 24"),
+                1u);
+      std::ifstream in(chunk, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");  // nothing copied
+      EXPECT_EQ(capture.count("SD檔案開啟成功:" + chunk), 0u);
+    }
+    player->stopSDFileVideo();
+  }
 }
 
 TEST_F(PlayerTest, TheListPlaceholderRunsTheCardListReadAndStartsNoPlayback) {

@@ -1,34 +1,52 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // q58-card-reader: the one program that runs elevated (through pkexec) to read card
-// units. It takes a first unit and a unit count as decimal numbers, reads only its fixed
-// device and writes the bytes to its standard output; the player writes the chunk file.
+// units. It takes a first unit and a unit count as decimal numbers, and optionally the
+// card's device; it reads only the card and writes the bytes to its standard output; the
+// player writes the chunk file.
 namespace q58::cardreader {
 
 inline constexpr std::uint64_t UNIT_SIZE = 16ull * 1024 * 1024;
 // Units of the largest SDXC card (2 TiB); no unit past it is ever read.
 inline constexpr std::uint32_t MAX_UNITS = 131072;
-// The player reads two units (the mark table) or one (a data unit). A count of 0 reads
-// nothing: the player runs it to have the user authenticate before the first copy.
-inline constexpr std::uint32_t MAX_UNIT_COUNT = 2;
+// The only reads the player makes: the mark table (units 8 and 9) and one data unit from
+// unit 24 on. "0 0" reads nothing: the player runs it to have the user authenticate before
+// the first copy.
+inline constexpr std::uint32_t MARKTABLE_FIRST_UNIT = 8;
+inline constexpr std::uint32_t MARKTABLE_UNIT_COUNT = 2;
+inline constexpr std::uint32_t FIRST_DATA_UNIT = 24;
+
+// The card's fixed name (a udev rule may give it); any other device must be a removable
+// whole disk.
+inline constexpr const char* CARD_DEVICE = "/dev/disk1";
 
 inline constexpr int EXIT_COPIED = 0;
 inline constexpr int EXIT_COPY_FAILED = 1;  // device missing or shorter than the range
-inline constexpr int EXIT_REFUSED = 2;      // arguments other than two numbers in range
+inline constexpr int EXIT_REFUSED = 2;      // arguments other than the reads above, or a device that is no card
 
 struct UnitRange {
   std::uint32_t first = 0;
   std::uint32_t count = 0;
+  std::optional<std::string> device;  // none: CARD_DEVICE
 };
 
-// The range of argv[1] and argv[2]: exactly two decimal numbers without sign, space or
-// leading zero, first + count <= MAX_UNITS and count <= MAX_UNIT_COUNT; none otherwise.
+// The request of argv: FIRST_UNIT UNIT_COUNT [DEVICE]. The numbers are decimal without
+// sign, space or leading zero and form "8 2", "N 1" with 24 <= N < MAX_UNITS, or "0 0"
+// (without a device); a device is an absolute path under /dev/. None otherwise.
 std::optional<UnitRange> parseArguments(int argc, const char* const* argv);
 
-// Checks the arguments and copies the range from device to the descriptor out.
-// Returns the exit status.
-int run(int argc, const char* const* argv, const char* device, int out);
+// Whether the block device number names a disk a card can be in, by its sysfs entry
+// under sysRoot (/sys): a whole disk, not a partition, that the kernel marks removable,
+// that sits on USB, or that is an SD card in an MMC slot. Never a fixed disk.
+bool removableWholeDisk(const std::string& sysRoot, dev_t device);
+
+// Checks the arguments and the device, and copies the range to the descriptor out.
+// defaultDevice stands for CARD_DEVICE when no device is named. Returns the exit status.
+int run(int argc, const char* const* argv, const char* defaultDevice, int out, const std::string& sysRoot = "/sys");
 
 }  // namespace q58::cardreader

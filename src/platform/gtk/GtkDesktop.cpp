@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/BlockDevices.h"
 #include "platform/Log.h"
 
 namespace q58::platform::gtk {
@@ -570,6 +571,7 @@ std::optional<VolumeInfo> GtkDesktop::fileSystemInfo(const std::string& path) {
   info.unmountable = g_unix_mount_is_system_internal(mount) == FALSE;
   info.description = takeString(g_unix_mount_guess_name(mount));
   info.type = volumeType(g_unix_mount_get_fs_type(mount));
+  if (const char* device = g_unix_mount_get_device_path(mount)) info.wholeDisk = wholeDiskOf(device).value_or("");
   g_unix_mount_free(mount);
   return info;
 }
