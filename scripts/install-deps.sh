@@ -16,8 +16,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-apps x11-utils imagemagick xdotool
   # own X displays for the end-to-end suites (setpriv), card images as loop devices
   util-linux mount
-  # elevation of card reads
-  pkexec
+  # elevation of card reads; polkit's actions folder from pkg-config
+  pkexec libpolkit-gobject-1-dev
+  # desktop entry and AppStream checks, the Debian package (dpkg-shlibdeps)
+  desktop-file-utils appstream dpkg-dev file
   # the page: map library and the web view's media stack for .TS files
   libjs-leaflet gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # page tests in a real browser

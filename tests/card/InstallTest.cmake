@@ -1,14 +1,16 @@
-# Installs the card-reader component into a staging folder and checks what landed.
+# Installs the card-reader component into a staging folder, as a packager does with
+# DESTDIR, and checks what landed: the helper in libexec under the prefix, and the polkit
+# action in polkit's own folder (whatever the prefix) naming that helper.
 file(REMOVE_RECURSE "${STAGE}")
 set(ENV{DESTDIR} "${STAGE}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --component card-reader
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --component card-reader --prefix "${PREFIX}"
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
 
 set(helper "${STAGE}${LIBEXEC}/q58-card-reader")
-set(policy "${STAGE}${DATADIR}/polkit-1/actions/com.myOrganization.myProduct.myRight1.policy")
+set(policy "${STAGE}${POLKIT_ACTIONS}/com.myOrganization.myProduct.myRight1.policy")
 if(NOT EXISTS "${helper}" OR IS_DIRECTORY "${helper}")
   message(FATAL_ERROR "helper not installed at ${helper}")
 endif()
@@ -17,7 +19,11 @@ if(NOT mode STREQUAL "755")
   message(FATAL_ERROR "helper mode ${mode}, not 755")
 endif()
 if(NOT EXISTS "${policy}")
-  message(FATAL_ERROR "policy not installed at ${policy}")
+  file(GLOB_RECURSE landed RELATIVE "${STAGE}" "${STAGE}/*")
+  message(FATAL_ERROR "policy not installed at ${policy}; installed: ${landed}")
+endif()
+if(NOT PREFIX STREQUAL "/usr" AND EXISTS "${STAGE}${PREFIX}/share/polkit-1")
+  message(FATAL_ERROR "an action under ${PREFIX}/share/polkit-1, where polkit never reads")
 endif()
 file(READ "${policy}" text)
 string(FIND "${text}" "<annotate key=\"org.freedesktop.policykit.exec.path\">${LIBEXEC}/q58-card-reader</annotate>" at)
