@@ -1,14 +1,23 @@
-// Reverse play against forward play on a generated 1280x720 + 640x480 recording (key
-// frame every 30 frames) with pacing off: pictures shown per second and decoder calls per
-// shown picture. Reverse play rebuilds each P-frame from its group's key frame, so its
-// cost grows with the group length; this is the figure to improve on.
+// Reverse play beside forward play on a generated 1280x720 + 640x480 recording (30 fps, a
+// key frame every 30 frames), with easy and with camera-like pictures:
+//  - forwards and backwards with pacing off: pictures shown per second and decoder calls
+//    per shown picture;
+//  - backwards at rate 1 with real pacing: main pictures per second and the longest gap;
+//  - the time from the reverse command to the first reverse picture, at eight places
+//    across a group, while playing at rate 1.
 //
-// usage: bench_reverse [frames per stream, default 300]
+// usage: bench_reverse [frames per stream, default 300] [easy | camera-like: that case only]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "SdRecording.h"
 #include "platform/fake/NullPageBridge.h"
@@ -19,19 +28,40 @@
 namespace {
 
 using namespace q58;
+using Clock = std::chrono::steady_clock;
 
-using NullBridge = platform::NullPageBridge;
+// Notes when each main picture reaches the window; calls onMain on the playback thread.
+class TimingBridge final : public platform::NullPageBridge {
+ public:
+  void setMainImage(platform::Image) override {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    times_.push_back(now);
+    if (onMain) onMain(times_.size());
+  }
+  std::vector<Clock::time_point> times() const {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+  std::function<void(std::size_t)> onMain;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> times_;
+};
 
 struct Figures {
   double seconds = 0;
   std::uint64_t mainShown = 0, subShown = 0, decodeCalls = 0;
-  double shownPerSecond() const { return (mainShown + subShown) / seconds; }
+  std::size_t mainPictureBytes = 0, subPictureBytes = 0, cacheBytes = 0;
+  double shownPerSecond() const { return static_cast<double>(mainShown + subShown) / seconds; }
   double callsPerShown() const { return static_cast<double>(decodeCalls) / static_cast<double>(mainShown + subShown); }
 };
 
-// One reading of the whole file: forwards from its start, or backwards from its end.
+// One reading of the whole file with pacing off: forwards from its start, or backwards
+// from its end.
 Figures read(const std::string& path, bool reverse) {
-  NullBridge bridge;
+  platform::NullPageBridge bridge;
   player::FrameDecoder decoder(bridge);
   decoder.initFFMpeg();
   player::Transport transport;
@@ -44,24 +74,139 @@ Figures read(const std::string& path, bool reverse) {
   player::PageFile file;
   if (!file.open(path)) throw std::runtime_error("cannot open " + path);
   if (reverse) file.seek(static_cast<std::int64_t>(std::filesystem::file_size(path)));
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   if (reverse) {
     engine.backtrackVideo(file);
   } else {
     engine.playVideo(file);
   }
   Figures f;
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.mainShown = decoder.mainCounters().shown;
   f.subShown = decoder.subCounters().shown;
   f.decodeCalls = decoder.mainCounters().decodeCalls + decoder.subCounters().decodeCalls;
+  f.mainPictureBytes = engine.groupCache().pictureBytes(player::StreamId::Main);
+  f.subPictureBytes = engine.groupCache().pictureBytes(player::StreamId::Sub);
+  f.cacheBytes = engine.groupCache().bytes();
   return f;
 }
 
-void print(const char* name, const Figures& f) {
-  std::printf("%-8s %7.1f pictures/s  (%llu main + %llu sub shown in %.2f s), %.2f decoder calls per picture\n", name,
-              f.shownPerSecond(), static_cast<unsigned long long>(f.mainShown),
-              static_cast<unsigned long long>(f.subShown), f.seconds, f.callsPerShown());
+struct Paced {
+  double picturesPerSecond = 0;
+  double longestGapMs = 0;
+  std::size_t shown = 0;
+};
+
+// Backwards from the end at rate 1 for up to `seconds`.
+Paced reverseAtRateOne(const std::string& path, double seconds) {
+  TimingBridge bridge;
+  player::FrameDecoder decoder(bridge);
+  decoder.initFFMpeg();
+  player::Transport transport;
+  transport.playVideo = true;
+  transport.playDirect = player::DIRECT_REVERSE;
+  telemetry::TelemetryPairHolder telemetry;
+  player::PlaybackEngine engine({transport, decoder, telemetry, *player::systemPlaybackClock()},
+                                player::FileKind::Recording);
+  player::PageFile file;
+  if (!file.open(path)) throw std::runtime_error("cannot open " + path);
+  file.seek(static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  bridge.onMain = [&](std::size_t) {
+    if (Clock::now() >= deadline) transport.playVideo = false;
+  };
+  engine.backtrackVideo(file);
+  const std::vector<Clock::time_point> times = bridge.times();
+  Paced p;
+  p.shown = times.size();
+  // From the second picture on: the first one waits for the command's searches.
+  if (times.size() > 2) {
+    p.picturesPerSecond =
+        static_cast<double>(times.size() - 2) / std::chrono::duration<double>(times.back() - times[1]).count();
+    for (std::size_t i = 2; i < times.size(); ++i) {
+      p.longestGapMs = std::max(p.longestGapMs, std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+    }
+  }
+  return p;
+}
+
+// Plays forwards with pacing off up to the main picture `at`, then, as a user's reverse
+// command would, switches to reverse at rate 1; the milliseconds until the next picture.
+double firstReversePicture(const std::string& path, std::size_t at) {
+  TimingBridge bridge;
+  player::FrameDecoder decoder(bridge);
+  decoder.initFFMpeg();
+  player::Transport transport;
+  transport.playVideo = true;
+  transport.playDirect = player::DIRECT_PLAY;
+  transport.rate = 0.0;
+  telemetry::TelemetryPairHolder telemetry;
+  player::PlaybackEngine engine({transport, decoder, telemetry, *player::systemPlaybackClock()},
+                                player::FileKind::Recording);
+  player::PageFile file;
+  if (!file.open(path)) throw std::runtime_error("cannot open " + path);
+  Clock::time_point command{};
+  bridge.onMain = [&](std::size_t count) {
+    if (count == at) {
+      transport.rate = 1.0;
+      transport.playDirect = player::DIRECT_REVERSE;
+      command = Clock::now();
+    } else if (count == at + 1) {
+      transport.playVideo = false;
+    }
+  };
+  while (transport.playVideo.load()) {
+    if (transport.playDirect.load() == player::DIRECT_REVERSE) {
+      engine.backtrackVideo(file);
+    } else {
+      engine.playVideo(file);
+    }
+  }
+  const std::vector<Clock::time_point> times = bridge.times();
+  if (times.size() <= at) throw std::runtime_error("no reverse picture");
+  return std::chrono::duration<double, std::milli>(times[at] - command).count();
+}
+
+void runCase(const char* label, bool cameraLike, int frames, const std::filesystem::path& dir) {
+  std::printf("== %s: %d frames per stream (1280x720 and 640x480, 30 fps, key frame every 30)\n", label, frames);
+  fixtures::SdRecordingOptions options;
+  options.frameCount = frames;
+  options.cameraLike = cameraLike;
+  const std::string sd = (dir / (std::string(label) + ".sd")).string();
+  fixtures::writeSdFile(sd, fixtures::makeSdRecording(options));
+
+  // Best of two, alternating, so that load from elsewhere falls on both alike. Reverse play
+  // never reads the first page after the lead-in, so it shows every group but the first.
+  Figures forward, reverse;
+  for (int i = 0; i < 2; ++i) {
+    const Figures f = read(sd, false);
+    if (i == 0 || f.seconds < forward.seconds) forward = f;
+    const Figures r = read(sd, true);
+    if (i == 0 || r.seconds < reverse.seconds) reverse = r;
+  }
+  auto print = [&](const char* name, const Figures& f) {
+    std::printf("%-12s %-8s pacing off: %7.1f pictures/s (%llu main + %llu sub in %.2f s), %.2f decoder calls a picture\n",
+                label, name, f.shownPerSecond(), static_cast<unsigned long long>(f.mainShown),
+                static_cast<unsigned long long>(f.subShown), f.seconds, f.callsPerShown());
+  };
+  print("forward", forward);
+  print("reverse", reverse);
+  std::printf("%-12s reverse / forward: %.2f (target >= 0.50); decoder calls a picture %.2f (target <= 1.20)\n", label,
+              reverse.shownPerSecond() / forward.shownPerSecond(), reverse.callsPerShown());
+
+  std::printf("%-12s kept pictures: main %zu KiB, sub %zu KiB; a group of 30 of both streams %.1f MiB\n", label,
+              reverse.mainPictureBytes >> 10, reverse.subPictureBytes >> 10,
+              30.0 * static_cast<double>(reverse.mainPictureBytes + reverse.subPictureBytes) / (1 << 20));
+
+  const Paced paced = reverseAtRateOne(sd, std::min(8.0, frames / 30.0 - 2.0));
+  std::printf("%-12s reverse at rate 1: %.1f main pictures/s (target 30), longest gap %.0f ms, %zu shown\n", label,
+              paced.picturesPerSecond, paced.longestGapMs, paced.shown);
+
+  std::vector<double> latencies;
+  for (std::size_t k = 0; k < 8; ++k) latencies.push_back(firstReversePicture(sd, 62 + 4 * k));
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("%-12s first reverse picture after the command: median %.0f ms, worst %.0f ms of 8 (target <= 150)\n\n",
+              label, latencies[latencies.size() / 2], latencies.back());
 }
 
 }  // namespace
@@ -72,16 +217,10 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("q58-bench-reverse-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   try {
-    std::printf("generating %d frames per stream (1280x720 and 640x480, 30 fps, key frame every 30)...\n", frames);
-    fixtures::SdRecordingOptions options;
-    options.frameCount = frames;
-    const std::string sd = (dir / "bench.sd").string();
-    fixtures::writeSdFile(sd, fixtures::makeSdRecording(options));
-
-    // Reverse play never reads the first page after the lead-in, so it shows the frames of
-    // every group but the first.
-    print("forward", read(sd, false));
-    print("reverse", read(sd, true));
+    std::printf("reverse play keeps up to %zu MiB of decoded pictures\n\n", player::DEFAULT_GROUP_CACHE_BYTES >> 20);
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only != "camera-like") runCase("easy", false, frames, dir);
+    if (only != "easy") runCase("camera-like", true, frames, dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_reverse: %s\n", e.what());
     std::filesystem::remove_all(dir);

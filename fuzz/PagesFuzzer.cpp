@@ -271,6 +271,7 @@ void runEngine(const std::vector<Page>& pages, const Settings& settings) {
   const std::int64_t from = memory.end() - static_cast<std::int64_t>(back * PAGE_SIZE);
   for (int type : {1, 0}) {
     transport.playVideo = true;
+    transport.playDirect = DIRECT_REVERSE;  // the search gives up when the direction leaves reverse play
     file.seek(from);
     FrameIndex index;
     engine.findFrameOffset(file, type, index);

@@ -66,6 +66,8 @@ const TEXTS = {
     pause: 'Pause (space)',
     stop: 'Stop',
     forward: 'Skip forward (→)',
+    stepBack: 'Previous picture (,)',
+    stepForward: 'Next picture (.)',
     seek: 'Position',
     rate: 'Playback rate (+ and −)',
     snapshot: 'Snapshot',
@@ -149,6 +151,8 @@ const TEXTS = {
     pause: 'Pause (espace)',
     stop: 'Arrêt',
     forward: 'Avancer (→)',
+    stepBack: 'Image précédente (,)',
+    stepForward: 'Image suivante (.)',
     seek: 'Position',
     rate: 'Vitesse de lecture (+ et −)',
     snapshot: 'Instantané',
@@ -579,7 +583,8 @@ function setPlayState(state) {
 
 function updateControls() {
   const active = mode !== 'none';
-  for (const id of ['btn-back', 'btn-reverse', 'btn-play', 'btn-pause', 'btn-stop', 'btn-forward'])
+  for (const id of ['btn-back', 'btn-reverse', 'btn-play', 'btn-pause', 'btn-stop', 'btn-forward',
+    'btn-step-back', 'btn-step-forward'])
     byId(id).disabled = !active;
   byId('btn-snapshot').disabled = mode !== 'ts';
   byId('btn-backup').disabled = mode !== 'ts' || backupFollowed;
@@ -704,8 +709,17 @@ const RAW_ACTIONS = {
   forward: () => rawResume('playing', 'url_forward_sd_player', '/forward_sd_player.html?set='),
   // The player skips back about a second and plays on in reverse.
   back: () => rawResume('reverse', 'url_backward_sd_player', '/backward_sd_player.html?set='),
-  reverse: () => rawResume('reverse', 'url_backtrack_sd_player', '/backtrack_sd_player.html?set=')
+  reverse: () => rawResume('reverse', 'url_backtrack_sd_player', '/backtrack_sd_player.html?set='),
+  stepBack: () => rawStep('back'),
+  stepForward: () => rawStep('fwd')
 };
+
+// One picture of both cameras; the player steps only while paused, so the step pauses
+// first (a pause while paused changes nothing).
+async function rawStep(dir) {
+  await RAW_ACTIONS.pause();
+  await send(serverBase + '/step_sd_player.html?dir=' + dir);
+}
 
 // Play, forward and reverse start the recording again in the program after a stop or
 // its end.
@@ -793,6 +807,13 @@ function stopReverse() {
 
 const TS_SKIP_SECONDS = 5;
 
+function tsStep(seconds) {
+  stopReverse();
+  videoElement.pause();
+  setPlayState('paused');
+  videoElement.currentTime = Math.max(0, videoElement.currentTime + seconds);
+}
+
 const TS_ACTIONS = {
   play: () => {
     stopReverse();
@@ -811,6 +832,9 @@ const TS_ACTIONS = {
   },
   forward: () => seekBy(TS_SKIP_SECONDS),
   back: () => seekBy(-TS_SKIP_SECONDS),
+  // The element does not say a video's frame rate; the camera records 30 pictures a second.
+  stepBack: () => tsStep(-1 / 30),
+  stepForward: () => tsStep(1 / 30),
   // The video element has no backward play; reverse steps the position back.
   reverse: () => {
     if (reverseTimer) return;
@@ -1764,6 +1788,8 @@ function onKey(event) {
     Enter: () => play(selectedIndex),
     r: () => transport('reverse'),
     R: () => transport('reverse'),
+    ',': () => transport('stepBack'),
+    '.': () => transport('stepForward'),
     '+': () => stepRate(1),
     '=': () => stepRate(1),
     '-': () => stepRate(-1),
@@ -1805,6 +1831,8 @@ function hideOpebBtn(argument) {
 function wireControls() {
   const actions = ['back', 'reverse', 'play', 'pause', 'stop', 'forward'];
   for (const action of actions) byId('btn-' + action).addEventListener('click', () => transport(action));
+  byId('btn-step-back').addEventListener('click', () => transport('stepBack'));
+  byId('btn-step-forward').addEventListener('click', () => transport('stepForward'));
   byId('rate-select').addEventListener('change', applyRate);
   byId('btn-snapshot').addEventListener('click', takeSnapshot);
   byId('btn-backup').addEventListener('click', backup);

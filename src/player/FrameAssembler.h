@@ -18,6 +18,15 @@ class FrameAssembler {
 
   FrameAssembler(StreamId stream, std::size_t capacity);
 
+  // Where the page scanned next starts in the file, so that frameStart() can tell where
+  // frames begin. Optional.
+  void setPageStart(std::int64_t start) {
+    previousPageStart_ = pageStart_;
+    pageStart_ = start;
+  }
+  // Inside consume: where the marker of the frame handed on begins.
+  FramePosition frameStart() const { return frameStart_; }
+
   // Forward scan of one page's data area (PAGE_DATA_SIZE bytes). consume(frame, length)
   // is called for every completed frame and must use the bytes before it returns; it
   // returns false to end the scan at once (the result is then false).
@@ -41,6 +50,7 @@ class FrameAssembler {
           }
         }
         startRecord(marker);
+        if (marker != Marker::Audio) frameStart_ = markerStart(p);
       }
       if (kind_ == RecordKind::IFrame || kind_ == RecordKind::PFrame) store(data[p]);
     }
@@ -61,6 +71,12 @@ class FrameAssembler {
     ++length_;
   }
   void dropOverlongFrame();
+  // The marker recognised at position p began four bytes earlier, perhaps in the
+  // stream's previous page.
+  FramePosition markerStart(std::size_t p) const {
+    if (p >= 4) return FramePosition{pageStart_, static_cast<std::int32_t>(p - 4)};
+    return FramePosition{previousPageStart_, static_cast<std::int32_t>(PAGE_DATA_SIZE - (4 - p))};
+  }
 
   StreamId stream_;
   MarkerWindows windows_;
@@ -68,6 +84,9 @@ class FrameAssembler {
   std::vector<std::uint8_t> buffer_;
   std::int64_t length_ = 0;
   std::uint64_t dropped_ = 0;
+  std::int64_t pageStart_ = 0;
+  std::int64_t previousPageStart_ = 0;
+  FramePosition frameStart_;
 };
 
 }  // namespace q58::player

@@ -25,6 +25,15 @@ struct PacketFree {
 
 }  // namespace
 
+// Holds its own reference to the decoder's buffers, so the decoder goes on with fresh ones.
+struct DecodedPicture {
+  explicit DecodedPicture(AVFrame* f) : frame(f) {}
+  ~DecodedPicture() { av_frame_free(&frame); }
+  DecodedPicture(const DecodedPicture&) = delete;
+  DecodedPicture& operator=(const DecodedPicture&) = delete;
+  AVFrame* frame;
+};
+
 struct FrameDecoder::Stream {
   Stream(StreamId which, std::size_t capacity)
       : id(which), packetBuffer(capacity + AV_INPUT_BUFFER_PADDING_SIZE, 0) {}
@@ -161,7 +170,21 @@ void FrameDecoder::makeH264SubFrames(const std::uint8_t* frame, std::int32_t wit
   decode(*sub_, frame, withLength, andShow);
 }
 
-void FrameDecoder::decode(Stream& s, const std::uint8_t* frame, std::int32_t length, bool show) {
+std::optional<KeptPicture> FrameDecoder::makeH264FramesKeeping(StreamId id, const std::uint8_t* frame,
+                                                             std::int32_t withLength, bool andShow) {
+  std::optional<KeptPicture> kept;
+  decode(stream(id), frame, withLength, andShow, &kept);
+  return kept;
+}
+
+void FrameDecoder::showKeptPicture(StreamId id, const KeptPicture& picture) {
+  if (!picture.yuv) return;
+  Stream& s = stream(id);
+  if (std::optional<platform::Image> image = convert(s, *picture.yuv->frame)) hand(s, std::move(*image));
+}
+
+void FrameDecoder::decode(Stream& s, const std::uint8_t* frame, std::int32_t length, bool show,
+                          std::optional<KeptPicture>* keep) {
   if (!s.opened || length <= 0 || static_cast<std::size_t>(length) > s.capacity()) return;
   std::memcpy(s.packetBuffer.data(), frame, static_cast<std::size_t>(length));
   std::memset(s.packetBuffer.data() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -186,15 +209,29 @@ void FrameDecoder::decode(Stream& s, const std::uint8_t* frame, std::int32_t len
   s.packet->data = nullptr;
   s.packet->size = 0;
 
-  if (show) {
-    if (std::optional<platform::Image> picture = image(s)) {
-      ++s.shown;
-      if (s.id == StreamId::Main) {
-        bridge_.setMainImage(std::move(*picture));
-      } else {
-        bridge_.setSubImage(std::move(*picture));
+  // What showing would use: the waiting picture, even one left by an earlier frame.
+  if (keep != nullptr && s.pictureWaiting && s.frame->width > 0) {
+    if (AVFrame* copy = av_frame_clone(s.frame.get())) {
+      KeptPicture kept;
+      for (const AVBufferRef* buffer : copy->buf) {
+        if (buffer != nullptr) kept.bytes += buffer->size;
       }
+      kept.yuv = std::make_shared<const DecodedPicture>(copy);
+      kept.serial = nextSerial_++;
+      *keep = std::move(kept);
     }
+  }
+  if (show) {
+    if (std::optional<platform::Image> picture = image(s)) hand(s, std::move(*picture));
+  }
+}
+
+void FrameDecoder::hand(Stream& s, platform::Image picture) {
+  ++s.shown;
+  if (s.id == StreamId::Main) {
+    bridge_.setMainImage(std::move(picture));
+  } else {
+    bridge_.setSubImage(std::move(picture));
   }
 }
 
@@ -230,23 +267,22 @@ std::optional<platform::Image> FrameDecoder::subImage() { return image(*sub_); }
 std::optional<platform::Image> FrameDecoder::image(Stream& s) {
   if (!s.pictureWaiting) return std::nullopt;
   s.pictureWaiting = false;
-  AVFrame* f = s.frame.get();
-  if (s.picture.data[0] == nullptr || f->width <= 0 || f->height <= 0) {
-    av_frame_unref(f);
-    return std::nullopt;
-  }
+  std::optional<platform::Image> picture = convert(s, *s.frame);
+  av_frame_unref(s.frame.get());
+  return picture;
+}
+
+std::optional<platform::Image> FrameDecoder::convert(Stream& s, const AVFrame& frame) {
+  const AVFrame* f = &frame;
+  if (s.picture.data[0] == nullptr || f->width <= 0 || f->height <= 0) return std::nullopt;
   // The scaler reads the decoded picture at the size and format it really has; a page
   // whose resolution code disagrees with the stream changes the output size, never the
   // number of bytes read from the decoded planes.
   s.sws = sws_getCachedContext(s.sws, f->width, f->height, static_cast<AVPixelFormat>(f->format),
                                s.pictureWidth, s.pictureHeight, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr,
                                nullptr, nullptr);
-  if (s.sws == nullptr) {
-    av_frame_unref(f);
-    return std::nullopt;
-  }
+  if (s.sws == nullptr) return std::nullopt;
   sws_scale(s.sws, f->data, f->linesize, 0, f->height, s.picture.data.data(), s.picture.linesize.data());
-  av_frame_unref(f);
   return imageFromAVPicture(s.picture, s.pictureWidth, s.pictureHeight);
 }
 

@@ -9,7 +9,19 @@
 #include "platform/PageBridge.h"
 #include "player/PageFormat.h"
 
+struct AVFrame;
+
 namespace q58::player {
+
+struct DecodedPicture;  // a reference to a decoder's output picture, defined with the decoder
+
+// A decoded picture (YUV, as the decoder made it) kept to be shown again later without
+// decoding. Copies share the picture; the last one frees it.
+struct KeptPicture {
+  std::shared_ptr<const DecodedPicture> yuv;  // none in sinks that only record
+  std::size_t bytes = 0;                      // memory the picture holds
+  std::uint64_t serial = 0;                   // which decode made it, counted per sink
+};
 
 // Where the readings hand picture sizes and frames. FrameDecoder is the real one; tests
 // put a recorder in front of it.
@@ -26,6 +38,23 @@ class FrameSink {
   // A jump in the file: the stream's decoder gives out the pictures it still holds back
   // (the last one shown when andShow) and forgets its reference pictures.
   virtual void flushFrames(StreamId /*stream*/, bool /*andShow*/) {}
+
+  // Whether makeH264FramesKeeping returns pictures. Reverse play rebuilds every picture
+  // from its group's key frame when it does not.
+  virtual bool keepsPictures() const { return false; }
+  // Decodes and shows like makeH264MainFrames / makeH264SubFrames, and returns the picture
+  // that showing would use (none when no picture is waiting).
+  virtual std::optional<KeptPicture> makeH264FramesKeeping(StreamId stream, const std::uint8_t* frame,
+                                                           std::int32_t withLength, bool andShow) {
+    if (stream == StreamId::Main) {
+      makeH264MainFrames(frame, withLength, andShow);
+    } else {
+      makeH264SubFrames(frame, withLength, andShow);
+    }
+    return std::nullopt;
+  }
+  // Shows a kept picture in the stream's picture button, converted as a fresh one would be.
+  virtual void showKeptPicture(StreamId /*stream*/, const KeptPicture& /*picture*/) {}
 };
 
 // The RGB picture a stream is converted into: up to four planes and their line sizes;
@@ -69,6 +98,10 @@ class FrameDecoder final : public FrameSink {
   void makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
   void makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
   void flushFrames(StreamId stream, bool andShow) override;
+  bool keepsPictures() const override { return true; }
+  std::optional<KeptPicture> makeH264FramesKeeping(StreamId stream, const std::uint8_t* frame, std::int32_t withLength,
+                                                   bool andShow) override;
+  void showKeptPicture(StreamId stream, const KeptPicture& picture) override;
 
   // The waiting decoded picture as an image of the output size; none when no picture is
   // waiting. Converting empties it.
@@ -80,7 +113,7 @@ class FrameDecoder final : public FrameSink {
 
   struct Counters {
     std::uint64_t decodeCalls = 0;  // frames handed to the decoder
-    std::uint64_t shown = 0;        // images handed to the picture button
+    std::uint64_t shown = 0;        // images handed to the picture button, kept ones too
   };
   Counters mainCounters() const;
   Counters subCounters() const;
@@ -90,12 +123,17 @@ class FrameDecoder final : public FrameSink {
   void setContextSize(Stream& stream, int width, int height);
   void setOutputHeight(Stream& stream, int height);
   void setupScaler(Stream& stream);
-  void decode(Stream& stream, const std::uint8_t* frame, std::int32_t length, bool show);
+  void decode(Stream& stream, const std::uint8_t* frame, std::int32_t length, bool show,
+              std::optional<KeptPicture>* keep = nullptr);
   std::optional<platform::Image> image(Stream& stream);
+  std::optional<platform::Image> convert(Stream& stream, const AVFrame& picture);
+  void hand(Stream& stream, platform::Image picture);
+  Stream& stream(StreamId id) { return id == StreamId::Main ? *main_ : *sub_; }
 
   platform::PageBridge& bridge_;
   std::unique_ptr<Stream> main_;
   std::unique_ptr<Stream> sub_;
+  std::uint64_t nextSerial_ = 1;
 };
 
 }  // namespace q58::player

@@ -59,6 +59,13 @@ void PageFile::close() {
 
 bool PageFile::readPage(std::uint8_t* page) {
   if (fd_ < 0 || offset_ < 0) return false;
+  ++pagesRead_;
+  struct Observe {
+    const std::function<void()>& observer;
+    ~Observe() {
+      if (observer) observer();
+    }
+  } observe{observer_};
   std::size_t got = 0;
   while (got < PAGE_SIZE) {
     const ssize_t n = ::pread(fd_, page + got, PAGE_SIZE - got, static_cast<off_t>(offset_) + static_cast<off_t>(got));

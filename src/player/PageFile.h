@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "player/PageFormat.h"
@@ -31,9 +33,16 @@ class PageFile {
   // (offset unchanged) when a whole page cannot be read there.
   bool readPage(std::uint8_t* page);
 
+  // Pages read so far (whole or not). Thread: any.
+  std::uint64_t pagesRead() const { return pagesRead_.load(); }
+  // Called after every page read, on the reading thread; tests stop playback with it.
+  void setReadObserver(std::function<void()> observer) { observer_ = std::move(observer); }
+
  private:
   int fd_ = -1;
   std::int64_t offset_ = 0;
+  std::atomic<std::uint64_t> pagesRead_{0};
+  std::function<void()> observer_;
 };
 
 }  // namespace q58::player

@@ -4,6 +4,7 @@
 // carrying the page's metadata. Inside a stream, records (time, audio, H.264 frames) have
 // no length field: each begins with a fixed marker and runs to the next one.
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,14 @@ inline constexpr std::size_t MAIN_FRAME_BUFFER_SIZE = 184320;
 inline constexpr std::size_t SUB_FRAME_BUFFER_SIZE = 61440;
 
 enum class PageKind { Skipped, Main, Sub };
+
+// Where a frame's marker begins: the start of the page holding its first byte and its
+// position in that page's data area.
+struct FramePosition {
+  std::int64_t fileOffset = 0;
+  std::int32_t pageOffset = 0;
+  auto operator<=>(const FramePosition&) const = default;
+};
 enum class StreamId { Main, Sub };
 
 // page: PAGE_SIZE bytes.

@@ -20,6 +20,27 @@ void countDown(std::atomic<std::int32_t>& counter) {
 }
 
 PageKind wantedKind(int type) { return type == 1 ? PageKind::Main : PageKind::Sub; }
+PageKind kindOf(StreamId stream) { return stream == StreamId::Main ? PageKind::Main : PageKind::Sub; }
+std::size_t slotOf(StreamId stream) { return stream == StreamId::Main ? 0 : 1; }
+int typeOf(StreamId stream) { return stream == StreamId::Main ? 1 : 0; }
+std::size_t frameBufferSize(StreamId stream) {
+  return stream == StreamId::Main ? MAIN_FRAME_BUFFER_SIZE : SUB_FRAME_BUFFER_SIZE;
+}
+const char* streamName(StreamId stream) { return stream == StreamId::Main ? "main" : "sub"; }
+
+// A group's frames in file order: its I-frame, then the P-frames the index lists nearest
+// first.
+std::vector<FramePosition> inFileOrder(const FrameIndex& index) {
+  std::vector<FramePosition> frames{*index.IFrame};
+  frames.insert(frames.end(), index.PFrame.rbegin(), index.PFrame.rend());
+  return frames;
+}
+
+// Time to spare before searching for the previous group while pacing: the search reads
+// one group's pages backwards.
+constexpr std::chrono::milliseconds SEARCH_AHEAD_SPARE{6};
+// Margin kept over the expected decoding time when decoding ahead while pacing.
+constexpr std::chrono::milliseconds DECODE_AHEAD_SPARE{2};
 
 }  // namespace
 
@@ -56,12 +77,31 @@ PlaybackEngine::PlaybackEngine(Config config, FileKind kind)
       kind_(kind),
       lowerBound_(firstPageOffset(kind)),
       index_(config.index),
-      position_(config.position) {}
+      position_(config.position),
+      cache_(config.groupCacheBytes),
+      useCache_(config.groupCacheBytes > 0 && config.frames.keepsPictures()),
+      scratch_(MAIN_FRAME_BUFFER_SIZE) {}
 
 bool PlaybackEngine::inReadingSet(bool reverse) const {
+  return inReadingSet(reverse ? Reading::Reverse : Reading::Forward);
+}
+
+bool PlaybackEngine::inReadingSet(Reading reading) const {
   const std::int32_t direct = t_.playDirect.load();
-  return reverse ? (direct == DIRECT_BACKWARD_SKIP || direct == DIRECT_REVERSE)
-                 : (direct == DIRECT_PLAY || direct == DIRECT_FORWARD_SKIP);
+  switch (reading) {
+    case Reading::Forward: return direct == DIRECT_PLAY || direct == DIRECT_FORWARD_SKIP;
+    case Reading::Reverse: return direct == DIRECT_BACKWARD_SKIP || direct == DIRECT_REVERSE;
+    case Reading::Step: return direct == DIRECT_PAUSE;
+  }
+  return false;
+}
+
+bool PlaybackEngine::stillWanted() const {
+  return t_.playVideo.load() && inReadingSet(reading_) && !t_.seekPending();
+}
+
+std::size_t PlaybackEngine::longestGroup() const {
+  return static_cast<std::size_t>(LONGEST_GROUP_SECONDS) * static_cast<std::size_t>(std::max(largestFrameRate_, 30));
 }
 
 // Waits until 1 / (largest frame rate x rate) has passed since the frame clock. No
@@ -77,6 +117,8 @@ bool PlaybackEngine::pace(bool reverse) {
     const Seconds interval(1.0 / (largestFrameRate_ * rate));
     const Seconds elapsed = clock_.now() - frameClock_;
     if (elapsed >= interval) return true;
+    // Reverse play decodes the group before the one it shows while it waits.
+    if (reverse && prefetchOne(std::chrono::duration_cast<PlaybackClock::Duration>(interval - elapsed))) continue;
     const Seconds slice = std::min<Seconds>(interval - elapsed, PACING_SLICE);
     clock_.sleepFor(std::chrono::duration_cast<PlaybackClock::Duration>(slice) + PlaybackClock::Duration(1));
   }
@@ -108,6 +150,10 @@ void PlaybackEngine::publishFrame(std::int64_t number) {
 void PlaybackEngine::playVideo(PageFile& file) {
   if (kind_ == FileKind::Recording && file.offset() < RECORDING_LEAD_IN) file.seek(RECORDING_LEAD_IN);
   telemetry_.reset();
+  t_.steps = 0;  // steps asked for while paused and not taken lapse when play resumes
+  lastDecoded_[0].reset();
+  lastDecoded_[1].reset();
+  dropsSeen_[0] = dropsSeen_[1] = 0;
   frameClock_ = clock_.now();
   largestFrameRate_ = 0;
   FrameAssembler mainFrames(StreamId::Main, MAIN_FRAME_BUFFER_SIZE);
@@ -119,6 +165,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
 
   for (;;) {
     if (!t_.playVideo.load() || !inReadingSet(false) || t_.seekPending()) return;
+    const std::int64_t pageStart = file.offset();
     if (!file.readPage(page.data())) {
       t_.playVideo = false;
       return;
@@ -128,6 +175,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
       case PageKind::Main: {
         telemetry_.update(subTableOf(data));
         takeMainPage(data, DIRECT_FORWARD_SKIP, t_.forwordFPS, DIRECT_PLAY);
+        mainFrames.setPageStart(pageStart);
         mainFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
           // Frames dropped for their length count too: they are pictures of the recording.
           const std::int64_t number = firstNumber + handed++ + static_cast<std::int64_t>(mainFrames.droppedFrames());
@@ -140,6 +188,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
           frameClock_ = clock_.now();
           frames_.makeH264MainFrames(frame, length, show);
           publishFrame(number);
+          noteForwardDecode(StreamId::Main, mainFrames, show);
           if (!show) countDown(t_.forwordFPS);
           return true;
         });
@@ -147,12 +196,15 @@ void PlaybackEngine::playVideo(PageFile& file) {
       }
       case PageKind::Sub: {
         takeSubPage(data);
+        subFrames.setPageStart(pageStart);
         subFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
           if (awaitSubKey_) {
             if (subFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
             awaitSubKey_ = false;
           }
-          frames_.makeH264SubFrames(frame, length, t_.forwordFPS.load() <= 0);
+          const bool show = t_.forwordFPS.load() <= 0;
+          frames_.makeH264SubFrames(frame, length, show);
+          noteForwardDecode(StreamId::Sub, subFrames, show);
           return true;
         });
         break;
@@ -167,6 +219,8 @@ void PlaybackEngine::seekTo(PageFile& file, const SeekPoint& point) {
   // The pictures before the jump are no reference for those after it.
   frames_.flushFrames(StreamId::Main, false);
   frames_.flushFrames(StreamId::Sub, false);
+  lastDecoded_[0].reset();
+  lastDecoded_[1].reset();
   file.seek(point.startOffset);
   awaitMainKey_ = true;
   awaitSubKey_ = true;
@@ -195,25 +249,30 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
   bool subShown = !withSub;
   Page page;
   for (int pages = 0; pages < PAGE_LIMIT && !(mainShown && subShown) && t_.playVideo.load(); ++pages) {
+    const std::int64_t pageStart = file.offset();
     if (!file.readPage(page.data())) break;
     const std::uint8_t* data = page.data();
     switch (classifyPage(data)) {
       case PageKind::Main:
         takeMainPage(data, -1, t_.forwordFPS, DIRECT_PLAY);  // sizes only: no skip is taken here
+        mainFrames.setPageStart(pageStart);
         mainFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
           if (mainShown || mainFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
           frames_.makeH264MainFrames(frame, length, false);
           frames_.flushFrames(StreamId::Main, true);
+          shown_[0] = mainFrames.frameStart();
           mainShown = true;
           return true;
         });
         break;
       case PageKind::Sub:
         takeSubPage(data);
+        subFrames.setPageStart(pageStart);
         subFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
           if (subShown || subFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
           frames_.makeH264SubFrames(frame, length, false);
           frames_.flushFrames(StreamId::Sub, true);
+          shown_[1] = subFrames.frameStart();
           subShown = true;
           return true;
         });
@@ -226,8 +285,33 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
   awaitSubKey_ = false;
 }
 
-void PlaybackEngine::findFrameOffset(PageFile& file, int withType, FrameIndex& andFrameData,
-                                     const std::optional<FramePosition>& before) {
+// What the decoder now holds after the forward reading handed it a frame: a key frame
+// starts a group, each frame after it continues the group unless a frame was dropped.
+template <class Assembler>
+void PlaybackEngine::noteForwardDecode(StreamId stream, const Assembler& assembler, bool shown) {
+  const std::size_t s = slotOf(stream);
+  const FramePosition at = assembler.frameStart();
+  if (assembler.kind() == FrameAssembler::RecordKind::IFrame) {
+    lastDecoded_[s] = at;
+  } else if (lastDecoded_[s] && assembler.droppedFrames() == dropsSeen_[s]) {
+    lastDecoded_[s] = at;
+  } else {
+    lastDecoded_[s].reset();
+  }
+  dropsSeen_[s] = assembler.droppedFrames();
+  if (shown) shown_[s] = at;
+}
+
+SearchOutcome PlaybackEngine::findFrameOffset(PageFile& file, int withType, FrameIndex& andFrameData,
+                                              const std::optional<FramePosition>& before) {
+  const SearchOutcome outcome = searchBack(file, withType, andFrameData, before);
+  if (outcome == SearchOutcome::NoEarlierIFrame) t_.playVideo = false;
+  return outcome;
+}
+
+// The search itself, without ending playback: decoding ahead uses it too.
+SearchOutcome PlaybackEngine::searchBack(PageFile& file, int withType, FrameIndex& andFrameData,
+                                         const std::optional<FramePosition>& before) {
   const std::int64_t remembered = file.offset();
   andFrameData.PFrame.clear();
   andFrameData.IFrame.reset();
@@ -236,19 +320,28 @@ void PlaybackEngine::findFrameOffset(PageFile& file, int withType, FrameIndex& a
   // The step back reads the page 32,768 bytes before the offset, that is the page before
   // the one that ends at the offset.
   std::int64_t offset = before ? before->fileOffset + 2 * static_cast<std::int64_t>(PAGE_SIZE) : remembered;
+  const std::size_t longest = longestGroup();
 
   for (;;) {
+    // A damaged recording can hold gigabytes without a key frame: a stop or another
+    // direction ends the search at the next page.
+    if (!stillWanted()) {
+      file.seek(remembered);
+      return SearchOutcome::Interrupted;
+    }
     const std::int64_t start = offset - 2 * static_cast<std::int64_t>(PAGE_SIZE);
     file.seek(start);
-    if (start <= lowerBound_ || !file.readPage(page.data())) {
+    // Reverse play never reads the first page; a step back may.
+    const bool belowBound = reading_ == Reading::Step ? start < lowerBound_ : start <= lowerBound_;
+    if (belowBound || !file.readPage(page.data())) {
       file.seek(remembered);
-      t_.playVideo = false;
-      return;
+      return SearchOutcome::NoEarlierIFrame;
     }
     offset = file.offset();
     if (classifyPage(page.data()) != wantedKind(withType)) continue;
     const bool limited = before && start == before->fileOffset;
     bool found = false;
+    bool tooLong = false;
     scanBackward(page.data(), windows, [&](std::int32_t p, const MarkerWindows& w) {
       if (limited && p >= before->pageOffset) return true;
       switch (w.matchBackward()) {
@@ -258,15 +351,63 @@ void PlaybackEngine::findFrameOffset(PageFile& file, int withType, FrameIndex& a
           return false;
         case Marker::PFrame:
           andFrameData.PFrame.push_back(FramePosition{start, p});
-          return true;
+          tooLong = andFrameData.PFrame.size() > longest;
+          return !tooLong;
         default:
           return true;
       }
     });
     if (found) {
       file.seek(remembered);
-      return;
+      return SearchOutcome::Found;
     }
+    if (tooLong) {
+      log::system("no {} key frame within {} frames before offset {}: the group is damaged", withType == 1 ? "main" : "sub",
+                  longest, remembered);
+      andFrameData.PFrame.clear();
+      andFrameData.PFrame.shrink_to_fit();
+      file.seek(remembered);
+      return SearchOutcome::NoEarlierIFrame;
+    }
+  }
+}
+
+PlaybackEngine::FrameRead PlaybackEngine::readFrameAt(PageFile& file, const FramePosition& at, PageKind wanted,
+                                                      std::span<std::uint8_t> buffer, std::int32_t& length) {
+  file.seek(at.fileOffset);
+  MarkerWindows windows;
+  std::int64_t held = 0;  // bytes of the frame so far; only the first buffer.size() are kept
+  const std::int64_t longest = static_cast<std::int64_t>(buffer.size()) + 4;
+  Page page;
+  for (;;) {
+    if (!stillWanted()) return FrameRead::Interrupted;
+    const std::int64_t pageStart = file.offset();
+    if (!file.readPage(page.data())) return FrameRead::FileEnded;
+    if (classifyPage(page.data()) != wanted) continue;
+    const std::uint8_t* data = page.data();
+    std::size_t p = pageStart == at.fileOffset ? static_cast<std::size_t>(at.pageOffset) : 0;
+    for (; p < PAGE_DATA_SIZE; ++p) {
+      windows.pushBack(data[p]);
+      const Marker marker = windows.matchForward();
+      if (marker == Marker::Pts) {
+        // Over the time record and the three zero bytes of the marker after it, which
+        // the zero windows stand in for.
+        p += PTS_RECORD_SIZE - 1;
+        windows.fill(0x00);
+        continue;
+      }
+      // The first five bytes held are the frame's own marker.
+      if (marker != Marker::None && held > 5) {
+        const std::int64_t frameLength = held - (marker == Marker::Audio ? 3 : 4);
+        if (frameLength > static_cast<std::int64_t>(buffer.size())) return FrameRead::Overlong;
+        length = static_cast<std::int32_t>(frameLength);
+        return FrameRead::Complete;
+      }
+      if (static_cast<std::uint64_t>(held) < buffer.size()) buffer[static_cast<std::size_t>(held)] = data[p];
+      ++held;
+    }
+    // Whatever marker comes next, the frame cannot fit any more: no need to read on.
+    if (held > longest) return FrameRead::Overlong;
   }
 }
 
@@ -277,53 +418,21 @@ void PlaybackEngine::loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFr
   std::vector<FramePosition>& list = startFrameDictionary.PFrame;
   list.push_back(*startFrameDictionary.IFrame);  // latest P-frame, ..., earliest, I-frame
   const PageKind wanted = wantedKind(type);
-  Page page;
-  bool fileEnded = false;
+  lastDecoded_[type == 1 ? 0 : 1].reset();
 
-  for (std::size_t n = list.size(); n > 0 && !fileEnded; --n) {
+  for (std::size_t n = list.size(); n > 0; --n) {
     log::system("frameCount = {}", n);
-    const FramePosition element = list[n - 1];
-    file.seek(element.fileOffset);
-    MarkerWindows windows;
-    std::int64_t length = 0;  // bytes of the frame so far; only the first tmpData.size() are held
-    bool decoded = false;
-    while (!decoded) {
-      const std::int64_t pageStart = file.offset();
-      if (!file.readPage(page.data())) {
-        fileEnded = true;
-        break;
-      }
-      if (classifyPage(page.data()) != wanted) continue;
-      const std::uint8_t* data = page.data();
-      std::size_t p = pageStart == element.fileOffset ? static_cast<std::size_t>(element.pageOffset) : 0;
-      for (; p < PAGE_DATA_SIZE; ++p) {
-        windows.pushBack(data[p]);
-        const Marker marker = windows.matchForward();
-        if (marker == Marker::Pts) {
-          // Over the time record and the three zero bytes of the marker after it, which
-          // the zero windows stand in for.
-          p += PTS_RECORD_SIZE - 1;
-          windows.fill(0x00);
-          continue;
-        }
-        // The first five bytes held are the frame's own marker.
-        if (marker != Marker::None && length > 5) {
-          const std::int64_t frameLength = length - (marker == Marker::Audio ? 3 : 4);
-          if (frameLength > static_cast<std::int64_t>(tmpData.size())) {
-            log::system("{} frame longer than {} bytes dropped in reverse play", type == 1 ? "main" : "sub",
-                        tmpData.size());
-          } else if (type == 1) {
-            frames_.makeH264MainFrames(tmpData.data(), static_cast<std::int32_t>(frameLength), n == 1);
-          } else {
-            frames_.makeH264SubFrames(tmpData.data(), static_cast<std::int32_t>(frameLength), n == 1);
-          }
-          decoded = true;
-          break;
-        }
-        if (static_cast<std::uint64_t>(length) < tmpData.size()) tmpData[static_cast<std::size_t>(length)] = data[p];
-        ++length;
-      }
+    std::int32_t length = 0;
+    const FrameRead read = readFrameAt(file, list[n - 1], wanted, tmpData, length);
+    if (read == FrameRead::FileEnded || read == FrameRead::Interrupted) break;
+    if (read == FrameRead::Overlong) {
+      log::system("{} frame longer than {} bytes dropped in reverse play", type == 1 ? "main" : "sub", tmpData.size());
+    } else if (type == 1) {
+      frames_.makeH264MainFrames(tmpData.data(), length, n == 1);
+    } else {
+      frames_.makeH264SubFrames(tmpData.data(), length, n == 1);
     }
+    if (n == 1 && read == FrameRead::Complete) shown_[type == 1 ? 0 : 1] = list[0];
   }
 
   list.pop_back();
@@ -331,18 +440,151 @@ void PlaybackEngine::loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFr
   file.seek(remembered);
 }
 
+PlaybackEngine::Fill PlaybackEngine::fillGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames,
+                                               bool showLast, bool evenIfTooLarge) {
+  const std::size_t s = slotOf(stream);
+  const FramePosition key = frames.front();
+  std::size_t kept = 0;
+  if (const GroupCache::Group* group = cache_.group(stream, key)) {
+    while (kept < frames.size() && kept < group->frames.size() && group->frames[kept].position == frames[kept]) ++kept;
+  }
+  if (kept == frames.size()) {
+    const GroupCache::Frame* last = cache_.find(stream, frames.back());
+    if (showLast && last != nullptr && last->picture) {
+      frames_.showKeptPicture(stream, *last->picture);
+      shown_[s] = frames.back();
+    }
+    return Fill::Done;
+  }
+  bool keeping = useCache_ && (kept > 0 || cache_.wouldFit(stream, frames.size()));
+  if (!keeping && !evenIfTooLarge) return Fill::TooLarge;
+
+  // Decoding goes on where the decoder stands when it holds the frame before the first
+  // one needed; otherwise the key frame is decoded again first.
+  // A frame decoded that way after a gap in what is kept is not kept.
+  std::size_t from = 0;
+  if (keeping && kept > 0 && lastDecoded_[s] == frames[kept - 1]) {
+    from = kept;
+  } else if (frames.size() > 1 && lastDecoded_[s] == frames[frames.size() - 2]) {
+    from = frames.size() - 1;
+    if (kept < from) keeping = false;
+  }
+  const std::int64_t remembered = file.offset();
+  const std::span<std::uint8_t> buffer(scratch_.data(), frameBufferSize(stream));
+  Fill outcome = Fill::Done;
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    std::int32_t length = 0;
+    const FrameRead read = readFrameAt(file, frames[i], kindOf(stream), buffer, length);
+    if (read == FrameRead::FileEnded || read == FrameRead::Interrupted) {
+      lastDecoded_[s].reset();
+      outcome = read == FrameRead::FileEnded ? Fill::FileEnded : Fill::Interrupted;
+      break;
+    }
+    std::optional<KeptPicture> picture;
+    if (read == FrameRead::Overlong) {
+      log::system("{} frame longer than {} bytes dropped in reverse play", streamName(stream), buffer.size());
+    } else {
+      const PlaybackClock::TimePoint started = clock_.now();
+      picture = frames_.makeH264FramesKeeping(stream, buffer.data(), length, showLast && i + 1 == frames.size());
+      decodeTime_[s] = (decodeTime_[s] * 3 + (clock_.now() - started)) / 4;
+    }
+    lastDecoded_[s] = frames[i];
+    if (showLast && i + 1 == frames.size() && read == FrameRead::Complete) shown_[s] = frames[i];
+    if (keeping && i >= kept) keeping = cache_.append(stream, key, GroupCache::Frame{frames[i], std::move(picture)});
+  }
+  file.seek(remembered);
+  return outcome;
+}
+
+// Shows the P-frame at the front of the index and removes it there: from the cache, by
+// decoding its group once into the cache, or, for a group too large for the cache, by
+// rebuilding it alone.
+void PlaybackEngine::showPFrame(PageFile& file, StreamId stream, FrameIndex& index, std::span<std::uint8_t> scratch) {
+  if (useCache_) {
+    if (const GroupCache::Frame* kept = cache_.find(stream, index.PFrame.front())) {
+      if (kept->picture) {
+        frames_.showKeptPicture(stream, *kept->picture);
+        shown_[slotOf(stream)] = index.PFrame.front();
+      }
+      index.PFrame.erase(index.PFrame.begin());
+      return;
+    }
+    if (fillGroup(file, stream, inFileOrder(index), true) != Fill::TooLarge) {
+      index.PFrame.erase(index.PFrame.begin());
+      return;
+    }
+  }
+  loadPreFrameWithFileTmp(file, index, scratch, typeOf(stream));
+}
+
+// One piece of work towards the group before the one reverse play shows, within the time
+// left before the next picture is due: the search for that group, or one frame decoded
+// into the cache. False when there is nothing to do or no time for it.
+bool PlaybackEngine::prefetchOne(PlaybackClock::Duration remaining) {
+  if (!useCache_ || reverseFile_ == nullptr) return false;
+  for (const StreamId stream : {StreamId::Main, StreamId::Sub}) {
+    const std::size_t s = slotOf(stream);
+    const FrameIndex* current = reverseIndex_[s];
+    if (current == nullptr || !current->IFrame) continue;
+    Prefetch& ahead = prefetch_[s];
+    if (ahead.forKey != current->IFrame) {
+      if (remaining < SEARCH_AHEAD_SPARE) return false;
+      ahead.forKey = current->IFrame;
+      ahead.outcome = searchBack(*reverseFile_, typeOf(stream), ahead.previous, current->IFrame);
+      if (ahead.outcome == SearchOutcome::Interrupted) ahead.forKey.reset();
+      return true;
+    }
+    if (ahead.outcome != SearchOutcome::Found) continue;
+    std::vector<FramePosition> frames = inFileOrder(ahead.previous);
+    std::size_t kept = 0;
+    if (const GroupCache::Group* group = cache_.group(stream, frames.front())) kept = group->frames.size();
+    if (kept >= frames.size()) continue;
+    // Only one frame at a time, and without pushing the groups being shown out of the
+    // cache.
+    if (kept > 0 && lastDecoded_[s] != frames[kept - 1]) continue;
+    if (kept == 0) {
+      std::size_t shownBytes = 0;
+      for (const StreamId other : {StreamId::Main, StreamId::Sub}) {
+        const FrameIndex* index = reverseIndex_[slotOf(other)];
+        if (index == nullptr || !index->IFrame) continue;
+        if (const GroupCache::Group* group = cache_.group(other, *index->IFrame)) shownBytes += group->bytes;
+      }
+      if (shownBytes + cache_.pictureBytes(stream) * frames.size() > cache_.capBytes()) continue;
+    }
+    if (remaining < decodeTime_[s] * 3 / 2 + DECODE_AHEAD_SPARE) return false;
+    frames.resize(kept + 1);
+    fillGroup(*reverseFile_, stream, frames, false);
+    return true;
+  }
+  return false;
+}
+
 void PlaybackEngine::backtrackVideo(PageFile& file) {
   // Reverse readings decode whole groups from their key frames; nothing is awaited.
   awaitMainKey_ = false;
   awaitSubKey_ = false;
+  reading_ = Reading::Reverse;
+  t_.steps = 0;
   FrameIndex mainIndex;
   FrameIndex subIndex;
-  findFrameOffset(file, 1, mainIndex);
-  findFrameOffset(file, 0, subIndex);
+  if (findFrameOffset(file, 1, mainIndex) == SearchOutcome::Interrupted) return;
+  if (findFrameOffset(file, 0, subIndex) == SearchOutcome::Interrupted) return;
   if (!mainIndex.IFrame || !subIndex.IFrame) {
     t_.playVideo = false;
     return;
   }
+  // What decoding ahead while pacing needs, for as long as this reading runs.
+  struct Ahead {
+    PlaybackEngine& engine;
+    ~Ahead() {
+      engine.reverseFile_ = nullptr;
+      engine.reverseIndex_[0] = engine.reverseIndex_[1] = nullptr;
+      engine.prefetch_[0] = engine.prefetch_[1] = Prefetch{};
+    }
+  } ahead{*this};
+  reverseFile_ = &file;
+  reverseIndex_[0] = &mainIndex;
+  reverseIndex_[1] = &subIndex;
   frameClock_ = clock_.now();
   largestFrameRate_ = 0;
   ReverseState mainState(MAIN_FRAME_BUFFER_SIZE);
@@ -421,16 +663,32 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
             log::system("{} frame longer than {} bytes dropped in reverse play", isMain ? "main" : "sub",
                         state.buffer.size());
           } else if (decodeIt) {
-            std::reverse(state.buffer.begin(), state.buffer.begin() + state.length);
-            if (isMain) {
-              frames_.makeH264MainFrames(state.buffer.data(), state.length, true);
+            // Decoded already with its group: shown from the cache (the sub stream's key
+            // frames are never shown).
+            if (const GroupCache::Frame* kept = useCache_ ? cache_.find(stream, here) : nullptr) {
+              if (isMain && kept->picture) {
+                frames_.showKeptPicture(stream, *kept->picture);
+                shown_[0] = here;
+              }
+            } else if (useCache_ && fillGroup(file, stream, {here}, isMain) != Fill::TooLarge) {
+              // Read forwards to its end: the reverse buffer holds only what lies before
+              // the first page read backwards, so the first frame a reverse reading meets
+              // can be cut short, and a cut key frame spoils the next one decoded.
             } else {
-              frames_.makeH264SubFrames(state.buffer.data(), state.length, false);
+              std::reverse(state.buffer.begin(), state.buffer.begin() + state.length);
+              if (isMain) {
+                frames_.makeH264MainFrames(state.buffer.data(), state.length, true);
+                shown_[0] = here;
+              } else {
+                frames_.makeH264SubFrames(state.buffer.data(), state.length, false);
+              }
+              lastDecoded_[slotOf(stream)] = here;
             }
           }
           if (skipping) countDown(t_.backwordFPS);
           // The previous group, from the frames before this I-frame on.
-          findFrameOffset(file, type, index, here);
+          const SearchOutcome outcome = findFrameOffset(file, type, index, here);
+          if (outcome == SearchOutcome::Interrupted) return false;
           if (!index.IFrame) {
             t_.playVideo = false;
             return false;
@@ -450,9 +708,7 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
           dropLaterFrames(index, here);
           const bool atIndex = !index.PFrame.empty() && index.PFrame.front() == here;
           if (t_.backwordFPS.load() <= 0) {
-            if (atIndex) {
-              loadPreFrameWithFileTmp(file, index, state.buffer, type);
-            }
+            if (atIndex) showPFrame(file, stream, index, state.buffer);
           } else {
             if (atIndex) index.PFrame.erase(index.PFrame.begin());
             if (isMain) countDown(t_.backwordFPS);
@@ -478,6 +734,81 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
     }
     return true;
   });
+}
+
+// The first frame marker of the stream after position `after` (a frame's own marker, or
+// {page start, -1} for anything from that page on). None at the end of the file, or when
+// more bytes than the longest frame pass without one.
+std::optional<FramePosition> PlaybackEngine::nextFrameAfter(PageFile& file, StreamId stream, const FramePosition& after,
+                                                            bool& isKey) {
+  const std::int64_t remembered = file.offset();
+  file.seek(after.fileOffset);
+  MarkerWindows windows;
+  std::array<FramePosition, 5> seen{};  // where the bytes in the 5-byte window lie
+  std::size_t count = 0;
+  std::size_t scanned = 0;
+  const std::size_t longest = frameBufferSize(stream) + PAGE_DATA_SIZE;
+  Page page;
+  std::optional<FramePosition> found;
+  while (!found && scanned <= longest && stillWanted()) {
+    const std::int64_t pageStart = file.offset();
+    if (!file.readPage(page.data())) break;
+    if (classifyPage(page.data()) != kindOf(stream)) continue;
+    std::size_t p = pageStart == after.fileOffset ? static_cast<std::size_t>(after.pageOffset + 1) : 0;
+    for (; p < PAGE_DATA_SIZE; ++p, ++scanned) {
+      windows.pushBack(page[p]);
+      seen[count++ % seen.size()] = FramePosition{pageStart, static_cast<std::int32_t>(p)};
+      const Marker marker = windows.matchForward();
+      if (marker == Marker::IFrame || marker == Marker::PFrame) {
+        found = seen[count % seen.size()];  // the oldest of the five: the marker's first byte
+        isKey = marker == Marker::IFrame;
+        break;
+      }
+    }
+  }
+  file.seek(remembered);
+  return found;
+}
+
+bool PlaybackEngine::stepStream(PageFile& file, StreamId stream, bool forward) {
+  const std::size_t s = slotOf(stream);
+  std::vector<FramePosition> frames;
+  FrameIndex index;
+  if (forward) {
+    bool isKey = false;
+    const FramePosition from = shown_[s].value_or(FramePosition{file.offset(), -1});
+    const std::optional<FramePosition> next = nextFrameAfter(file, stream, from, isKey);
+    if (!next) return false;
+    if (!isKey) {
+      // The frames of its group before it: decoded already when the decoder stands there.
+      if (searchBack(file, typeOf(stream), index, next) != SearchOutcome::Found) return false;
+      frames = inFileOrder(index);
+    }
+    frames.push_back(*next);
+  } else {
+    if (!shown_[s]) return false;
+    // The frame before the one shown, and its group up to it; none before the first.
+    if (searchBack(file, typeOf(stream), index, shown_[s]) != SearchOutcome::Found) return false;
+    frames = inFileOrder(index);
+  }
+  const std::optional<FramePosition> before = shown_[s];
+  fillGroup(file, stream, frames, true, true);
+  return shown_[s] != before;
+}
+
+void PlaybackEngine::stepFrames(PageFile& file) {
+  reading_ = Reading::Step;
+  while (stillWanted()) {
+    std::int32_t pending = t_.steps.load();
+    if (pending == 0) break;
+    const std::int32_t one = pending > 0 ? 1 : -1;
+    if (!t_.steps.compare_exchange_strong(pending, pending - one)) continue;
+    const bool forward = one > 0;
+    const bool moved = stepStream(file, StreamId::Main, forward);
+    stepStream(file, StreamId::Sub, forward);
+    if (moved) file.seek(shown_[0]->fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
+  }
+  reading_ = Reading::Reverse;
 }
 
 }  // namespace q58::player

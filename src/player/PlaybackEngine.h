@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "player/FrameDecoder.h"
+#include "player/GroupCache.h"
 #include "player/PageFile.h"
 #include "player/PageFormat.h"
 #include "player/PlaybackClock.h"
@@ -34,18 +35,24 @@ struct Transport {
   // when none is pending.
   std::atomic<double> seekTo{-1.0};
   bool seekPending() const { return seekTo.load() >= 0.0; }
+  // Frame steps asked for while paused and not taken yet: one a step forward, minus one a
+  // step back.
+  std::atomic<std::int32_t> steps{0};
 };
 
 struct RecordingIndex;
 struct PlaybackPosition;
 struct SeekPoint;
 
-// Where a frame's marker begins: the start of the page holding its first byte and its
-// position in that page's data area.
-struct FramePosition {
-  std::int64_t fileOffset = 0;
-  std::int32_t pageOffset = 0;
-  auto operator<=>(const FramePosition&) const = default;
+// Memory for decoded pictures kept by reverse play and frame steps, by default: room for
+// four groups of a 1280x720 and a 640x480 stream with a key frame every 30 frames.
+inline constexpr std::size_t DEFAULT_GROUP_CACHE_BYTES = std::size_t{256} << 20;
+
+// How the backward search for a group ended.
+enum class SearchOutcome {
+  Found,            // the index has the group's I-frame
+  NoEarlierIFrame,  // none before the lower bound, or the group is too long to be sound
+  Interrupted,      // playback stopped or the direction changed while searching
 };
 
 // The frames of one group found by a backward search: its I-frame and the P-frames
@@ -70,7 +77,11 @@ class PlaybackEngine {
     // With an index, the readings publish the number of the main frame they reach.
     const RecordingIndex* index = nullptr;
     PlaybackPosition* position = nullptr;
+    std::size_t groupCacheBytes = DEFAULT_GROUP_CACHE_BYTES;  // 0: rebuild each picture
   };
+
+  // A group with more frames than this many seconds' worth is taken as damaged.
+  static constexpr int LONGEST_GROUP_SECONDS = 5;
 
   // Longest single sleep while pacing.
   static constexpr std::chrono::milliseconds PACING_SLICE{20};
@@ -89,14 +100,17 @@ class PlaybackEngine {
   // the stream (withType 1 main, 0 sub) and the P-frames before reaching it, into
   // andFrameData. With `before`, the search begins in the page holding that position and
   // takes only markers that lie before it. The file's offset is kept. No I-frame before
-  // the lower bound: andFrameData has none and playVideo becomes false.
-  void findFrameOffset(PageFile& file, int withType, FrameIndex& andFrameData,
-                       const std::optional<FramePosition>& before = std::nullopt);
+  // the lower bound, or more P-frames than LONGEST_GROUP_SECONDS of frames: andFrameData
+  // has none and playVideo becomes false. Playback stopping or the direction leaving the
+  // reading ends the search at the next page, with no I-frame and playVideo unchanged.
+  SearchOutcome findFrameOffset(PageFile& file, int withType, FrameIndex& andFrameData,
+                                const std::optional<FramePosition>& before = std::nullopt);
 
   // Rebuilds the latest P-frame of the index (or its I-frame when no P-frame is left) by
   // decoding the group from its I-frame, showing only that frame, then removes it from
   // the index. tmpData is the scratch buffer; a frame longer than it is dropped. Ends
-  // without showing when the file ends first. The file's offset is kept.
+  // without showing when the file ends first, or when playback stops or the direction
+  // leaves the reading. The file's offset is kept.
   void loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFrameDictionary, std::span<std::uint8_t> tmpData,
                                int type);
 
@@ -104,10 +118,46 @@ class PlaybackEngine {
   // key frame (both streams) at once; a forward reading shows it as its first picture.
   void seekTo(PageFile& file, const SeekPoint& point);
 
+  // Takes the frame steps asked for in the transport while paused, one at a time: each
+  // shows the next or the previous picture of both streams, the main one first, from the
+  // cache when it holds them. A step beyond the first or the last picture of a stream
+  // leaves that stream's picture. Afterwards forward play resumes at the page after the
+  // one holding the main picture shown.
+  void stepFrames(PageFile& file);
+
+  // Where the picture each stream shows last begins; none before the first.
+  std::optional<FramePosition> shownFrame(StreamId stream) const { return shown_[stream == StreamId::Main ? 0 : 1]; }
+
   std::int64_t lowerBound() const { return lowerBound_; }
+  const GroupCache& groupCache() const { return cache_; }
 
  private:
   struct ReverseState;
+  // Which reading runs, for the checks of the direction: reverse play (and the searches
+  // and rebuilds it makes), or a frame step while paused.
+  enum class Reading { Forward, Reverse, Step };
+  enum class FrameRead { Complete, Overlong, FileEnded, Interrupted };
+  enum class Fill { Done, TooLarge, Interrupted, FileEnded };
+  struct Prefetch {
+    std::optional<FramePosition> forKey;  // the key frame of the group being shown
+    SearchOutcome outcome = SearchOutcome::Interrupted;
+    FrameIndex previous;  // the group before it
+  };
+
+  SearchOutcome searchBack(PageFile& file, int type, FrameIndex& index, const std::optional<FramePosition>& before);
+  FrameRead readFrameAt(PageFile& file, const FramePosition& at, PageKind wanted, std::span<std::uint8_t> buffer,
+                        std::int32_t& length);
+  Fill fillGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames, bool showLast,
+                 bool evenIfTooLarge = false);
+  std::optional<FramePosition> nextFrameAfter(PageFile& file, StreamId stream, const FramePosition& after,
+                                              bool& isKey);
+  bool stepStream(PageFile& file, StreamId stream, bool forward);
+  template <class Assembler>
+  void noteForwardDecode(StreamId stream, const Assembler& assembler, bool shown);
+  void showPFrame(PageFile& file, StreamId stream, FrameIndex& index, std::span<std::uint8_t> scratch);
+  bool prefetchOne(PlaybackClock::Duration remaining);
+  bool stillWanted() const;
+  std::size_t longestGroup() const;
   // A main page's header, before its data is scanned: its picture size, its frame rate,
   // and a pending skip (direction skip) taken up as the largest frame rate's worth of
   // frames in skipCount, the direction then becoming then.
@@ -116,6 +166,7 @@ class PlaybackEngine {
   void takeSubPage(const std::uint8_t* page);  // its picture size
   bool pace(bool reverse);
   bool inReadingSet(bool reverse) const;
+  bool inReadingSet(Reading reading) const;
   bool scanReverse(PageFile& file, const std::uint8_t* page, std::int64_t pageStart, StreamId stream,
                    ReverseState& state, FrameIndex& index);
   void publishFrame(std::int64_t number);
@@ -137,6 +188,21 @@ class PlaybackEngine {
   // After a seek, each stream's frames are passed over until its first key frame.
   bool awaitMainKey_ = false;
   bool awaitSubKey_ = false;
+
+  Reading reading_ = Reading::Reverse;
+  GroupCache cache_;
+  bool useCache_;
+  std::vector<std::uint8_t> scratch_;  // frames read for the cache
+  // Per stream (main, sub): the frame the decoder decoded last, when its state is what
+  // decoding that frame's group in order from the key frame gives; none when unknown.
+  std::optional<FramePosition> lastDecoded_[2];
+  std::uint64_t dropsSeen_[2] = {0, 0};    // frames the forward reading's assemblers dropped
+  std::optional<FramePosition> shown_[2];  // the frame each picture button shows
+  PlaybackClock::Duration decodeTime_[2]{};  // recent decoding time of one frame
+  // While reverse play runs: its file and indexes, for decoding ahead during pacing.
+  PageFile* reverseFile_ = nullptr;
+  FrameIndex* reverseIndex_[2] = {nullptr, nullptr};
+  Prefetch prefetch_[2];
 };
 
 }  // namespace q58::player

@@ -134,6 +134,7 @@ void SDFilePlayer::initSDFileVideo(const std::string& path) {
   d.transport.playDirect = DIRECT_PLAY;
   d.transport.forwordFPS = 0;
   d.transport.backwordFPS = 0;
+  d.transport.steps = 0;
   stopSDFileVideo();
 
   // The stopped thread ends within a page; the decoders and the chunk file are free once
@@ -222,7 +223,8 @@ void SDFilePlayer::Impl::videoThread() {
     // Joined before the end is reported: the sub stream's last pictures are shown first.
     SubStreamThread frames(decoder);
     CatchUpClock frameClock(*clock, frames);
-    PlaybackEngine engine({transport, frames, telemetry, frameClock, index ? &*index : nullptr, &position}, kind);
+    PlaybackEngine engine(
+        {transport, frames, telemetry, frameClock, index ? &*index : nullptr, &position, config.groupCacheBytes}, kind);
     while (transport.playVideo.load()) {
       if (const double target = transport.seekTo.exchange(-1.0); target >= 0.0) {
         if (const std::optional<SeekPoint> point = index ? index->seekPoint(target) : std::nullopt) {
@@ -235,6 +237,8 @@ void SDFilePlayer::Impl::videoThread() {
         engine.backtrackVideo(file);
       } else if (direct == DIRECT_PLAY || direct == DIRECT_FORWARD_SKIP) {
         engine.playVideo(file);
+      } else if (transport.steps.load() != 0) {
+        engine.stepFrames(file);
       } else {
         frameClock.sleepFor(PAUSE_POLL);
       }
@@ -304,6 +308,13 @@ void SDFilePlayer::stopSDFileVideo() {
 }
 
 void SDFilePlayer::setRate(double rate) { impl_->transport.rate = rate; }
+
+bool SDFilePlayer::stepSDFileVideo(bool forward) {
+  Transport& t = impl_->transport;
+  if (!t.playVideo.load() || t.playDirect.load() != DIRECT_PAUSE) return false;
+  t.steps += forward ? 1 : -1;
+  return true;
+}
 
 void SDFilePlayer::cancelVideoThread() {
   Impl& d = *impl_;

@@ -9,6 +9,7 @@
 #include "platform/PageBridge.h"
 #include "player/FrameDecoder.h"
 #include "player/PlaybackClock.h"
+#include "player/PlaybackEngine.h"
 
 namespace q58::player {
 
@@ -24,6 +25,8 @@ class SDFilePlayer {
     platform::PageBridge& bridge;
     card::CardAccess& card;
     std::string confPath;  // PlayerConf.js, rewritten by the card's list read
+    // Memory for the decoded pictures that reverse play and frame steps keep.
+    std::size_t groupCacheBytes = DEFAULT_GROUP_CACHE_BYTES;
   };
 
   explicit SDFilePlayer(Config config);
@@ -47,6 +50,9 @@ class SDFilePlayer {
   void backwardSDFileVideo();
   void backtrackSDFileVideo();
   void setRate(double rate);
+  // While paused: asks for one picture forward (or back) of both streams, taken by the
+  // playback thread in order. False, and nothing asked, when no playback is paused.
+  bool stepSDFileVideo(bool forward);
 
   // Asks the playing recording to jump to the key frame at or before seconds, keeping
   // the direction; false when nothing plays. Taken up at the next page boundary.

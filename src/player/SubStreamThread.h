@@ -32,6 +32,18 @@ class SubStreamThread final : public FrameSink {
   void makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
   // The sub stream's flush is queued behind its frames like them.
   void flushFrames(StreamId stream, bool andShow) override;
+  // Kept pictures (reverse play, frame steps): the main stream's go straight on, the sub
+  // stream's once its queue is drained, so that its pictures keep their order.
+  bool keepsPictures() const override { return next_.keepsPictures(); }
+  std::optional<KeptPicture> makeH264FramesKeeping(StreamId stream, const std::uint8_t* frame, std::int32_t withLength,
+                                                   bool andShow) override {
+    if (stream == StreamId::Sub) drain();
+    return next_.makeH264FramesKeeping(stream, frame, withLength, andShow);
+  }
+  void showKeptPicture(StreamId stream, const KeptPicture& picture) override {
+    if (stream == StreamId::Sub) drain();
+    next_.showKeptPicture(stream, picture);
+  }
 
   // Returns once everything queued so far has been handed on. Afterwards the caller may
   // use the sub decoder directly until it queues again.

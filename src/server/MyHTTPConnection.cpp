@@ -71,6 +71,7 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       // Beyond the page's table: the backup copy's progress, and its cancel button.
       {"/backup_progress.html", &MyHTTPConnection::backupProgressCommand},
       {"/backup_cancel.html", &MyHTTPConnection::backupCancelCommand},
+      {"/step_sd_player.html", &MyHTTPConnection::stepCommand},
   };
   return table;
 }
@@ -444,6 +445,20 @@ void MyHTTPConnection::alertVersion() {
   alert.message = desktop.localized("Wayglint Mac Player");
   alert.informative = desktop.localized("Version 1.20\n\n\nCopyright © Wayglint. All rights reserved.");
   desktop.runAlert(alert);
+}
+
+// --- beyond the design: frame steps -------------------------------------------------------
+
+// "?dir=fwd" or "?dir=back": one picture of both streams while paused. The step itself
+// happens on the playback thread; the reply says whether it was asked for.
+std::optional<Reply> MyHTTPConnection::stepCommand(const Request& request) {
+  const std::optional<std::string> dir = keyValue(request.target, "?dir=");
+  if (!dir || (*dir != "fwd" && *dir != "back")) {
+    logMissingKey("?dir=fwd or ?dir=back", request.target);
+    return DataReply{R"({"error":"dir must be fwd or back"})", "application/json"};
+  }
+  const bool paused = services_->player.stepSDFileVideo(*dir == "fwd");
+  return DataReply{R"({"dir":")" + *dir + R"(","paused":)" + (paused ? "true" : "false") + "}", "application/json"};
 }
 
 }  // namespace q58::server

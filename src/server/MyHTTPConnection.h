@@ -121,6 +121,7 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
   std::optional<Reply> routeCommand(const Request&);
   std::optional<Reply> backupProgressCommand(const Request&);
   std::optional<Reply> backupCancelCommand(const Request&);
+  std::optional<Reply> stepCommand(const Request&);
 
   // "/save.html": one piece, or "end".
   void savePiece(const std::string& piece);

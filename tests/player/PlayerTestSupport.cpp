@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -136,7 +137,7 @@ void RecordingSink::makeH264SubFrames(const std::uint8_t* frame, std::int32_t wi
   hand(StreamId::Sub, frame, withLength, andShow);
 }
 
-void RecordingSink::hand(StreamId stream, const std::uint8_t* frame, std::int32_t length, bool show) {
+HandedFrame RecordingSink::record(StreamId stream, const std::uint8_t* frame, std::int32_t length, bool show) {
   HandedFrame handed;
   handed.stream = stream;
   handed.bytes.assign(frame, frame + length);
@@ -145,6 +146,16 @@ void RecordingSink::hand(StreamId stream, const std::uint8_t* frame, std::int32_
   const auto it = known.find(withoutTrailingZeros(frame, static_cast<std::size_t>(length)));
   handed.frame = it == known.end() ? -1 : it->second;
   if (clock_ != nullptr) handed.at = clock_->now();
+  return handed;
+}
+
+void RecordingSink::add(HandedFrame handed) {
+  frames.push_back(std::move(handed));
+  if (onFrame) onFrame(frames.back());
+}
+
+void RecordingSink::hand(StreamId stream, const std::uint8_t* frame, std::int32_t length, bool show) {
+  HandedFrame handed = record(stream, frame, length, show);
   if (next_ != nullptr) {
     if (stream == StreamId::Main) {
       next_->makeH264MainFrames(frame, length, show);
@@ -152,8 +163,52 @@ void RecordingSink::hand(StreamId stream, const std::uint8_t* frame, std::int32_
       next_->makeH264SubFrames(frame, length, show);
     }
   }
-  frames.push_back(std::move(handed));
-  if (onFrame) onFrame(frames.back());
+  add(std::move(handed));
+}
+
+std::optional<KeptPicture> RecordingSink::makeH264FramesKeeping(StreamId stream, const std::uint8_t* frame,
+                                                                std::int32_t withLength, bool andShow) {
+  HandedFrame handed = record(stream, frame, withLength, andShow);
+  std::optional<KeptPicture> kept;
+  if (next_ != nullptr) kept = next_->makeH264FramesKeeping(stream, frame, withLength, andShow);
+  if (kept) keptFrames_[kept->serial] = handed.frame;
+  add(std::move(handed));
+  return kept;
+}
+
+void RecordingSink::showKeptPicture(StreamId stream, const KeptPicture& picture) {
+  HandedFrame handed;
+  handed.stream = stream;
+  handed.show = true;
+  handed.kept = true;
+  const auto it = keptFrames_.find(picture.serial);
+  handed.frame = it == keptFrames_.end() ? -1 : it->second;
+  if (clock_ != nullptr) handed.at = clock_->now();
+  if (next_ != nullptr) next_->showKeptPicture(stream, picture);
+  add(std::move(handed));
+}
+
+void RecordingSink::flushFrames(StreamId stream, bool andShow) {
+  if (next_ != nullptr) next_->flushFrames(stream, andShow);
+  if (!andShow) return;
+  const auto last = std::find_if(frames.rbegin(), frames.rend(),
+                                 [&](const HandedFrame& f) { return f.stream == stream && !f.kept; });
+  if (last == frames.rend()) return;
+  HandedFrame handed;
+  handed.stream = stream;
+  handed.show = true;
+  handed.kept = true;  // shown, not decoded again
+  handed.frame = last->frame;
+  if (clock_ != nullptr) handed.at = clock_->now();
+  add(std::move(handed));
+}
+
+std::vector<int> RecordingSink::decoded(StreamId stream) const {
+  std::vector<int> out;
+  for (const HandedFrame& f : frames) {
+    if (f.stream == stream && !f.kept) out.push_back(f.frame);
+  }
+  return out;
 }
 
 std::vector<int> RecordingSink::numbers(StreamId stream, bool shownOnly) const {

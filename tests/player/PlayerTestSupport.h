@@ -85,6 +85,7 @@ struct HandedFrame {
   bool show = false;
   int frame = -1;
   PlaybackClock::TimePoint at{};
+  bool kept = false;  // a kept picture shown again, not a decode (bytes empty)
 };
 
 // Records what the readings hand over, optionally passing it on to a real decoder.
@@ -98,6 +99,13 @@ class RecordingSink final : public FrameSink {
   void setSubAvCodecContextWidth(int width, int andHeight) override;
   void makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
   void makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) override;
+  // Keeps pictures when the sink behind it does.
+  bool keepsPictures() const override { return next_ != nullptr && next_->keepsPictures(); }
+  std::optional<KeptPicture> makeH264FramesKeeping(StreamId stream, const std::uint8_t* frame, std::int32_t withLength,
+                                                   bool andShow) override;
+  void showKeptPicture(StreamId stream, const KeptPicture& picture) override;
+  // Passed on; with andShow, recorded as the stream's last decoded frame shown.
+  void flushFrames(StreamId stream, bool andShow) override;
 
   std::vector<HandedFrame> frames;
   std::vector<std::pair<StreamId, PictureSize>> sizes;
@@ -105,9 +113,14 @@ class RecordingSink final : public FrameSink {
 
   // Frame numbers of one stream's frames, all or only those shown.
   std::vector<int> numbers(StreamId stream, bool shownOnly) const;
+  // Frame numbers of the frames one stream handed to the decoder.
+  std::vector<int> decoded(StreamId stream) const;
 
  private:
+  HandedFrame record(StreamId stream, const std::uint8_t* frame, std::int32_t length, bool show);
   void hand(StreamId stream, const std::uint8_t* frame, std::int32_t length, bool show);
+  void add(HandedFrame handed);
+  std::map<std::uint64_t, int> keptFrames_;  // kept picture's serial -> frame number
   FrameSink* next_;
   PlaybackClock* clock_;
   std::map<std::vector<std::uint8_t>, int> known_[2];

@@ -292,6 +292,31 @@ TEST_F(ServerFixture, EveryCommandNameRunsItsCommand) {
   EXPECT_TRUE(desktop.terminated());
 }
 
+TEST_F(ServerFixture, TheStepCommandAsksForOnePictureWhilePaused) {
+  struct Case {
+    std::string target;
+    bool paused;
+    std::vector<std::string> playerCalls;
+    std::string reply;
+  } cases[] = {
+      {"/step_sd_player.html?dir=fwd", true, {"step fwd"}, R"({"dir":"fwd","paused":true})"},
+      {"/step_sd_player.html?dir=back", true, {"step back"}, R"({"dir":"back","paused":true})"},
+      {"/step_sd_player.html?dir=back", false, {"step back"}, R"({"dir":"back","paused":false})"},
+      {"/step_sd_player.html?dir=up", true, {}, R"({"error":"dir must be fwd or back"})"},
+      {"/step_sd_player.html", true, {}, R"({"error":"dir must be fwd or back"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    player.paused = c.paused;
+    const size_t before = player.calls().size();
+    std::optional<Reply> reply = get(c.target);
+    const auto calls = player.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()), c.playerCalls);
+    ASSERT_TRUE(asData(reply));
+    EXPECT_EQ(asData(reply)->body, c.reply);
+  }
+}
+
 TEST_F(ServerFixture, NamesThatDifferInCaseOrOneLetterAreNoCommands) {
   put(resources / "Conf.html", "a page file");
   const char* nearMisses[] = {

@@ -55,6 +55,11 @@ class RecordingPlayer : public PlayerOperations {
   void backwardSDFileVideo() override { record("backward"); }
   void backtrackSDFileVideo() override { record("backtrack"); }
   void setRate(double rate) override { record("rate " + std::to_string(rate)); }
+  bool paused = true;  // what stepSDFileVideo answers
+  bool stepSDFileVideo(bool forward) override {
+    record(forward ? "step fwd" : "step back");
+    return paused;
+  }
   std::optional<std::string> GetVideoEnd() override {
     record("GetVideoEnd");
     return videoEnd;

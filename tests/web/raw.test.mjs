@@ -68,3 +68,24 @@ test('a raw recording chosen in the open dialog is followed, not started again',
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('the step keys and buttons pause a raw recording and step it one picture', async () => {
+  const { page, requests, errors } = await openMainPage(browser, server.port);
+  await page.waitForSelector('#rec-1');
+  await page.click('#rec-0');
+  await until(() => commands(requests, '/start_sd_player.html').length === 1, 'the start');
+  await page.keyboard.press(',');
+  await until(() => commands(requests, '/step_sd_player.html').length === 1, 'the first step');
+  assert.equal(commands(requests, '/pause_sd_player.html').length, 1);
+  await page.keyboard.press('.');
+  await page.click('#btn-step-back');
+  await page.click('#btn-step-forward');
+  await until(() => commands(requests, '/step_sd_player.html').length === 4, 'four steps');
+  assert.deepEqual(commands(requests, '/step_sd_player.html').map((url) => url.search),
+                   ['?dir=back', '?dir=fwd', '?dir=back', '?dir=fwd']);
+  assert.equal(commands(requests, '/pause_sd_player.html').length, 4);  // each step pauses first
+  assert.equal(await page.getAttribute('#btn-step-back', 'title'), 'Previous picture (,)');
+  await page.click('#btn-stop');
+  assert.deepEqual(errors, []);
+  await page.close();
+});

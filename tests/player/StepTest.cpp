@@ -1,0 +1,242 @@
+// Frame steps while paused: one picture forward or back of both streams, from the cache
+// when it holds them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "PlayerTestSupport.h"
+#include "player/PlaybackEngine.h"
+#include "player/RecordingIndex.h"
+#include "player/SDFilePlayer.h"
+
+namespace q58::player::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StepTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    decoder.initFFMpeg();
+    path = writeRecordingFile(dir, "s.sd", recording);
+    ASSERT_TRUE(file.open(path));
+    sink.identify(recording);
+  }
+
+  // Forward play up to the main frame `frame` shown, then pause.
+  void playTo(int frame) {
+    transport.playVideo = true;
+    transport.playDirect = DIRECT_PLAY;
+    transport.rate = 1.0;  // paced: the pause is seen at the next frame
+    sink.onFrame = [&](const HandedFrame& f) {
+      if (f.stream == StreamId::Main && f.show && f.frame == frame) transport.playDirect = DIRECT_PAUSE;
+    };
+    engine().playVideo(file);
+    sink.onFrame = nullptr;
+    ASSERT_EQ(transport.playDirect.load(), DIRECT_PAUSE);
+  }
+
+  // Reverse play down to the main frame `frame` shown, then pause.
+  void reverseTo(int frame) {
+    transport.playDirect = DIRECT_REVERSE;
+    sink.onFrame = [&](const HandedFrame& f) {
+      if (f.stream == StreamId::Main && f.show && f.frame == frame) transport.playDirect = DIRECT_PAUSE;
+    };
+    engine().backtrackVideo(file);
+    sink.onFrame = nullptr;
+    ASSERT_EQ(transport.playDirect.load(), DIRECT_PAUSE);
+  }
+
+  struct Step {
+    int main = -1, sub = -1;  // last frame shown of each stream after the step
+    std::size_t decodes = 0;  // main frames decoded for it
+  };
+  Step step(int direction) {
+    const std::size_t before = sink.decoded(StreamId::Main).size();
+    transport.steps = direction;
+    engine().stepFrames(file);
+    EXPECT_EQ(transport.steps.load(), 0);
+    Step s;
+    const auto main = sink.numbers(StreamId::Main, true);
+    const auto sub = sink.numbers(StreamId::Sub, true);
+    s.main = main.empty() ? -1 : main.back();
+    s.sub = sub.empty() ? -1 : sub.back();
+    s.decodes = sink.decoded(StreamId::Main).size() - before;
+    return s;
+  }
+
+  // Every picture shown is its frame as the forward decode gives it.
+  void expectPicturesMatch() {
+    const auto mainReference = referenceDecode(recording.main.frames);
+    const auto subReference = referenceDecode(recording.sub.frames);
+    const auto main = sink.numbers(StreamId::Main, true);
+    const auto sub = sink.numbers(StreamId::Sub, true);
+    // The bridge has every case's pictures; this case's are the last ones.
+    auto mainImages = bridge.mainImages();
+    auto subImages = bridge.subImages();
+    ASSERT_GE(mainImages.size(), main.size());
+    ASSERT_GE(subImages.size(), sub.size());
+    mainImages.erase(mainImages.begin(), mainImages.end() - static_cast<std::ptrdiff_t>(main.size()));
+    subImages.erase(subImages.begin(), subImages.end() - static_cast<std::ptrdiff_t>(sub.size()));
+    for (std::size_t i = 0; i < main.size(); ++i) {
+      EXPECT_LT(pictureDifference(mainImages[i], mainReference.at(static_cast<std::size_t>(main[i]))), 1.0)
+          << "main frame " << main[i];
+    }
+    for (std::size_t i = 0; i < sub.size(); ++i) {
+      EXPECT_LT(pictureDifference(subImages[i], subReference.at(static_cast<std::size_t>(sub[i]))), 1.0)
+          << "sub frame " << sub[i];
+    }
+  }
+
+  const fixtures::SdRecording& recording = smallRecording(90, 10);
+  TempDir dir{"step"};
+  RecordingBridge bridge;
+  FrameDecoder decoder{bridge};
+  FakeClock clock;
+  RecordingSink sink{&decoder, &clock};
+  Transport transport;
+  telemetry::TelemetryPairHolder telemetry;
+  std::unique_ptr<PlaybackEngine> fresh() {
+    return std::make_unique<PlaybackEngine>(PlaybackEngine::Config{transport, sink, telemetry, clock},
+                                            FileKind::Recording);
+  }
+  std::unique_ptr<PlaybackEngine> enginePtr = fresh();
+  PlaybackEngine& engine() { return *enginePtr; }
+  PageFile file;
+  std::string path;
+};
+
+TEST_F(StepTest, StepsOnePictureOfBothStreamsAtATime) {
+  struct Case {
+    const char* name;
+    int pauseAt;       // main frame shown when paused by forward play; reverse play when negative
+    double seekTo;     // then a seek to these seconds, when not negative
+    std::vector<int> steps;          // +1 forward, -1 back
+    std::vector<int> mainAfter;      // main frame shown after each step
+    std::vector<std::size_t> decodes;  // main frames decoded for each step
+  } cases[] = {
+      // The first step back decodes the group up to the picture before; the next come
+      // from the cache.
+      {"back within a group", 45, -1, {-1, -1, -1}, {44, 43, 42}, {5, 0, 0}},
+      {"back across a group boundary", 41, -1, {-1, -1, -1}, {40, 39, 38}, {1, 10, 0}},
+      // Forwards the decoder goes on from the picture shown.
+      {"forward across a group boundary", 38, -1, {1, 1, 1}, {39, 40, 41}, {1, 1, 1}},
+      {"back, then forward inside the cached group", 47, -1, {-1, -1, 1, 1}, {46, 45, 46, 47}, {7, 0, 0, 1}},
+      {"back at the first picture", 1, -1, {-1, -1}, {0, 0}, {1, 0}},
+      {"after reverse play, back and forward in its cached group", -55, -1, {-1, 1, 1}, {54, 55, 56}, {0, 0, 0}},
+      // Frames after a seek count from the key frame it showed.
+      {"after a seek", 25, 2.2, {-1, 1, 1}, {-1, 0, 1}, {10, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enginePtr = fresh();
+    sink.frames.clear();
+    if (c.pauseAt >= 0) {
+      file.seek(0);
+      playTo(c.pauseAt);
+    } else {
+      file.seek(RECORDING_LEAD_IN + static_cast<std::int64_t>(recording.pageCount() * PAGE_SIZE));
+      transport.playVideo = true;
+      transport.rate = 1.0;
+      reverseTo(-c.pauseAt);
+    }
+    int shownMain = std::abs(c.pauseAt);
+    if (c.seekTo >= 0) {
+      const std::optional<RecordingIndex> index = buildRecordingIndex(path, FileKind::Recording);
+      ASSERT_TRUE(index);
+      const std::optional<SeekPoint> point = index->seekPoint(c.seekTo);
+      ASSERT_TRUE(point);
+      engine().seekTo(file, *point);
+      shownMain = sink.numbers(StreamId::Main, true).back();
+      ASSERT_GT(shownMain, 25);
+      ASSERT_EQ(shownMain % 10, 0);  // a key frame
+    }
+    std::vector<int> mainAfter = c.mainAfter;
+    if (c.seekTo >= 0) {
+      for (int& f : mainAfter) f += shownMain;
+    }
+    const std::vector<int> subsShown = sink.numbers(StreamId::Sub, true);
+    int sub = subsShown.empty() ? -1 : subsShown.back();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "step " << i);
+      const Step s = step(c.steps[i]);
+      EXPECT_EQ(s.main, mainAfter[i]);
+      // The sub picture moves with it, unless the step went nowhere.
+      if (sub > 0 && mainAfter[i] != (i == 0 ? shownMain : mainAfter[i - 1])) {
+        EXPECT_EQ(s.sub, sub + c.steps[i]);
+        sub = s.sub;
+      }
+      EXPECT_EQ(s.decodes, c.decodes[i]);
+    }
+    EXPECT_TRUE(transport.playVideo);
+    expectPicturesMatch();
+  }
+}
+
+TEST_F(StepTest, ForwardAtTheLastPictureStays) {
+  file.seek(0);
+  transport.playVideo = true;
+  transport.playDirect = DIRECT_PLAY;
+  transport.rate = 0.0;
+  engine().playVideo(file);  // to the end: the last frame is never complete
+  const int last = sink.numbers(StreamId::Main, true).back();
+  transport.playVideo = true;
+  transport.playDirect = DIRECT_PAUSE;
+  EXPECT_EQ(step(1).main, last);
+  EXPECT_EQ(step(-1).main, last - 1);
+  EXPECT_EQ(step(1).main, last);
+  EXPECT_EQ(step(1).main, last);
+}
+
+TEST_F(StepTest, PlayResumesAfterTheSteppedPicture) {
+  file.seek(0);
+  playTo(60);
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(step(-1).main, 60 - k);
+  sink.frames.clear();
+  transport.playDirect = DIRECT_PLAY;
+  sink.onFrame = [&](const HandedFrame& f) {
+    if (f.stream == StreamId::Main && f.show) transport.playDirect = DIRECT_PAUSE;
+  };
+  engine().playVideo(file);
+  // From the page after the one holding the stepped picture's marker: a little after it,
+  // not from where forward play had stopped.
+  const std::vector<int> resumed = sink.numbers(StreamId::Main, true);
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_GT(resumed.front(), 57);
+  EXPECT_LT(resumed.front(), 57 + 20);
+}
+
+TEST(StepPlayer, StepsOnlyWhilePausedAndShowsTheSteppedPictures) {
+  TempDir dir("step-player");
+  RecordingBridge bridge;
+  FakeCardAccess card(dir.file("tmpVideo.sd"));
+  auto clock = std::make_shared<FakeClock>();
+  SDFilePlayer player({bridge, card, dir.file("PlayerConf.js")}, clock);
+  EXPECT_FALSE(player.stepSDFileVideo(true));  // nothing plays
+  std::atomic<int> pacing{0};
+  clock->onSleep = [&](PlaybackClock::Duration d) {
+    if (d < 1s && ++pacing == 40) player.pauseSDFileVideo();
+  };
+  player.initSDFileVideo(writeRecordingFile(dir, "a.sd", smallRecording(90, 10)));
+  auto waitFor = [&](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+  ASSERT_TRUE(waitFor([&] { return pacing.load() >= 40; }));
+  // Paused once the pacing that saw the pause has returned: a step is then taken.
+  const std::size_t shown = bridge.mainImages().size();
+  ASSERT_TRUE(player.stepSDFileVideo(false));
+  ASSERT_TRUE(waitFor([&] { return bridge.mainImages().size() == shown + 1; }));
+  const int stepped = frameNumberOf(bridge.mainImages().back());
+  ASSERT_TRUE(player.stepSDFileVideo(true));
+  ASSERT_TRUE(waitFor([&] { return bridge.mainImages().size() == shown + 2; }));
+  EXPECT_EQ(frameNumberOf(bridge.mainImages().back()), stepped + 1);
+  player.playSDFileVideo();
+  EXPECT_FALSE(player.stepSDFileVideo(true));
+  player.stopSDFileVideo();
+}
+
+}  // namespace
+}  // namespace q58::player::test
