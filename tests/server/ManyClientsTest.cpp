@@ -254,6 +254,13 @@ TEST_F(ManyClients, ConnectionsPastTheCapAreRefusedAndThePageIsStillServed) {
   Crowd crowd;
   crowd.open(port_, 300);
   PagePolls page(port_, false);
+  // The connections past the cap wait in the listen backlog until the server has accepted and
+  // refused them; on a loaded machine that takes a while, so count from when it is done.
+  auto settled = Clock::now() + 20s;
+  while (crowd.openCount() > server::CommandServer::MAX_CONNECTIONS && Clock::now() < settled) {
+    crowd.sendEach("G");
+    std::this_thread::sleep_for(100ms);
+  }
   size_t mostOpen = 0, mostDescriptors = 0;
   for (auto end = Clock::now() + 4s; Clock::now() < end;) {
     crowd.sendEach("G");
