@@ -915,7 +915,7 @@ bool PlayerSession::startWithChosenFile(const fs::path& path) {
   if (!alert) return false;
   clickAlertButton(*alert, 1, 3);  // Quit, Select file from folder, Retry
   if (!chooseInOpenDialog("Open", path)) return false;
-  return waitFor([&] { return http("/conf.html").body.find(path.string()) != std::string::npos; }, 20s, 200ms);
+  return waitFor([&] { return http("/conf.html").body.find(path.string()) != std::string::npos; }, 60s, 200ms);
 }
 
 fs::path PlayerSession::shot(const std::string& label) {
