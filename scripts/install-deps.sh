@@ -10,6 +10,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   # decoding and the fixture encoder
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev ffmpeg
+  # exported stills: JPEG with the position in EXIF
+  libjpeg-dev libexif-dev
   # server, logging, property lists, dates
   libboost-dev libspdlog-dev libfmt-dev libplist-dev libicu-dev
   # tests and benchmarks

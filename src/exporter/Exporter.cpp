@@ -1,0 +1,359 @@
+#include "exporter/Exporter.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <span>
+
+#include "exporter/Mp4Writer.h"
+#include "exporter/OutputFile.h"
+#include "exporter/RecordingFile.h"
+#include "exporter/Still.h"
+#include "exporter/StreamSplitter.h"
+#include "platform/Log.h"
+#include "platform/PageBridge.h"
+#include "player/FrameDecoder.h"
+#include "player/PageFormat.h"
+
+namespace q58::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using player::PageKind;
+
+constexpr int DEFAULT_FRAME_RATE = 30;
+
+// What the first main pages tell: the frame rate and the first valid fix.
+struct Overview {
+  int frameRate = DEFAULT_FRAME_RATE;
+  std::optional<Fix> firstFix;
+  std::int64_t start = 0;  // UTC seconds: the first fix's time, else the file's
+  bool hasMainPages = false;
+};
+
+Overview overview(const RecordingFile& file) {
+  Overview o;
+  file.forEachPage([&](const std::uint8_t* page) {
+    if (player::classifyPage(page) != PageKind::Main) return true;
+    const std::uint8_t* table = player::subTableOf(page);
+    if (!o.hasMainPages) {
+      o.hasMainPages = true;
+      if (player::frameRateOf(page) > 0) o.frameRate = player::frameRateOf(page);
+    }
+    if (const auto sentence = sentenceOf(table)) {
+      if (auto fix = parseFix(*sentence)) {
+        o.firstFix = fix;
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!o.hasMainPages) throw ExportError(file.path() + ": damaged recording (no pages of the front camera)");
+  o.start = o.firstFix ? o.firstFix->utcSeconds : file.modificationTime();
+  return o;
+}
+
+// Index of the frame shown at `seconds`, and of the first frame at or after it.
+std::int64_t frameAt(double seconds, int frameRate) {
+  return static_cast<std::int64_t>(std::floor(seconds * frameRate + 1e-6));
+}
+std::int64_t framesBefore(double seconds, int frameRate) {
+  return static_cast<std::int64_t>(std::ceil(seconds * frameRate - 1e-6));
+}
+
+struct Frame {
+  std::vector<std::uint8_t> bytes;
+  bool key = false;
+};
+
+// Chooses the frames of one stream for a range: from the key frame at or before frame
+// first up to the frame before end. Frames before first are held back, one group at a
+// time, until it is known where the range starts.
+// Thread: one at a time.
+class RangeSelector {
+ public:
+  using Output = std::function<void(std::span<const std::uint8_t> frame, bool key, std::int64_t index)>;
+  RangeSelector(std::int64_t first, std::int64_t end, Output output)
+      : first_(first), end_(end), output_(std::move(output)) {}
+
+  // False once the range is behind.
+  bool offer(std::span<const std::uint8_t> frame, bool key) {
+    const std::int64_t i = index_++;
+    if (i >= end_) {
+      done_ = true;
+      return false;
+    }
+    if (i < first_) {
+      if (key) held_.clear();
+      if (key || !held_.empty()) held_.push_back(Frame{{frame.begin(), frame.end()}, key});
+      return true;
+    }
+    const std::int64_t heldFirst = i - static_cast<std::int64_t>(held_.size());
+    for (std::size_t k = 0; k < held_.size(); ++k) {
+      output_(held_[k].bytes, held_[k].key, heldFirst + static_cast<std::int64_t>(k));
+    }
+    held_.clear();
+    output_(frame, key, i);
+    if (i + 1 >= end_) done_ = true;
+    return !done_;
+  }
+  bool done() const { return done_; }
+  std::int64_t seen() const { return index_; }
+
+ private:
+  std::int64_t first_, end_;
+  Output output_;
+  std::vector<Frame> held_;
+  std::int64_t index_ = 0;
+  bool done_ = false;
+};
+
+// Reads both streams' frames once, handing each stream's frames to its selector, until
+// both selectors are done or the pages end. onPage sees every stream page before its
+// frames are split; progress gets the share of the file read.
+void readFrames(const RecordingFile& file, RangeSelector& main, RangeSelector& sub,
+                const std::function<void(PageKind kind, const std::uint8_t* page)>& onPage,
+                const std::function<bool(double)>& progress) {
+  StreamSplitter mainSplitter([&](std::span<const std::uint8_t> f, bool key) { return main.offer(f, key); });
+  StreamSplitter subSplitter([&](std::span<const std::uint8_t> f, bool key) { return sub.offer(f, key); });
+  const double total = static_cast<double>(file.pagesEnd() - file.firstPage());
+  bool cancelled = false;
+  file.forEachPage(
+      [&](const std::uint8_t* page) {
+        const PageKind kind = player::classifyPage(page);
+        if (onPage && kind != PageKind::Skipped) onPage(kind, page);
+        switch (kind) {
+          case PageKind::Main:
+            if (!main.done()) mainSplitter.append(page, player::PAGE_DATA_SIZE);
+            break;
+          case PageKind::Sub:
+            if (!sub.done()) subSplitter.append(page, player::PAGE_DATA_SIZE);
+            break;
+          case PageKind::Skipped:
+            break;
+        }
+        return !(main.done() && sub.done());
+      },
+      [&](std::int64_t bytesRead) {
+        if (progress && !progress(static_cast<double>(bytesRead) / total)) cancelled = true;
+        return !cancelled;
+      });
+  if (cancelled) throw ExportError("export cancelled", true);
+  if (!main.done()) mainSplitter.finish();
+  if (!sub.done()) subSplitter.finish();
+  if (mainSplitter.droppedFrames() + subSplitter.droppedFrames() > 0) {
+    log::system("export: {} damaged frames of {} dropped", mainSplitter.droppedFrames() + subSplitter.droppedFrames(),
+                file.path());
+  }
+}
+
+struct Range {
+  std::int64_t first = 0;
+  std::int64_t end = std::numeric_limits<std::int64_t>::max();
+};
+
+Range rangeOf(const ExportRequest& r, int frameRate) {
+  Range range;
+  if (r.from) range.first = frameAt(*r.from, frameRate);
+  if (r.to) range.end = framesBefore(*r.to, frameRate);
+  return range;
+}
+
+// One MP4 file of one stream, opened at the first frame it gets (which names the clip's
+// start in its creation time).
+class VideoOutput {
+ public:
+  VideoOutput(const std::string& path, int frameRate, std::int64_t recordingStart)
+      : file_(path), frameRate_(frameRate), recordingStart_(recordingStart) {}
+
+  void write(std::span<const std::uint8_t> frame, bool key, std::int64_t index) {
+    if (!writer_) {
+      if (!key) return;  // pictures before the first key frame cannot be shown
+      const std::int64_t offsetMs = index * 1000 / frameRate_;
+      writer_.emplace(file_.temporaryPath(),
+                      Mp4Writer::Settings{frameRate_, isoTime(recordingStart_ + offsetMs / 1000, static_cast<int>(offsetMs % 1000))});
+    }
+    writer_->write(frame, key);
+  }
+  bool empty() const { return !writer_ || writer_->frames() == 0; }
+  void finish() { writer_->finish(); }
+  void commit(bool replace) { file_.commit(replace); }
+  const std::string& path() const { return file_.finalPath(); }
+
+ private:
+  OutputFile file_;
+  int frameRate_;
+  std::int64_t recordingStart_;
+  std::optional<Mp4Writer> writer_;
+};
+
+// Keeps the pictures the decoder hands over.
+class PictureCatcher final : public platform::PageBridge {
+ public:
+  void showLoading() override {}
+  void hideLoading() override {}
+  void showImageButton() override {}
+  void hideImageButton() override {}
+  void setMainImage(platform::Image image) override { main = std::move(image); }
+  void setSubImage(platform::Image image) override { sub = std::move(image); }
+  void updateUI_List() override {}
+  void updateUI_hideOpenBtn() override {}
+  void performOnMainThread(std::function<void()> work) override { work(); }
+  std::optional<platform::Image> main, sub;
+};
+
+std::string joined(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
+
+void checkFolder(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) throw ExportError(folder + ": no such folder");
+  if (!S_ISDIR(st.st_mode)) throw ExportError(folder + ": not a folder");
+}
+
+Stills captureStills(const RecordingFile& file, const Overview& o, double seconds) {
+  if (!(seconds >= 0)) throw ExportError("the still's time must be 0 or more seconds");
+  const std::int64_t k = frameAt(seconds, o.frameRate);
+  std::vector<Frame> mainFrames, subFrames;
+  auto keep = [](std::vector<Frame>& into) {
+    return [&into](std::span<const std::uint8_t> f, bool key, std::int64_t) {
+      into.push_back(Frame{{f.begin(), f.end()}, key});
+    };
+  };
+  RangeSelector main(k, k + 1, keep(mainFrames));
+  RangeSelector sub(k, k + 1, keep(subFrames));
+  std::optional<Fix> fix;
+  std::optional<player::PictureSize> mainSize, subSize;
+  // The fix and picture sizes of the pages read until the wanted frame arrived.
+  readFrames(
+      file, main, sub,
+      [&](PageKind kind, const std::uint8_t* page) {
+        const auto size = player::pictureSizeForCode(player::resolutionCodeOf(page));
+        if (kind == PageKind::Main && !main.done()) {
+          if (size) mainSize = size;
+          if (const auto sentence = sentenceOf(player::subTableOf(page))) {
+            if (auto f = parseFix(*sentence)) fix = f;
+          }
+        }
+        if (kind == PageKind::Sub && !sub.done() && size) subSize = size;
+      },
+      {});
+  if (mainFrames.empty()) {
+    const double length = static_cast<double>(main.seen()) / o.frameRate;
+    throw ExportError("no picture at " + std::to_string(seconds) + " s: the recording is " +
+                      std::to_string(static_cast<long long>(length)) + " s long");
+  }
+
+  PictureCatcher catcher;
+  player::FrameDecoder decoder(catcher);
+  decoder.initFFMpeg();
+  if (mainSize) decoder.setMainAvCodecContextWidth(mainSize->width, mainSize->height);
+  if (subSize) decoder.setSubAvCodecContextWidth(subSize->width, subSize->height);
+  for (std::size_t i = 0; i < mainFrames.size(); ++i) {
+    decoder.makeH264MainFrames(mainFrames[i].bytes.data(), static_cast<std::int32_t>(mainFrames[i].bytes.size()),
+                               i + 1 == mainFrames.size());
+  }
+  for (std::size_t i = 0; i < subFrames.size(); ++i) {
+    decoder.makeH264SubFrames(subFrames[i].bytes.data(), static_cast<std::int32_t>(subFrames[i].bytes.size()),
+                              i + 1 == subFrames.size());
+  }
+  if (!catcher.main) throw ExportError(file.path() + ": damaged recording (the picture at the still's time does not decode)");
+  Stills stills;
+  stills.front = std::move(*catcher.main);
+  stills.rear = std::move(catcher.sub);
+  stills.fix = fix;
+  stills.recordingStart = o.start;
+  return stills;
+}
+
+}  // namespace
+
+Stills captureStills(const std::string& recording, double seconds) {
+  RecordingFile file(recording);
+  if (file.kind() == RecordingKind::Ts) throw ExportError(recording + ": a .TS recording's pictures are not raw pages");
+  return captureStills(file, overview(file), seconds);
+}
+
+ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& progress) {
+  RecordingFile file(r.recording);
+  checkFolder(r.outputFolder);
+  if (file.kind() == RecordingKind::Ts) {
+    throw ExportError(r.recording + ": a .TS recording's video is already standard; only routes and stills are exported");
+  }
+  if (r.from && r.to && *r.to <= *r.from) throw ExportError("the clip's end must come after its start");
+  if ((r.from && *r.from < 0) || (r.to && *r.to < 0)) throw ExportError("clip times must be 0 or more seconds");
+
+  const Overview o = overview(file);
+  const std::int64_t clipStart = o.start + (r.from ? static_cast<std::int64_t>(std::floor(*r.from)) : 0);
+  const std::string stamp = fileStamp(clipStart);
+
+  // Every name is checked before any work, so a refused export costs nothing.
+  std::vector<std::string> planned;
+  if (r.video) {
+    planned.push_back(joined(r.outputFolder, stamp + "-front.mp4"));
+    planned.push_back(joined(r.outputFolder, stamp + "-rear.mp4"));
+  }
+  std::string stillStamp;
+  if (r.still) {
+    if (!(*r.still >= 0)) throw ExportError("the still's time must be 0 or more seconds");
+    stillStamp = fileStamp(o.start + static_cast<std::int64_t>(std::floor(*r.still)));
+    planned.push_back(joined(r.outputFolder, stillStamp + "-front.jpg"));
+    planned.push_back(joined(r.outputFolder, stillStamp + "-rear.jpg"));
+  }
+  if (!r.force) {
+    for (const std::string& path : planned) refuseExisting(path);
+  }
+
+  ExportResult result;
+  std::vector<std::function<void()>> commits;
+  std::unique_ptr<VideoOutput> front, rear;
+  const double videoShare = r.video ? (r.still ? 0.9 : 1.0) : 0.0;
+  auto report = [&](double done) { return !progress || progress(done); };
+
+  if (r.video) {
+    front = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-front.mp4"), o.frameRate, o.start);
+    rear = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-rear.mp4"), o.frameRate, o.start);
+    const Range range = rangeOf(r, o.frameRate);
+    RangeSelector main(range.first, range.end, [&](auto f, bool key, std::int64_t i) { front->write(f, key, i); });
+    RangeSelector sub(range.first, range.end, [&](auto f, bool key, std::int64_t i) { rear->write(f, key, i); });
+    readFrames(file, main, sub, {}, [&](double done) { return report(done * videoShare); });
+    if (front->empty()) {
+      throw ExportError(r.from ? "the recording has no pictures in the clip's range"
+                               : r.recording + ": damaged recording (no pictures of the front camera)");
+    }
+    front->finish();
+    if (!rear->empty()) rear->finish();
+  }
+
+  std::unique_ptr<OutputFile> frontStill, rearStill;
+  if (r.still) {
+    const Stills stills = captureStills(file, o, *r.still);
+    frontStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-front.jpg"));
+    writeStill(frontStill->temporaryPath(), stills.front, stills.fix, Camera::Front);
+    if (stills.rear) {
+      rearStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-rear.jpg"));
+      writeStill(rearStill->temporaryPath(), *stills.rear, stills.fix, Camera::Rear);
+    }
+  }
+  if (!report(1.0)) throw ExportError("export cancelled", true);
+
+  // All files are complete: now they get their names.
+  if (front) {
+    front->commit(r.force);
+    result.files.push_back(front->path());
+    if (!rear->empty()) {
+      rear->commit(r.force);
+      result.files.push_back(rear->path());
+    }
+  }
+  for (OutputFile* still : {frontStill.get(), rearStill.get()}) {
+    if (still == nullptr) continue;
+    still->commit(r.force);
+    result.files.push_back(still->finalPath());
+  }
+  return result;
+}
+
+}  // namespace q58::exporter

@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exporter/ExportError.h"
+#include "exporter/Fix.h"
+#include "platform/Image.h"
+
+namespace q58::exporter {
+
+// What to export from one recording into one folder.
+struct ExportRequest {
+  std::string recording;
+  std::string outputFolder;
+  std::optional<double> from;  // seconds from the recording's start
+  std::optional<double> to;
+  bool video = true;   // <start>-front.mp4 and <start>-rear.mp4 (raw recordings only)
+  bool gpx = false;    // <start>.gpx
+  bool kml = false;    // <start>.kml
+  std::optional<double> still;  // <moment>-front.jpg and <moment>-rear.jpg
+  bool force = false;  // replace existing files
+};
+
+struct ExportResult {
+  std::vector<std::string> files;  // full paths, in the order written
+};
+
+// Called with the share of the work done, 0 to 1; returning false cancels the export,
+// which then throws ExportError with cancelled() set and leaves no file behind.
+using ProgressHandler = std::function<bool(double done)>;
+
+// Exports as asked. Every file is written under a temporary name and renamed once all
+// are complete; on any failure none is left, and ExportError says what went wrong.
+// Thread: any one thread; the handler is called on it.
+ExportResult exportRecording(const ExportRequest& request, const ProgressHandler& progress = {});
+
+// The pictures both cameras show at a moment of a raw recording, decoded from the key
+// frame before it, and the last valid fix read up to it.
+struct Stills {
+  platform::Image front;
+  std::optional<platform::Image> rear;
+  std::optional<Fix> fix;
+  std::int64_t recordingStart = 0;  // UTC seconds (first valid fix, else the file's time)
+};
+Stills captureStills(const std::string& recording, double seconds);
+
+}  // namespace q58::exporter

@@ -1,0 +1,34 @@
+#pragma once
+#include <string>
+
+namespace q58::exporter {
+
+// A file being written under a temporary name in its final folder (".NAME.<random>"),
+// renamed to its final name by commit(). Until then nobody sees a partial file under the
+// final name, and a file never committed is removed when this goes.
+// Thread: one at a time.
+class OutputFile {
+ public:
+  // Creates the temporary file; throws ExportError when the folder is not writable.
+  explicit OutputFile(std::string finalPath);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  const std::string& temporaryPath() const { return temporary_; }
+  const std::string& finalPath() const { return final_; }
+
+  // Gives the file its final name. Without replace an existing file of that name is kept
+  // and ExportError thrown.
+  void commit(bool replace);
+
+ private:
+  std::string final_;
+  std::string temporary_;
+  bool committed_ = false;
+};
+
+// Throws ExportError when path exists (an export never replaces a file unless asked).
+void refuseExisting(const std::string& path);
+
+}  // namespace q58::exporter

@@ -1,0 +1,177 @@
+#include "exporter/Still.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdlib>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "exporter/ExportError.h"
+
+extern "C" {
+#include <jpeglib.h>
+#include <libexif/exif-data.h>
+}
+
+namespace q58::exporter {
+namespace {
+
+constexpr int JPEG_QUALITY = 92;
+
+struct ExifDataUnref {
+  void operator()(ExifData* d) const { exif_data_unref(d); }
+};
+
+// A new entry of the GPS directory, with room for components values of format.
+ExifEntry* addGpsEntry(ExifData* data, ExifTag tag, ExifFormat format, unsigned long components) {
+  ExifMem* mem = exif_mem_new_default();
+  ExifEntry* entry = exif_entry_new_mem(mem);
+  const unsigned int size = exif_format_get_size(format) * static_cast<unsigned int>(components);
+  entry->data = static_cast<unsigned char*>(exif_mem_alloc(mem, size));
+  entry->size = size;
+  entry->tag = tag;
+  entry->components = components;
+  entry->format = format;
+  exif_content_add_entry(data->ifd[EXIF_IFD_GPS], entry);
+  exif_mem_unref(mem);
+  exif_entry_unref(entry);  // the directory holds it now
+  return entry;
+}
+
+void setAscii(ExifData* data, ExifTag tag, const std::string& text) {
+  ExifEntry* e = addGpsEntry(data, tag, EXIF_FORMAT_ASCII, text.size() + 1);
+  std::memcpy(e->data, text.c_str(), text.size() + 1);
+}
+
+void setRationals(ExifData* data, ExifTag tag, std::initializer_list<ExifRational> values) {
+  ExifEntry* e = addGpsEntry(data, tag, EXIF_FORMAT_RATIONAL, values.size());
+  const ExifByteOrder order = exif_data_get_byte_order(data);
+  std::size_t i = 0;
+  for (const ExifRational& r : values) {
+    exif_set_rational(e->data + i * exif_format_get_size(EXIF_FORMAT_RATIONAL), order, r);
+    ++i;
+  }
+}
+
+ExifRational rational(double value, ExifLong denominator) {
+  return ExifRational{static_cast<ExifLong>(std::llround(std::fabs(value) * denominator)), denominator};
+}
+
+// Degrees as degrees, minutes and seconds with 1/10000 s.
+void setAngle(ExifData* data, ExifTag tag, double degrees) {
+  const double a = std::fabs(degrees);
+  const double whole = std::floor(a);
+  const double minutes = std::floor((a - whole) * 60.0);
+  const double seconds = ((a - whole) * 60.0 - minutes) * 60.0;
+  setRationals(data, tag, {rational(whole, 1), rational(minutes, 1), rational(seconds, 10000)});
+}
+
+// The APP1 block: "Exif\0\0" and the TIFF structure with the GPS directory.
+std::unique_ptr<ExifData, ExifDataUnref> gpsExif(const Fix& fix, Camera camera) {
+  std::unique_ptr<ExifData, ExifDataUnref> data(exif_data_new());
+  exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
+  exif_data_set_data_type(data.get(), EXIF_DATA_TYPE_COMPRESSED);
+  ExifData* d = data.get();
+
+  ExifEntry* version = addGpsEntry(d, static_cast<ExifTag>(EXIF_TAG_GPS_VERSION_ID), EXIF_FORMAT_BYTE, 4);
+  const unsigned char v[4] = {2, 3, 0, 0};
+  std::memcpy(version->data, v, 4);
+  setAscii(d, static_cast<ExifTag>(EXIF_TAG_GPS_LATITUDE_REF), fix.latitude < 0 ? "S" : "N");
+  setAngle(d, static_cast<ExifTag>(EXIF_TAG_GPS_LATITUDE), fix.latitude);
+  setAscii(d, static_cast<ExifTag>(EXIF_TAG_GPS_LONGITUDE_REF), fix.longitude < 0 ? "W" : "E");
+  setAngle(d, static_cast<ExifTag>(EXIF_TAG_GPS_LONGITUDE), fix.longitude);
+
+  const auto t = static_cast<std::time_t>(fix.utcSeconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  setRationals(d, static_cast<ExifTag>(EXIF_TAG_GPS_TIME_STAMP),
+               {rational(tm.tm_hour, 1), rational(tm.tm_min, 1), rational(tm.tm_sec + fix.utcMillis / 1000.0, 1000)});
+  char date[16];
+  std::strftime(date, sizeof date, "%Y:%m:%d", &tm);
+  setAscii(d, static_cast<ExifTag>(EXIF_TAG_GPS_DATE_STAMP), date);
+
+  setAscii(d, static_cast<ExifTag>(EXIF_TAG_GPS_SPEED_REF), "K");
+  setRationals(d, static_cast<ExifTag>(EXIF_TAG_GPS_SPEED), {rational(fix.speedKmh, 100)});
+  double course = std::fmod(fix.courseDeg, 360.0);
+  if (course < 0) course += 360.0;
+  setAscii(d, static_cast<ExifTag>(EXIF_TAG_GPS_TRACK_REF), "T");
+  setRationals(d, static_cast<ExifTag>(EXIF_TAG_GPS_TRACK), {rational(course, 100)});
+  const double facing = camera == Camera::Front ? course : std::fmod(course + 180.0, 360.0);
+  setAscii(d, static_cast<ExifTag>(EXIF_TAG_GPS_IMG_DIRECTION_REF), "T");
+  setRationals(d, static_cast<ExifTag>(EXIF_TAG_GPS_IMG_DIRECTION), {rational(facing, 100)});
+  return data;
+}
+
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+// Compresses picture into a JPEG in memory, the APP1 block (when given) right after the
+// header. libjpeg reports errors by a call that must not return: it jumps back here, so
+// this function keeps no object that needs destroying. False with error.message set.
+bool compress(const platform::Image& picture, const unsigned char* app1, unsigned int app1Size,
+              unsigned char** out, unsigned long* outSize, JpegError& error) {
+  jpeg_compress_struct info{};
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = [](j_common_ptr c) {
+    auto* e = reinterpret_cast<JpegError*>(c->err);
+    (*c->err->format_message)(c, e->message);
+    std::longjmp(e->jump, 1);
+  };
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_compress(&info);
+    return false;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, out, outSize);
+  info.image_width = static_cast<JDIMENSION>(picture.width);
+  info.image_height = static_cast<JDIMENSION>(picture.height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, JPEG_QUALITY, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  if (app1 != nullptr) jpeg_write_marker(&info, JPEG_APP0 + 1, app1, app1Size);
+  while (info.next_scanline < info.image_height) {
+    auto* row = const_cast<JSAMPROW>(picture.rgb.data() + static_cast<std::size_t>(info.next_scanline) *
+                                                              static_cast<std::size_t>(picture.bytesPerRow));
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return true;
+}
+
+}  // namespace
+
+void writeStill(const std::string& path, const platform::Image& picture, const std::optional<Fix>& fix, Camera camera) {
+  if (picture.width <= 0 || picture.height <= 0 || picture.bytesPerRow < picture.width * 3 ||
+      picture.rgb.size() < static_cast<std::size_t>(picture.bytesPerRow) * static_cast<std::size_t>(picture.height)) {
+    throw ExportError("cannot write " + path + ": no picture");
+  }
+  unsigned char* app1 = nullptr;
+  unsigned int app1Size = 0;
+  if (fix) exif_data_save_data(gpsExif(*fix, camera).get(), &app1, &app1Size);
+  unsigned char* jpeg = nullptr;
+  unsigned long jpegSize = 0;
+  JpegError error{};
+  const bool ok = compress(picture, app1, app1Size, &jpeg, &jpegSize, error);
+  std::free(app1);
+  std::unique_ptr<unsigned char, decltype(&std::free)> owned(jpeg, &std::free);
+  if (!ok) throw ExportError("cannot write " + path + ": JPEG: " + error.message);
+
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) throw ExportError("cannot write " + path + ": " + std::strerror(errno));
+  const bool written = std::fwrite(jpeg, 1, jpegSize, file) == jpegSize && std::fflush(file) == 0;
+  const int writeError = errno;
+  if (std::fclose(file) != 0 || !written) {
+    throw ExportError("cannot write " + path + ": " + std::strerror(written ? errno : writeError));
+  }
+}
+
+}  // namespace q58::exporter

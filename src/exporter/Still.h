@@ -1,0 +1,18 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "exporter/Fix.h"
+#include "platform/Image.h"
+
+namespace q58::exporter {
+
+// Which camera a still shows: the rear camera looks against the direction of travel.
+enum class Camera { Front, Rear };
+
+// Writes picture as a JPEG file with the fix, when there is one, in its EXIF GPS tags:
+// latitude, longitude, speed (km/h), direction of travel, the picture's direction, and the
+// fix's UTC date and time. Errors throw ExportError naming path.
+void writeStill(const std::string& path, const platform::Image& picture, const std::optional<Fix>& fix, Camera camera);
+
+}  // namespace q58::exporter

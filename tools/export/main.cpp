@@ -1,0 +1,161 @@
+// q58-export: exports a raw recording's two cameras as MP4 files without re-encoding, its
+// route as GPX or KML, and stills with their position.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "exporter/Exporter.h"
+
+namespace {
+
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: q58-export [--from S] [--to S] [--gpx] [--kml] [--still S] [--force] RECORDING OUTDIR\n"
+               "\n"
+               "Exports a raw recording (a .sd file or a card unit's chunk file) into OUTDIR:\n"
+               "  <start>-front.mp4, <start>-rear.mp4   the two cameras, pictures copied as recorded\n"
+               "                                        (no re-encoding, nothing lost)\n"
+               "<start> is the recording's start in UTC, YYYYMMDD-HHMMSS, from its first position fix\n"
+               "(else from the file's time); for a clip, the clip's start.\n"
+               "\n"
+               "  --from S, --to S  export a clip from S to S seconds after the start. As pictures are\n"
+               "                    copied, not re-encoded, a clip begins at the key frame at or before\n"
+               "                    its start: it may start up to one group of pictures (about a\n"
+               "                    second) early. It ends with the last picture before --to.\n"
+               "  --gpx             also write the route as <start>.gpx (GPX 1.1 track)\n"
+               "  --kml             also write the route as <start>.kml (KML line)\n"
+               "  --still S         also write the pictures shown at S seconds as\n"
+               "                    <moment>-front.jpg and <moment>-rear.jpg, with the position,\n"
+               "                    speed, direction and time in their EXIF GPS tags\n"
+               "  --force           replace files that exist (otherwise the export is refused)\n"
+               "\n"
+               "A .TS recording's video is already standard: it takes --gpx, --kml and --still only.\n"
+               "S is in seconds (12.5) or minutes and seconds (1:30). Progress goes to standard\n"
+               "error. Files appear only when complete; a failed export leaves none.\n");
+}
+
+// Seconds as "12.5", "1:30" or "1:02:03".
+std::optional<double> parseSeconds(std::string_view text) {
+  double total = 0;
+  std::size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t colon = text.find(':', start);
+    const std::string piece(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (piece.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(piece.c_str(), &end);
+    if (end == piece.c_str() || *end != '\0' || !(value >= 0) || value > 1e7) return std::nullopt;
+    total = total * 60 + value;
+    if (colon == std::string_view::npos) return total;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+// A bar redrawn in place on a terminal; elsewhere a line a second.
+class Progress {
+ public:
+  Progress() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+  bool operator()(double done) {
+    const auto now = std::chrono::steady_clock::now();
+    const int percent = static_cast<int>(done * 100.0);
+    if (terminal_) {
+      if (percent == lastPercent_) return true;
+      const int width = 40;
+      const int filled = percent * width / 100;
+      std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################", width - filled, "",
+                   percent);
+      std::fflush(stderr);
+      drawn_ = true;
+    } else if (now - last_ >= std::chrono::seconds(1)) {
+      std::fprintf(stderr, "q58-export: %d%%\n", percent);
+      last_ = now;
+    }
+    lastPercent_ = percent;
+    return true;
+  }
+  void end() {
+    if (terminal_ && drawn_) std::fprintf(stderr, "\n");
+  }
+
+ private:
+  bool terminal_;
+  bool drawn_ = false;
+  int lastPercent_ = -1;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  q58::exporter::ExportRequest request;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto seconds = [&](std::optional<double>& into) {
+      if (i + 1 >= argc || !(into = parseSeconds(argv[i + 1]))) {
+        std::fprintf(stderr, "q58-export: %s needs a time in seconds\n", argv[i]);
+        return false;
+      }
+      ++i;
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (arg == "--from") {
+      if (!seconds(request.from)) return 2;
+    } else if (arg == "--to") {
+      if (!seconds(request.to)) return 2;
+    } else if (arg == "--still") {
+      if (!seconds(request.still)) return 2;
+    } else if (arg == "--gpx") {
+      request.gpx = true;
+    } else if (arg == "--kml") {
+      request.kml = true;
+    } else if (arg == "--force") {
+      request.force = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "q58-export: unknown option %s\n", argv[i]);
+      usage(stderr);
+      return 2;
+    } else {
+      paths.emplace_back(arg);
+    }
+  }
+  if (paths.size() != 2) {
+    usage(stderr);
+    return 2;
+  }
+  request.recording = paths[0];
+  request.outputFolder = paths[1];
+  // A .TS file's video is not exported; the other parts are.
+  const std::string& r = request.recording;
+  const bool ts = r.size() >= 3 && (r.compare(r.size() - 3, 3, ".TS") == 0 || r.compare(r.size() - 3, 3, ".ts") == 0);
+  if (ts) {
+    request.video = false;
+    if (!request.gpx && !request.kml && !request.still) {
+      std::fprintf(stderr, "q58-export: %s: a .TS recording's video is already standard; ask for --gpx, --kml or --still\n",
+                   r.c_str());
+      return 2;
+    }
+  }
+
+  Progress progress;
+  try {
+    const auto result = q58::exporter::exportRecording(request, [&](double done) { return progress(done); });
+    progress.end();
+    for (const std::string& file : result.files) std::printf("%s\n", file.c_str());
+    return 0;
+  } catch (const q58::exporter::ExportError& e) {
+    progress.end();
+    std::fprintf(stderr, "q58-export: %s\n", e.what());
+    return 1;
+  }
+}
