@@ -91,6 +91,7 @@ class RangeSelector {
       if (key || !held_.empty()) held_.push_back(Frame{{frame.begin(), frame.end()}, key});
       return true;
     }
+    if (key) held_.clear();  // the range starts on a key frame of its own
     const std::int64_t heldFirst = i - static_cast<std::int64_t>(held_.size());
     for (std::size_t k = 0; k < held_.size(); ++k) {
       output_(held_[k].bytes, held_[k].key, heldFirst + static_cast<std::int64_t>(k));
@@ -173,7 +174,7 @@ class VideoOutput {
     if (!writer_) {
       if (!key) return;  // pictures before the first key frame cannot be shown
       const std::int64_t offsetMs = index * 1000 / frameRate_;
-      writer_.emplace(file_.temporaryPath(),
+      writer_.emplace(file_.temporaryPath(), file_.finalPath(),
                       Mp4Writer::Settings{frameRate_, isoTime(recordingStart_ + offsetMs / 1000, static_cast<int>(offsetMs % 1000))});
     }
     writer_->write(frame, key);
@@ -331,10 +332,10 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   if (r.still) {
     const Stills stills = captureStills(file, o, *r.still);
     frontStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-front.jpg"));
-    writeStill(frontStill->temporaryPath(), stills.front, stills.fix, Camera::Front);
+    writeStill(frontStill->temporaryPath(), frontStill->finalPath(), stills.front, stills.fix, Camera::Front);
     if (stills.rear) {
       rearStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-rear.jpg"));
-      writeStill(rearStill->temporaryPath(), *stills.rear, stills.fix, Camera::Rear);
+      writeStill(rearStill->temporaryPath(), rearStill->finalPath(), *stills.rear, stills.fix, Camera::Rear);
     }
   }
   if (!report(1.0)) throw ExportError("export cancelled", true);

@@ -61,7 +61,8 @@ struct Mp4Writer::Impl {
   bool headerWritten = false;
 };
 
-Mp4Writer::Mp4Writer(std::string path, Settings settings) : path_(std::move(path)), settings_(std::move(settings)) {}
+Mp4Writer::Mp4Writer(std::string path, std::string shownAs, Settings settings)
+    : path_(std::move(path)), shownAs_(std::move(shownAs)), settings_(std::move(settings)) {}
 
 Mp4Writer::~Mp4Writer() = default;
 
@@ -69,7 +70,7 @@ int Mp4Writer::width() const { return impl_ ? impl_->stream->codecpar->width : 0
 int Mp4Writer::height() const { return impl_ ? impl_->stream->codecpar->height : 0; }
 
 void Mp4Writer::fail(const std::string& what, int error) {
-  throw ExportError("cannot write " + path_ + ": " + what + (error != 0 ? ": " + errorText(error) : ""));
+  throw ExportError("cannot write " + shownAs_ + ": " + what + (error != 0 ? ": " + errorText(error) : ""));
 }
 
 void Mp4Writer::open(std::span<const std::uint8_t> keyFrame) {
@@ -102,7 +103,7 @@ void Mp4Writer::open(std::span<const std::uint8_t> keyFrame) {
   av_parser_close(parser);
   avcodec_free_context(&context);
   if (width <= 0 || height <= 0) {
-    throw ExportError("cannot write " + path_ + ": the first key frame has no readable picture size (damaged recording)");
+    throw ExportError("cannot write " + shownAs_ + ": the first key frame has no readable picture size (damaged recording)");
   }
 
   const std::vector<std::uint8_t> sets = parameterSets(keyFrame);
@@ -156,7 +157,7 @@ void Mp4Writer::write(std::span<const std::uint8_t> frame, bool key) {
 }
 
 void Mp4Writer::finish() {
-  if (!impl_) throw ExportError("cannot write " + path_ + ": the stream holds no key frame (damaged recording)");
+  if (!impl_) throw ExportError("cannot write " + shownAs_ + ": the stream holds no key frame (damaged recording)");
   Impl& m = *impl_;
   int result = av_write_trailer(m.format);
   if (result < 0) fail("finishing failed", result);

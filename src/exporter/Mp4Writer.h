@@ -20,8 +20,9 @@ class Mp4Writer {
   };
 
   // Nothing is written until the first frame, which must be a key frame: the picture size
-  // and the parameter sets come from it. Errors throw ExportError naming path.
-  Mp4Writer(std::string path, Settings settings);
+  // and the parameter sets come from it. Errors throw ExportError naming shownAs (the
+  // file's final name when path is a temporary one).
+  Mp4Writer(std::string path, std::string shownAs, Settings settings);
   ~Mp4Writer();
   Mp4Writer(const Mp4Writer&) = delete;
   Mp4Writer& operator=(const Mp4Writer&) = delete;
@@ -40,6 +41,7 @@ class Mp4Writer {
   [[noreturn]] void fail(const std::string& what, int error);
 
   std::string path_;
+  std::string shownAs_;
   Settings settings_;
   std::unique_ptr<Impl> impl_;
   std::int64_t frames_ = 0;

@@ -149,10 +149,11 @@ bool compress(const platform::Image& picture, const unsigned char* app1, unsigne
 
 }  // namespace
 
-void writeStill(const std::string& path, const platform::Image& picture, const std::optional<Fix>& fix, Camera camera) {
+void writeStill(const std::string& path, const std::string& shownAs, const platform::Image& picture,
+                const std::optional<Fix>& fix, Camera camera) {
   if (picture.width <= 0 || picture.height <= 0 || picture.bytesPerRow < picture.width * 3 ||
       picture.rgb.size() < static_cast<std::size_t>(picture.bytesPerRow) * static_cast<std::size_t>(picture.height)) {
-    throw ExportError("cannot write " + path + ": no picture");
+    throw ExportError("cannot write " + shownAs + ": no picture");
   }
   unsigned char* app1 = nullptr;
   unsigned int app1Size = 0;
@@ -163,14 +164,14 @@ void writeStill(const std::string& path, const platform::Image& picture, const s
   const bool ok = compress(picture, app1, app1Size, &jpeg, &jpegSize, error);
   std::free(app1);
   std::unique_ptr<unsigned char, decltype(&std::free)> owned(jpeg, &std::free);
-  if (!ok) throw ExportError("cannot write " + path + ": JPEG: " + error.message);
+  if (!ok) throw ExportError("cannot write " + shownAs + ": JPEG: " + error.message);
 
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) throw ExportError("cannot write " + path + ": " + std::strerror(errno));
+  if (file == nullptr) throw ExportError("cannot write " + shownAs + ": " + std::strerror(errno));
   const bool written = std::fwrite(jpeg, 1, jpegSize, file) == jpegSize && std::fflush(file) == 0;
   const int writeError = errno;
   if (std::fclose(file) != 0 || !written) {
-    throw ExportError("cannot write " + path + ": " + std::strerror(written ? errno : writeError));
+    throw ExportError("cannot write " + shownAs + ": " + std::strerror(written ? errno : writeError));
   }
 }
 

@@ -12,7 +12,9 @@ enum class Camera { Front, Rear };
 
 // Writes picture as a JPEG file with the fix, when there is one, in its EXIF GPS tags:
 // latitude, longitude, speed (km/h), direction of travel, the picture's direction, and the
-// fix's UTC date and time. Errors throw ExportError naming path.
-void writeStill(const std::string& path, const platform::Image& picture, const std::optional<Fix>& fix, Camera camera);
+// fix's UTC date and time. Errors throw ExportError naming shownAs (the file's final name
+// when path is a temporary one).
+void writeStill(const std::string& path, const std::string& shownAs, const platform::Image& picture,
+                const std::optional<Fix>& fix, Camera camera);
 
 }  // namespace q58::exporter

@@ -108,6 +108,11 @@ bool StreamSplitter::emit(std::size_t end, bool atStreamEnd) {
     while (end > 5 && buf_[end - 1] == 0xff) --end;
   }
   while (end > 5 && buf_[end - 1] == 0x00) --end;
+  if (end > MAX_FRAME_SIZE) {
+    ++dropped_;
+    log::system("export: a frame longer than {} bytes dropped as damaged", MAX_FRAME_SIZE);
+    return true;
+  }
   if (!handler_(std::span<const std::uint8_t>(buf_.data(), end), kind_ == Kind::IFrame)) {
     stopped_ = true;
     return false;

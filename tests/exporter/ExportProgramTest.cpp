@@ -1,0 +1,108 @@
+// The q58-export program: its usage, exit codes and messages, run as a user runs it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "ExporterTestSupport.h"
+
+namespace q58::exporter::test {
+namespace {
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string output;  // standard output and error together
+};
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+ProgramRun run(const std::string& arguments) {
+  ProgramRun result;
+  const std::string command = quoted(Q58_EXPORT_PROGRAM) + " " + arguments + " 2>&1 </dev/null";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+fixtures::SdRecordingOptions tinyOptions() {
+  fixtures::SdRecordingOptions o;
+  o.mainWidth = 176;
+  o.mainHeight = 144;
+  o.subWidth = 160;
+  o.subHeight = 120;
+  o.frameCount = 20;
+  o.gop = 10;
+  return o;
+}
+
+struct ProgramCase {
+  const char* name;
+  const char* arguments;  // {in} and {out} stand for the recording's folder and the output folder
+  int exitCode;
+  const char* output;  // part of what it prints
+  std::vector<std::string> files;  // what the output folder holds afterwards
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+
+class ExportProgram : public testing::TestWithParam<ProgramCase> {};
+
+TEST_P(ExportProgram, ExitsAndSpeaksAsAUserExpects) {
+  const ProgramCase& c = GetParam();
+  TempDir in("in"), out("out");
+  fixtures::writeSdFile(in.file("drive.sd"), recordingFor(tinyOptions()));
+  std::string arguments = c.arguments;
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", quoted(in.path().string())},
+                                   std::pair<std::string, std::string>{"{out}", quoted(out.path().string())}}) {
+    for (std::size_t at; (at = arguments.find(key)) != std::string::npos;) arguments.replace(at, key.size(), value);
+  }
+  const ProgramRun r = run(arguments);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+  EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+  EXPECT_EQ(out.names(), c.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ExportProgram,
+    testing::Values(
+        ProgramCase{"help_says_a_clip_may_start_early", "--help", 0, "up to one group of pictures", {}},
+        ProgramCase{"no_arguments", "", 2, "usage: q58-export", {}},
+        ProgramCase{"unknown_option", "--fast {in}/drive.sd {out}", 2, "unknown option --fast", {}},
+        ProgramCase{"time_that_is_no_number", "--from soon {in}/drive.sd {out}", 2, "--from needs a time", {}},
+        ProgramCase{"missing_recording", "{in}/gone.sd {out}", 1, "q58-export: ", {}},
+        ProgramCase{"whole_recording",
+                    "{in}/drive.sd {out}",
+                    0,
+                    "20140501-163000-rear.mp4\n",
+                    {"20140501-163000-front.mp4", "20140501-163000-rear.mp4"}},
+        ProgramCase{"clip_and_still_in_minutes_and_seconds",
+                    "--from 0:00.4 --to 0:00.6 --still 0:00.5 {in}/drive.sd {out}",
+                    0,
+                    "20140501-163000-front.jpg\n",
+                    {"20140501-163000-front.jpg", "20140501-163000-front.mp4", "20140501-163000-rear.jpg",
+                     "20140501-163000-rear.mp4"}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(ExportProgramExisting, RefusesAndForceReplaces) {
+  TempDir in("in"), out("out");
+  fixtures::writeSdFile(in.file("drive.sd"), recordingFor(tinyOptions()));
+  const std::string args = quoted(in.file("drive.sd")) + " " + quoted(out.path().string());
+  ASSERT_EQ(run(args).exitCode, 0);
+  const ProgramRun again = run(args);
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.output.find("already exists (--force replaces it)"), std::string::npos) << again.output;
+  const ProgramRun forced = run("--force " + args);
+  EXPECT_EQ(forced.exitCode, 0) << forced.output;
+  EXPECT_EQ(out.names(), (std::vector<std::string>{"20140501-163000-front.mp4", "20140501-163000-rear.mp4"}));
+}
+
+}  // namespace
+}  // namespace q58::exporter::test

@@ -1,0 +1,426 @@
+// Exports of generated recordings, read back: MP4 pictures against the recording's own
+// streams, clip ranges, stills with their EXIF position, and refusals that leave nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <fstream>
+#include <numeric>
+
+#include "ExporterTestSupport.h"
+#include "exporter/Exporter.h"
+
+namespace q58::exporter::test {
+namespace {
+
+fixtures::SdRecordingOptions smallOptions(int frames, int gop, int fps = 30) {
+  fixtures::SdRecordingOptions o;
+  o.mainWidth = 176;
+  o.mainHeight = 144;
+  o.subWidth = 160;
+  o.subHeight = 120;
+  o.frameCount = frames;
+  o.gop = gop;
+  o.frameRate = fps;
+  return o;
+}
+
+std::string writeRecording(const TempDir& dir, const fixtures::SdRecording& recording, bool chunk) {
+  if (!chunk) {
+    const std::string path = dir.file("drive.sd");
+    fixtures::writeSdFile(path, recording);
+    return path;
+  }
+  const std::string path = dir.file("unit-24.bin");
+  const auto units = fixtures::dataUnits(recording);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(units.at(0).data()),
+                                              static_cast<std::streamsize>(units[0].size()));
+  return path;
+}
+
+std::vector<int> numbersFrom(int first, int last) {
+  std::vector<int> v(static_cast<std::size_t>(last - first + 1));
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+// --- Whole recordings -------------------------------------------------------------------
+
+struct VideoCase {
+  const char* name;
+  int mainWidth, mainHeight, subWidth, subHeight;
+  int fps, gop, frames;
+  bool audio;
+  bool chunk;
+};
+
+void PrintTo(const VideoCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoExport : public testing::TestWithParam<VideoCase> {};
+
+TEST_P(VideoExport, BothCamerasDecodeToTheRecordingsOwnPicturesEveryFrameIncludingTheLast) {
+  const VideoCase& c = GetParam();
+  fixtures::SdRecordingOptions o = smallOptions(c.frames, c.gop, c.fps);
+  o.mainWidth = c.mainWidth;
+  o.mainHeight = c.mainHeight;
+  o.subWidth = c.subWidth;
+  o.subHeight = c.subHeight;
+  o.audio = c.audio;
+  const fixtures::SdRecording& recording = recordingFor(o);
+  TempDir in("in"), out("out");
+  const std::string path = writeRecording(in, recording, c.chunk);
+
+  ExportRequest request;
+  request.recording = path;
+  request.outputFolder = out.path().string();
+  double lastProgress = -1;
+  const ExportResult result = exportRecording(request, [&](double done) {
+    EXPECT_GE(done, lastProgress);
+    lastProgress = done;
+    return true;
+  });
+  EXPECT_DOUBLE_EQ(lastProgress, 1.0);
+  ASSERT_EQ(out.names(), (std::vector<std::string>{"20140501-163000-front.mp4", "20140501-163000-rear.mp4"}));
+  EXPECT_EQ(result.files, (std::vector<std::string>{out.file("20140501-163000-front.mp4"),
+                                                    out.file("20140501-163000-rear.mp4")}));
+
+  struct Stream {
+    const char* file;
+    const std::vector<fixtures::EncodedFrame>& frames;
+    int width, height;
+  };
+  for (const Stream& s : {Stream{"20140501-163000-front.mp4", recording.main.frames, c.mainWidth, c.mainHeight},
+                          Stream{"20140501-163000-rear.mp4", recording.sub.frames, c.subWidth, c.subHeight}}) {
+    SCOPED_TRACE(s.file);
+    const DecodedVideo video = decodeFile(out.file(s.file));
+    const DecodedVideo expected = decodeFrames(s.frames);
+    EXPECT_NE(video.format.find("mp4"), std::string::npos);
+    EXPECT_EQ(video.packets, c.frames);
+    ASSERT_EQ(video.hashes.size(), static_cast<std::size_t>(c.frames));
+    EXPECT_EQ(video.hashes, expected.hashes);
+    EXPECT_EQ(video.numbers, numbersFrom(0, c.frames - 1));
+    EXPECT_EQ(video.width, s.width);
+    EXPECT_EQ(video.height, s.height);
+    EXPECT_EQ(video.rateNum * 1.0 / video.rateDen, c.fps);
+    EXPECT_EQ(video.avgRateNum * 1.0 / video.avgRateDen, c.fps);
+    EXPECT_EQ(video.creationTime, "2014-05-01T16:30:00.000000Z");
+    // faststart: the index comes before the pictures.
+    const std::string bytes = readWhole(out.file(s.file));
+    EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, VideoExport,
+    testing::Values(VideoCase{"camera_sizes_30fps", 1280, 720, 640, 480, 30, 30, 35, true, false},
+                    VideoCase{"small_25fps_short_groups", 176, 144, 160, 120, 25, 10, 47, true, false},
+                    VideoCase{"no_audio_records", 176, 144, 160, 120, 30, 7, 20, false, false},
+                    VideoCase{"card_unit_chunk_file", 176, 144, 160, 120, 30, 15, 40, true, true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// --- Clips ------------------------------------------------------------------------------
+
+struct ClipCase {
+  const char* name;
+  std::optional<double> from, to;
+  int first, last;  // picture numbers of the clip's first and last frames
+  const char* stamp;
+  const char* creationTime;
+};
+
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
+
+class ClipExport : public testing::TestWithParam<ClipCase> {};
+
+TEST_P(ClipExport, StartsAtTheKeyFrameAtOrBeforeTheStartAndEndsBeforeTheEnd) {
+  const ClipCase& c = GetParam();
+  const fixtures::SdRecording& recording = recordingFor(smallOptions(90, 30));
+  TempDir in("in"), out("out");
+  ExportRequest request;
+  request.recording = writeRecording(in, recording, false);
+  request.outputFolder = out.path().string();
+  request.from = c.from;
+  request.to = c.to;
+  exportRecording(request);
+  const std::string stamp = c.stamp;
+  ASSERT_EQ(out.names(), (std::vector<std::string>{stamp + "-front.mp4", stamp + "-rear.mp4"}));
+  for (const char* camera : {"-front.mp4", "-rear.mp4"}) {
+    SCOPED_TRACE(camera);
+    const DecodedVideo video = decodeFile(out.file(stamp + camera));
+    EXPECT_EQ(video.numbers, numbersFrom(c.first, c.last));
+    EXPECT_EQ(video.creationTime, c.creationTime);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, ClipExport,
+    testing::Values(
+        ClipCase{"middle_of_a_group", 1.5, 2.5, 30, 74, "20140501-163001", "2014-05-01T16:30:01.000000Z"},
+        ClipCase{"start_on_a_key_frame", 1.0, 1.1, 30, 32, "20140501-163001", "2014-05-01T16:30:01.000000Z"},
+        ClipCase{"inside_the_first_group", 0.95, 1.0, 0, 29, "20140501-163000", "2014-05-01T16:30:00.000000Z"},
+        ClipCase{"from_only", 2.0, std::nullopt, 60, 89, "20140501-163002", "2014-05-01T16:30:02.000000Z"},
+        ClipCase{"to_only", std::nullopt, 0.5, 0, 14, "20140501-163000", "2014-05-01T16:30:00.000000Z"},
+        ClipCase{"to_beyond_the_end", 2.9, 60.0, 60, 89, "20140501-163002", "2014-05-01T16:30:02.000000Z"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// --- Stills -----------------------------------------------------------------------------
+
+struct StillCase {
+  const char* name;
+  double seconds;
+  int frame;  // the frame shown then
+  double latitude, longitude;  // the recording's starting position
+  const char* latitudeRef;
+  const char* longitudeRef;
+  const char* stamp;
+};
+
+void PrintTo(const StillCase& c, std::ostream* os) { *os << c.name; }
+
+class StillExport : public testing::TestWithParam<StillCase> {};
+
+TEST_P(StillExport, WritesBothCamerasPicturesWithTheFixInTheirGpsTags) {
+  const StillCase& c = GetParam();
+  fixtures::SdRecordingOptions o = smallOptions(90, 30);
+  o.latitude = c.latitude;
+  o.longitude = c.longitude;
+  const fixtures::SdRecording& recording = recordingFor(o);
+  TempDir in("in"), out("out");
+  ExportRequest request;
+  request.recording = writeRecording(in, recording, false);
+  request.outputFolder = out.path().string();
+  request.video = false;
+  request.still = c.seconds;
+  exportRecording(request);
+  const std::string stamp = c.stamp;
+  ASSERT_EQ(out.names(), (std::vector<std::string>{stamp + "-front.jpg", stamp + "-rear.jpg"}));
+
+  const SentencePosition expected =
+      positionOf(fixtures::gprmcSentence(o, static_cast<std::uint32_t>(c.frame * 1000 / o.frameRate)));
+  struct Camera {
+    const char* file;
+    int width, height;
+    double turn;  // the picture's direction less the direction of travel
+  };
+  for (const Camera& camera : {Camera{"-front.jpg", 176, 144, 0.0}, Camera{"-rear.jpg", 160, 120, 180.0}}) {
+    SCOPED_TRACE(camera.file);
+    const std::string path = out.file(stamp + camera.file);
+    const auto jpeg = readJpeg(path);
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg->width, camera.width);
+    EXPECT_EQ(jpeg->height, camera.height);
+    EXPECT_EQ(jpeg->number, c.frame);
+
+    const GpsTags gps = readGpsTags(path);
+    ASSERT_TRUE(gps.latitude && gps.longitude);
+    EXPECT_EQ(gps.latitudeRef, c.latitudeRef);
+    EXPECT_EQ(gps.longitudeRef, c.longitudeRef);
+    // The fix of the page that carried the picture: small pictures share a page with up to
+    // a second of others, about 13 m at 48 km/h.
+    EXPECT_NEAR(*gps.latitude, expected.latitude, 1.5e-4);
+    EXPECT_NEAR(*gps.longitude, expected.longitude, 1.5e-4);
+    EXPECT_EQ(gps.speedRef, "K");
+    ASSERT_TRUE(gps.speed);
+    EXPECT_NEAR(*gps.speed, 48.0, 0.2);
+    ASSERT_TRUE(gps.track && gps.imageDirection);
+    EXPECT_NEAR(std::fmod(*gps.track + camera.turn, 360.0), *gps.imageDirection, 0.02);
+    EXPECT_EQ(gps.dateStamp, "2014:05:01");
+    ASSERT_TRUE(gps.timeOfDay);
+    EXPECT_NEAR(*gps.timeOfDay, 16 * 3600 + 30 * 60 + c.frame / 30.0, 1.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StillExport,
+    testing::Values(StillCase{"first_frame", 0.0, 0, 25.0330, 121.5654, "N", "E", "20140501-163000"},
+                    StillCase{"inside_a_group", 1.5, 45, 25.0330, 121.5654, "N", "E", "20140501-163001"},
+                    StillCase{"last_frame_of_the_recording", 2.99, 89, 25.0330, 121.5654, "N", "E",
+                              "20140501-163002"},
+                    StillCase{"southern_and_western_hemispheres", 1.0, 30, -33.8688, -70.6693, "S", "W",
+                              "20140501-163001"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// --- Refusals and failures --------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  // Makes the recording (in `in`) and returns its path; may change the request.
+  std::function<std::string(const TempDir& in, ExportRequest& request)> make;
+  const char* message;  // part of the error's text
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ExportFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ExportFailure, SaysWhyAndLeavesNoFile) {
+  const FailureCase& c = GetParam();
+  TempDir in("in"), out("out");
+  ExportRequest request;
+  request.outputFolder = out.path().string();
+  request.still = 0.5;
+  request.recording = c.make(in, request);
+  try {
+    exportRecording(request);
+    ADD_FAILURE() << "no error";
+  } catch (const ExportError& e) {
+    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    EXPECT_FALSE(e.cancelled());
+  }
+  if (fs::exists(out.path())) {
+    EXPECT_TRUE(out.names().empty());
+  }
+}
+
+std::string fileOf(const TempDir& in, const std::string& name, std::size_t size, std::uint8_t byte) {
+  std::ofstream(in.file(name), std::ios::binary) << std::string(size, static_cast<char>(byte));
+  return in.file(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ExportFailure,
+    testing::Values(
+        FailureCase{"missing_recording", [](const TempDir& in, ExportRequest&) { return in.file("gone.sd"); },
+                    "gone.sd: no such file"},
+        FailureCase{"folder_as_recording", [](const TempDir& in, ExportRequest&) { return in.path().string(); },
+                    "not a recording file"},
+        FailureCase{"empty_file",
+                    [](const TempDir& in, ExportRequest&) { return fileOf(in, "empty.sd", 0, 0); },
+                    "damaged recording"},
+        FailureCase{"zeros_without_pages",
+                    [](const TempDir& in, ExportRequest&) { return fileOf(in, "zeros.sd", 3 << 20, 0); },
+                    "damaged recording"},
+        FailureCase{"pages_without_pictures",
+                    [](const TempDir& in, ExportRequest&) {
+                      fixtures::PageFields fields;
+                      fields.frameRate = 30;
+                      std::vector<std::uint8_t> pages;
+                      for (int i = 0; i < 8; ++i) {
+                        fields.streamType = static_cast<std::uint8_t>(i % 2);
+                        const auto page = fixtures::buildPage(fields, {}, 0x5a);
+                        pages.insert(pages.end(), page.begin(), page.end());
+                      }
+                      std::ofstream(in.file("blank.sd"), std::ios::binary)
+                          .write(reinterpret_cast<const char*>(pages.data()), static_cast<std::streamsize>(pages.size()));
+                      return in.file("blank.sd");
+                    },
+                    "damaged recording"},
+        FailureCase{"still_after_the_end",
+                    [](const TempDir& in, ExportRequest& r) {
+                      r.video = false;
+                      r.still = 10.0;
+                      const std::string path = in.file("short.sd");
+                      fixtures::writeSdFile(path, recordingFor(smallOptions(20, 10)));
+                      return path;
+                    },
+                    "no picture at 10"},
+        FailureCase{"missing_output_folder",
+                    [](const TempDir& in, ExportRequest& r) {
+                      r.outputFolder = in.file("nowhere");
+                      const std::string path = in.file("short.sd");
+                      fixtures::writeSdFile(path, recordingFor(smallOptions(20, 10)));
+                      return path;
+                    },
+                    "nowhere: no such folder"},
+        FailureCase{"clip_ending_before_it_starts",
+                    [](const TempDir& in, ExportRequest& r) {
+                      r.from = 2.0;
+                      r.to = 1.0;
+                      const std::string path = in.file("short.sd");
+                      fixtures::writeSdFile(path, recordingFor(smallOptions(20, 10)));
+                      return path;
+                    },
+                    "end must come after its start"},
+        FailureCase{"video_of_a_ts_file",
+                    [](const TempDir& in, ExportRequest& r) {
+                      r.still.reset();
+                      return fileOf(in, "drive.TS", 188 * 10, 0x47);
+                    },
+                    "already standard"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+class ExistingOutput : public testing::Test {
+ protected:
+  void SetUp() override {
+    request.recording = in.file("drive.sd");
+    fixtures::writeSdFile(request.recording, recordingFor(smallOptions(20, 10)));
+    request.outputFolder = out.path().string();
+    std::ofstream(out.file("20140501-163000-rear.mp4")) << "keep me";
+  }
+  TempDir in{"in"}, out{"out"};
+  ExportRequest request;
+};
+
+TEST_F(ExistingOutput, IsNeverReplacedAndNothingElseIsWritten) {
+  try {
+    exportRecording(request);
+    ADD_FAILURE() << "no error";
+  } catch (const ExportError& e) {
+    EXPECT_NE(std::string(e.what()).find("20140501-163000-rear.mp4 already exists"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(out.names(), std::vector<std::string>{"20140501-163000-rear.mp4"});
+  EXPECT_EQ(readWhole(out.file("20140501-163000-rear.mp4")), "keep me");
+}
+
+TEST_F(ExistingOutput, IsReplacedWhenForced) {
+  request.force = true;
+  exportRecording(request);
+  EXPECT_EQ(out.names(), (std::vector<std::string>{"20140501-163000-front.mp4", "20140501-163000-rear.mp4"}));
+  EXPECT_EQ(decodeFile(out.file("20140501-163000-rear.mp4")).hashes.size(), 20u);
+}
+
+TEST(ExportCancel, LeavesNoFileWhereverItStops) {
+  const fixtures::SdRecording& recording = recordingFor(smallOptions(90, 30));
+  TempDir in("in");
+  const std::string path = in.file("drive.sd");
+  fixtures::writeSdFile(path, recording);
+  for (int stopAt : {1, 2, 0}) {  // 0: at the very end, when every file is complete
+    SCOPED_TRACE(stopAt);
+    TempDir out("out");
+    ExportRequest request;
+    request.recording = path;
+    request.outputFolder = out.path().string();
+    request.still = 1.0;
+    int calls = 0;
+    try {
+      exportRecording(request, [&](double done) { return stopAt == 0 ? done < 1.0 : ++calls < stopAt; });
+      ADD_FAILURE() << "not cancelled";
+    } catch (const ExportError& e) {
+      EXPECT_TRUE(e.cancelled());
+    }
+    EXPECT_TRUE(out.names().empty());
+  }
+}
+
+// A write that fails half way (here the file size limit, like a full disk) names the file
+// and the reason, and takes every file of the export with it.
+TEST(ExportWriteFailure, LeavesNoFileBehind) {
+  const fixtures::SdRecording& recording = recordingFor(smallOptions(90, 30));
+  TempDir in("in"), out("out");
+  const std::string path = in.file("drive.sd");
+  fixtures::writeSdFile(path, recording);
+  ExportRequest request;
+  request.recording = path;
+  request.outputFolder = out.path().string();
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16 * 1024;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  std::string message;
+  try {
+    exportRecording(request);
+  } catch (const ExportError& e) {
+    message = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_NE(message.find("cannot write " + out.file("20140501-163000-")), std::string::npos) << message;
+  EXPECT_NE(message.find("too large"), std::string::npos) << message;
+  EXPECT_TRUE(out.names().empty());
+}
+
+}  // namespace
+}  // namespace q58::exporter::test
