@@ -72,6 +72,8 @@ const TEXTS = {
     rate: 'Playback rate (+ and −)',
     snapshot: 'Snapshot',
     backup: 'Back up the recording',
+    export: 'Export the cameras to MP4 with the route (GPX)',
+    exportCancel: 'Cancel',
     open: 'Open a file or folder',
     about: 'About',
     quit: 'Quit',
@@ -97,6 +99,11 @@ const TEXTS = {
     backupCancel: 'Cancel',
     backupCancelled: 'The backup was cancelled; nothing was kept.',
     backupFailed: 'The backup failed; nothing was kept.',
+    exportRawOnly: 'Raw recordings can be exported.',
+    exportChoosing: 'Choose the folder to export into.',
+    exportRunning: 'Exporting… {percent} %',
+    exportCancelled: 'Export cancelled.',
+    exportNoAnswer: 'The export could not be started.',
     opening: 'Choose a file or a folder in the dialog.',
     quitting: 'Closing…',
     noAnswer: 'The player did not answer.',
@@ -157,6 +164,8 @@ const TEXTS = {
     rate: 'Vitesse de lecture (+ et −)',
     snapshot: 'Instantané',
     backup: 'Sauvegarder l’enregistrement',
+    export: 'Exporter les caméras en MP4 avec le trajet (GPX)',
+    exportCancel: 'Annuler',
     open: 'Ouvrir un fichier ou un dossier',
     about: 'À propos',
     quit: 'Quitter',
@@ -182,6 +191,11 @@ const TEXTS = {
     backupCancel: 'Annuler',
     backupCancelled: 'La sauvegarde a été annulée ; rien n’a été gardé.',
     backupFailed: 'La sauvegarde a échoué ; rien n’a été gardé.',
+    exportRawOnly: 'Les enregistrements bruts peuvent être exportés.',
+    exportChoosing: 'Choisissez le dossier où exporter.',
+    exportRunning: 'Exportation… {percent} %',
+    exportCancelled: 'Exportation annulée.',
+    exportNoAnswer: 'L’exportation n’a pas pu démarrer.',
     opening: 'Choisissez un fichier ou un dossier dans la fenêtre.',
     quitting: 'Fermeture…',
     noAnswer: 'Le lecteur n’a pas répondu.',
@@ -588,6 +602,7 @@ function updateControls() {
     byId(id).disabled = !active;
   byId('btn-snapshot').disabled = mode !== 'ts';
   byId('btn-backup').disabled = mode !== 'ts' || backupFollowed;
+  byId('btn-export').disabled = mode !== 'sd' || exportFollowing;
   byId('seek-bar').disabled = mode === 'none';
 }
 
@@ -1609,6 +1624,78 @@ async function takeSnapshot() {
 }
 
 let backupFollowed = false;  // the page follows a backup flow until it ends
+// --- export ---
+
+// The export runs in the program; the page starts it (the program asks for the folder),
+// shows its progress with a cancel button while it runs, and the program's alert names
+// the files at the end.
+let exportFollowing = false;
+
+// "&from=S&to=S" for the timeline's marked range, when the page has one
+// (window.timelineMarks = { from, to } in seconds); empty for the whole recording.
+function exportRange() {
+  const marks = window.timelineMarks;
+  if (!marks || !Number.isFinite(marks.from) || !Number.isFinite(marks.to) || marks.to <= marks.from) return '';
+  return '&from=' + marks.from.toFixed(3) + '&to=' + marks.to.toFixed(3);
+}
+
+function exportStatus(reply) {
+  try {
+    const status = JSON.parse(reply);
+    return status && typeof status.state === 'string' ? status : null;
+  } catch (error) {
+    return null;
+  }
+}
+
+function showExportProgress(status) {
+  const panel = byId('export-panel');
+  panel.hidden = !status || status.state !== 'running';
+  if (panel.hidden) return;
+  const done = Math.max(0, Math.min(1, Number(status.done) || 0));
+  byId('export-progress').value = done;
+  byId('export-text').textContent = text('exportRunning', { percent: Math.floor(done * 100) });
+}
+
+async function exportRecording() {
+  const recording = recordings[playingIndex];
+  if (mode !== 'sd' || !recording) {
+    toast(text('exportRawOnly'));
+    return;
+  }
+  if (exportFollowing) return;
+  const reply = await send(serverBase + '/export_sd.html?filepath=' + encodeURIComponent(recording.path) + exportRange());
+  const status = reply === null ? null : exportStatus(reply);
+  if (!status) {
+    toast(text('exportNoAnswer'));
+    return;
+  }
+  followExport(status);
+}
+
+// Polls the export's status until it has ended (or the folder dialog was cancelled).
+async function followExport(status) {
+  exportFollowing = true;
+  updateControls();
+  if (status.state === 'choosing') toast(text('exportChoosing'));
+  try {
+    while (status && (status.state === 'choosing' || status.state === 'running')) {
+      showExportProgress(status);
+      await delay(400);
+      const reply = await send(serverBase + '/export_progress.html');
+      status = reply === null ? null : exportStatus(reply);
+    }
+    if (status && status.state === 'cancelled') toast(text('exportCancelled'));
+  } finally {
+    showExportProgress(null);
+    exportFollowing = false;
+    updateControls();
+  }
+}
+
+async function cancelExport() {
+  await send(serverBase + '/export_cancel.html');
+}
 
 async function backup() {
   const recording = recordings[playingIndex];
@@ -1837,6 +1924,8 @@ function wireControls() {
   byId('btn-snapshot').addEventListener('click', takeSnapshot);
   byId('btn-backup').addEventListener('click', backup);
   byId('btn-backup-cancel').addEventListener('click', cancelBackup);
+  byId('btn-export').addEventListener('click', exportRecording);
+  byId('btn-export-cancel').addEventListener('click', cancelExport);
   byId('btn-open').addEventListener('click', openFiles);
   byId('btn-open-prompt').addEventListener('click', openFiles);
   byId('btn-about').addEventListener('click', about);

@@ -21,6 +21,8 @@ struct OpenDialogRequest {
   std::vector<std::string> fileTypes;  // extensions without dot, e.g. "TS", "sd"
   bool canChooseFolders = false;
   std::optional<std::string> startFolder;  // none: the platform's default
+  bool foldersOnly = false;  // a folder chooser: only folders are shown and chosen
+  std::string title;         // empty: "Open"
 };
 
 struct SaveDialogRequest {

@@ -358,7 +358,10 @@ struct ContextAdapters {
   explicit ContextAdapters(const ServerContext& context)
       : player(context.sdPlayer),
         telemetry(context.telemetry),
-        services{context.desktop, context.folders, context.lists, player, telemetry} {}
+        services{context.desktop, context.folders, context.lists, player, telemetry} {
+    services.exports = std::make_shared<ExportService>(
+        context.desktop, files::join(context.folders.temporary, files::FIXED_EXPORT_PLIST));
+  }
   SDFilePlayerOperations player;
   TelemetryServiceOperations telemetry;
   ConnectionServices services;

@@ -19,6 +19,8 @@ inline constexpr const char* SNAPSHOT_FOLDER = "temp";
 // In the temporary folder.
 inline constexpr const char* FIXED_SNAP_PLIST = "FixedSnap.plist";
 inline constexpr const char* FIXED_BACKUP_PLIST = "FixedBackup.plist";
+// The last folder an export from the page went to, in the temporary folder too.
+inline constexpr const char* FIXED_EXPORT_PLIST = "FixedExport.plist";
 
 std::string join(const std::string& folder, const std::string& name);
 std::string lastComponent(const std::string& path);

@@ -72,6 +72,9 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/backup_progress.html", &MyHTTPConnection::backupProgressCommand},
       {"/backup_cancel.html", &MyHTTPConnection::backupCancelCommand},
       {"/step_sd_player.html", &MyHTTPConnection::stepCommand},
+      {"/export_sd.html", &MyHTTPConnection::exportCommand},
+      {"/export_progress.html", &MyHTTPConnection::exportProgressCommand},
+      {"/export_cancel.html", &MyHTTPConnection::exportCancelCommand},
   };
   return table;
 }
@@ -459,6 +462,59 @@ std::optional<Reply> MyHTTPConnection::stepCommand(const Request& request) {
   }
   const bool paused = services_->player.stepSDFileVideo(*dir == "fwd");
   return DataReply{R"({"dir":")" + *dir + R"(","paused":)" + (paused ? "true" : "false") + "}", "application/json"};
+}
+
+}  // namespace q58::server
+
+namespace q58::server {
+
+// --- beyond the design: exports of raw recordings ----------------------------------------
+
+namespace {
+DataReply jsonReply(std::string body) { return DataReply{std::move(body), "application/json"}; }
+}  // namespace
+
+// "?filepath=" the recording (percent-escaped, so it holds no "&"), then optionally
+// "&from=" and "&to=" in seconds: the page's marked range. The folder is asked for on the
+// main thread; the reply is the export's status.
+std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
+  const std::shared_ptr<ExportService> exports = services_->exports;
+  if (!exports) return std::nullopt;
+  const auto value = keyValue(request.target, "?filepath=");
+  if (!value) {
+    logMissingKey("?filepath=", request.target);
+    return std::nullopt;
+  }
+  std::optional<std::string> path = decodedPath(value->substr(0, value->find('&')));
+  if (!path) return std::nullopt;
+  // A card unit path names the chunk file that holds the unit being played.
+  if (const auto mark = path->find('?'); mark != std::string::npos) path->resize(mark);
+
+  exporter::ExportRequest export_;
+  export_.recording = *path;
+  export_.gpx = true;
+  for (const auto& [key, into] : {std::pair<const char*, std::optional<double>*>{"&from=", &export_.from},
+                                  std::pair<const char*, std::optional<double>*>{"&to=", &export_.to}}) {
+    if (const auto seconds = keyValue(request.target, key); seconds && !seconds->empty()) {
+      *into = telemetry::text::leadingDouble(*seconds);
+    }
+  }
+  if (exports->begin()) {
+    log::system("Export of {} asked", export_.recording);
+    services_->desktop.post([exports, export_] { exports->choose(export_); });
+  }
+  return jsonReply(exports->statusJson());
+}
+
+std::optional<Reply> MyHTTPConnection::exportProgressCommand(const Request&) {
+  if (!services_->exports) return std::nullopt;
+  return jsonReply(services_->exports->statusJson());
+}
+
+std::optional<Reply> MyHTTPConnection::exportCancelCommand(const Request&) {
+  if (!services_->exports) return std::nullopt;
+  services_->exports->cancel();
+  return jsonReply(services_->exports->statusJson());
 }
 
 }  // namespace q58::server

@@ -13,6 +13,7 @@
 #include "platform/Desktop.h"
 #include "platform/Folders.h"
 #include "server/BackupCopy.h"
+#include "server/Exports.h"
 #include "server/Operations.h"
 
 namespace q58::server {
@@ -31,6 +32,8 @@ struct ConnectionServices {
   std::function<std::time_t()> now = {};
   // The backup copy running on its worker thread, shared by all connections.
   std::shared_ptr<BackupCopier> backup = std::make_shared<BackupCopier>();
+  // Exports started from the page; none: the export commands answer 404.
+  std::shared_ptr<ExportService> exports = {};
 };
 
 // The handler's answer: bytes to send, or the file of the document root to send.
@@ -122,6 +125,10 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
   std::optional<Reply> backupProgressCommand(const Request&);
   std::optional<Reply> backupCancelCommand(const Request&);
   std::optional<Reply> stepCommand(const Request&);
+  // Commands beyond the design's table: exports of raw recordings.
+  std::optional<Reply> exportCommand(const Request&);
+  std::optional<Reply> exportProgressCommand(const Request&);
+  std::optional<Reply> exportCancelCommand(const Request&);
 
   // "/save.html": one piece, or "end".
   void savePiece(const std::string& piece);

@@ -467,16 +467,20 @@ int GtkDesktop::runAlert(const AlertRequest& request) {
 }
 
 DialogResult GtkDesktop::runOpenDialog(const OpenDialogRequest& request) {
-  DialogPtr dialog(gtk_file_chooser_dialog_new(localized("Open").c_str(), as<GtkWindow>(impl_->window),
-                                               GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+  const std::string title = request.title.empty() ? localized("Open") : request.title;
+  DialogPtr dialog(gtk_file_chooser_dialog_new(
+      title.c_str(), as<GtkWindow>(impl_->window),
+      request.foldersOnly ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
   GtkDialog* box = as<GtkDialog>(dialog.get());
   GtkFileChooser* chooser = as<GtkFileChooser>(dialog.get());
   gtk_dialog_add_button(box, localized("_Cancel").c_str(), GTK_RESPONSE_CANCEL);
-  if (request.canChooseFolders) gtk_dialog_add_button(box, localized("Choose _Folder").c_str(), RESPONSE_FOLDER);
+  if (request.canChooseFolders && !request.foldersOnly) {
+    gtk_dialog_add_button(box, localized("Choose _Folder").c_str(), RESPONSE_FOLDER);
+  }
   gtk_dialog_add_button(box, localized("_Open").c_str(), GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(box, GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
-  if (!request.fileTypes.empty()) {
+  if (!request.fileTypes.empty() && !request.foldersOnly) {
     GtkFileFilter* filter = gtk_file_filter_new();  // owned by the chooser once added
     std::string name;
     for (const auto& type : request.fileTypes) name += (name.empty() ? "*." : ", *.") + type;

@@ -1,0 +1,150 @@
+#include "server/Exports.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/Log.h"
+#include "platform/PropertyList.h"
+
+namespace q58::server {
+
+ExportService::ExportService(platform::Desktop& desktop, std::string lastFolderList)
+    : desktop_(desktop), lastFolderList_(std::move(lastFolderList)) {}
+
+ExportService::~ExportService() {
+  cancelled_ = true;
+  if (worker_.joinable()) worker_.join();
+}
+
+ExportService::Status ExportService::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+bool ExportService::begin() {
+  std::lock_guard lock(mutex_);
+  if (status_.state == "choosing" || status_.state == "running") return false;
+  status_ = Status{"choosing", 0, {}, {}};
+  return true;
+}
+
+void ExportService::choose(exporter::ExportRequest request) {
+  platform::OpenDialogRequest dialog;
+  dialog.foldersOnly = true;
+  dialog.title = desktop_.localized("Export to Folder");
+  dialog.startFolder = platform::readFirstString(lastFolderList_);
+  const platform::DialogResult chosen = desktop_.runOpenDialog(dialog);
+  if (!chosen.ok || !chosen.path) {
+    std::lock_guard lock(mutex_);
+    status_ = Status{};
+    return;
+  }
+  if (!platform::writeStringList(lastFolderList_, {*chosen.path})) {
+    log::system("Export: cannot remember the folder in {}", lastFolderList_);
+  }
+  request.outputFolder = *chosen.path;
+  if (worker_.joinable()) worker_.join();  // a finished one
+  cancelled_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    status_ = Status{"running", 0, {}, {}};
+  }
+  worker_ = std::thread([this, request = std::move(request)] { run(request); });
+}
+
+void ExportService::cancel() { cancelled_ = true; }
+
+void ExportService::run(exporter::ExportRequest request) {
+  Status end;
+  try {
+    const exporter::ExportResult result = exporter::exportRecording(request, [this](double done) {
+      std::lock_guard lock(mutex_);
+      status_.done = done;
+      return !cancelled_.load();
+    });
+    end = Status{"done", 1, result.files, {}};
+    log::system("Export of {} done: {} files", request.recording, result.files.size());
+  } catch (const exporter::ExportError& e) {
+    end = Status{e.cancelled() ? "cancelled" : "failed", 0, {}, e.what()};
+    log::system("Export of {} {}: {}", request.recording, end.state, e.what());
+  } catch (const std::exception& e) {
+    end = Status{"failed", 0, {}, e.what()};
+    log::system("Export of {} failed: {}", request.recording, e.what());
+  }
+  finished(std::move(end));
+}
+
+void ExportService::finished(Status end) {
+  {
+    std::lock_guard lock(mutex_);
+    status_ = end;
+  }
+  if (end.state == "cancelled") return;  // the user knows
+  desktop_.post([&desktop = desktop_, end] {
+    platform::AlertRequest alert;
+    alert.buttons = {desktop.localized("OK")};
+    if (end.state == "done") {
+      alert.message = desktop.localized("Export finished.");
+      alert.style = platform::AlertStyle::Informational;
+      std::string names;
+      for (const std::string& file : end.files) names += (names.empty() ? "" : "\n") + file;
+      alert.informative = names;
+    } else {
+      alert.message = desktop.localized("Export failed.");
+      alert.style = platform::AlertStyle::Critical;
+      alert.informative = end.message;
+    }
+    desktop.runAlert(alert);
+  });
+}
+
+std::string ExportService::statusJson() const {
+  const Status s = status();
+  char done[32];
+  std::snprintf(done, sizeof done, "%.3f", s.done);
+  std::string json = "{\"state\":" + jsonString(s.state) + ",\"done\":" + done + ",\"files\":[";
+  for (std::size_t i = 0; i < s.files.size(); ++i) json += (i ? "," : "") + jsonString(s.files[i]);
+  json += "],\"message\":" + jsonString(s.message) + "}";
+  return json;
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // The length of a well-formed UTF-8 sequence starting here; 0 when it is not one.
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (length > 1 && (c == 0xc0 || c == 0xc1 || c > 0xf4)) length = 0;
+    for (std::size_t k = 1; length > 1 && k < length; ++k) {
+      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) length = 0;
+    }
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (length == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out + "\"";
+}
+
+}  // namespace q58::server

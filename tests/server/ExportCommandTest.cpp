@@ -1,0 +1,162 @@
+// The page's export commands: the folder dialog, the export on its worker thread, its
+// progress as JSON, and the alert at the end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "SdRecording.h"
+#include "platform/PropertyList.h"
+#include "ServerTestSupport.h"
+
+using namespace q58;
+using namespace q58::server;
+using namespace q58::server::testing;
+
+namespace {
+
+struct ExportCommands : ServerFixture {
+  std::shared_ptr<ExportService> exports = std::make_shared<ExportService>(desktop, tmp("FixedExport.plist"));
+  fs::path out = root / "exported";
+  std::string recording = (root / "drive one.sd").string();
+
+  ExportCommands() {
+    auto withExports = std::make_shared<ConnectionServices>(*services);
+    withExports->exports = exports;
+    services = withExports;
+    connection = newConnection();
+    fs::create_directories(out);
+    static const fixtures::SdRecording made = [] {
+      fixtures::SdRecordingOptions o;
+      o.mainWidth = 176;
+      o.mainHeight = 144;
+      o.subWidth = 160;
+      o.subHeight = 120;
+      o.frameCount = 60;
+      o.gop = 15;
+      return fixtures::makeSdRecording(o);
+    }();
+    fixtures::writeSdFile(recording, made);
+  }
+
+  std::string json(const std::string& target) {
+    const auto reply = get(target);
+    const DataReply* data = asData(reply);
+    if (data == nullptr) return "(no data reply)";
+    EXPECT_EQ(data->contentType, "application/json");
+    return data->body;
+  }
+
+  // The status once the export has left "running", within a deadline.
+  std::string finalStatus() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string status;
+    do {
+      status = json("/export_progress.html");
+      if (status.find("\"running\"") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return status;
+  }
+
+  static std::string escaped(const std::string& path) {
+    std::string out;
+    for (char c : path) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+  }
+};
+
+TEST_F(ExportCommands, ChosenFolderGetsBothCamerasAndTheAlertNamesTheFiles) {
+  EXPECT_EQ(json("/export_progress.html"), R"({"state":"idle","done":0.000,"files":[],"message":""})");
+  EXPECT_EQ(json("/export_sd.html?filepath=" + escaped(recording)),
+            R"({"state":"choosing","done":0.000,"files":[],"message":""})");
+  // A second press while the dialog is open starts nothing more.
+  json("/export_sd.html?filepath=" + escaped(recording));
+
+  desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+  EXPECT_EQ(desktop.runPosted(), 1u);
+  ASSERT_EQ(desktop.openRequests.size(), 1u);
+  EXPECT_TRUE(desktop.openRequests[0].foldersOnly);
+  EXPECT_EQ(desktop.openRequests[0].title, "Export to Folder");
+
+  const std::string front = (out / "20140501-163000-front.mp4").string();
+  const std::string rear = (out / "20140501-163000-rear.mp4").string();
+  EXPECT_EQ(finalStatus(), R"({"state":"done","done":1.000,"files":[")" + front + R"(",")" + rear +
+                               R"("],"message":""})");
+  EXPECT_TRUE(fs::exists(front));
+  EXPECT_TRUE(fs::exists(rear));
+  EXPECT_EQ(desktop.runPosted(), 1u);
+  ASSERT_EQ(desktop.alerts.size(), 1u);
+  EXPECT_EQ(desktop.alerts[0].message, "Export finished.");
+  EXPECT_EQ(desktop.alerts[0].informative, front + "\n" + rear);
+  EXPECT_EQ(platform::readFirstString(tmp("FixedExport.plist")), out.string());
+
+  // The next export's dialog starts in that folder; this one fails (the files exist).
+  json("/export_sd.html?filepath=" + escaped(recording));
+  desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+  desktop.runPosted();
+  ASSERT_EQ(desktop.openRequests.size(), 2u);
+  EXPECT_EQ(desktop.openRequests[1].startFolder, out.string());
+  const std::string failed = finalStatus();
+  EXPECT_NE(failed.find(R"("state":"failed")"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("already exists"), std::string::npos) << failed;
+  desktop.runPosted();
+  ASSERT_EQ(desktop.alerts.size(), 2u);
+  EXPECT_EQ(desktop.alerts[1].message, "Export failed.");
+  EXPECT_EQ(desktop.alerts[1].style, platform::AlertStyle::Critical);
+}
+
+TEST_F(ExportCommands, MarkedRangeNamesTheClipByItsStart) {
+  json("/export_sd.html?filepath=" + escaped(recording) + "&from=1.2&to=1.9");
+  desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+  desktop.runPosted();
+  const std::string status = finalStatus();
+  EXPECT_NE(status.find("20140501-163001-front.mp4"), std::string::npos) << status;
+}
+
+TEST_F(ExportCommands, CancelledDialogExportsNothing) {
+  json("/export_sd.html?filepath=" + escaped(recording));
+  desktop.runPosted();  // no answer: cancelled
+  EXPECT_EQ(json("/export_progress.html"), R"({"state":"idle","done":0.000,"files":[],"message":""})");
+  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_TRUE(desktop.alerts.empty());
+}
+
+TEST_F(ExportCommands, MissingRecordingFailsWithItsName) {
+  json("/export_sd.html?filepath=" + escaped((root / "gone.sd").string()));
+  desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+  desktop.runPosted();
+  const std::string status = finalStatus();
+  EXPECT_NE(status.find(R"("state":"failed")"), std::string::npos) << status;
+  EXPECT_NE(status.find("gone.sd: no such file"), std::string::npos) << status;
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST(ExportCommandsAbsent, AnswerNotFound) {
+  struct Plain : ServerFixture {
+    void TestBody() override {}
+  } fixture;
+  for (const char* target : {"/export_sd.html?filepath=/a.sd", "/export_progress.html", "/export_cancel.html"}) {
+    EXPECT_FALSE(fixture.get(target)) << target;
+  }
+}
+
+TEST(JsonString, EscapesWhatJsonNeedsAndReplacesBrokenText) {
+  struct Case {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a \"quoted\" \\ path", R"("a \"quoted\" \\ path")"},
+      {"line\nbreak\ttab\x01", R"("line\nbreak\ttab\u0001")"},
+      {"caf\xc3\xa9 \xe2\x80\x99", "\"caf\xc3\xa9 \xe2\x80\x99\""},
+      {"broken \xc3 and \xff", R"("broken \ufffd and \ufffd")"},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(jsonString(c.text), c.json);
+  }
+}
+
+}  // namespace
