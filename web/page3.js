@@ -92,7 +92,7 @@ const TEXTS = {
     snapshotSending: 'Sending the snapshot…',
     snapshotReady: 'Choose where to save the snapshot.',
     snapshotFailed: 'The snapshot could not be sent.',
-    snapshotTsOnly: 'Snapshots are taken from a playing TS video.',
+    snapshotTsOnly: 'Snapshots are taken from a playing recording.',
     backupAsked: 'Choose where to back the recording up.',
     backupTsOnly: 'TS videos can be backed up.',
     backupCopying: '{copied} of {total}',
@@ -184,7 +184,7 @@ const TEXTS = {
     snapshotSending: 'Envoi de l’instantané…',
     snapshotReady: 'Choisissez où enregistrer l’instantané.',
     snapshotFailed: 'L’instantané n’a pas pu être envoyé.',
-    snapshotTsOnly: 'Les instantanés se prennent sur une vidéo TS en cours.',
+    snapshotTsOnly: 'Les instantanés se prennent sur un enregistrement en cours.',
     backupAsked: 'Choisissez où sauvegarder l’enregistrement.',
     backupTsOnly: 'Les vidéos TS peuvent être sauvegardées.',
     backupCopying: '{copied} sur {total}',
@@ -600,7 +600,7 @@ function updateControls() {
   for (const id of ['btn-back', 'btn-reverse', 'btn-play', 'btn-pause', 'btn-stop', 'btn-forward',
     'btn-step-back', 'btn-step-forward'])
     byId(id).disabled = !active;
-  byId('btn-snapshot').disabled = mode !== 'ts';
+  byId('btn-snapshot').disabled = mode === 'none';
   byId('btn-backup').disabled = mode !== 'ts' || backupFollowed;
   byId('btn-export').disabled = mode !== 'sd' || exportFollowing;
   byId('seek-bar').disabled = mode === 'none';
@@ -1592,7 +1592,31 @@ function splitPieces(textToSend, length) {
 
 let snapshotBusy = false;
 
+// A raw recording's snapshot is made by the program: both cameras' pictures at the
+// player's position, with the position in their EXIF tags, then the same save dialog.
+async function takeRawSnapshot() {
+  snapshotBusy = true;
+  byId('btn-snapshot').disabled = true;
+  try {
+    const reply = await send(serverBase + '/snapshot_sd.html');
+    let answer = null;
+    try {
+      answer = reply === null ? null : JSON.parse(reply);
+    } catch (error) {
+      answer = null;
+    }
+    toast(text(answer && answer.ok ? 'snapshotReady' : 'snapshotFailed'));
+  } finally {
+    snapshotBusy = false;
+    updateControls();
+  }
+}
+
 async function takeSnapshot() {
+  if (mode === 'sd') {
+    if (!snapshotBusy) await takeRawSnapshot();
+    return;
+  }
   if (mode !== 'ts' || !videoElement.videoWidth) {
     toast(text('snapshotTsOnly'));
     return;

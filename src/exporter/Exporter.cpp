@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -11,6 +14,7 @@
 #include "exporter/Mp4Writer.h"
 #include "exporter/OutputFile.h"
 #include "exporter/RecordingFile.h"
+#include "exporter/Routes.h"
 #include "exporter/Still.h"
 #include "exporter/StreamSplitter.h"
 #include "platform/Log.h"
@@ -208,6 +212,16 @@ class PictureCatcher final : public platform::PageBridge {
 
 std::string joined(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
 
+void writeText(const OutputFile& file, const std::string& text) {
+  std::FILE* out = std::fopen(file.temporaryPath().c_str(), "wb");
+  if (out == nullptr) throw ExportError("cannot write " + file.finalPath() + ": " + std::strerror(errno));
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+  const int error = errno;
+  if (std::fclose(out) != 0 || !written) {
+    throw ExportError("cannot write " + file.finalPath() + ": " + std::strerror(written ? errno : error));
+  }
+}
+
 void checkFolder(const std::string& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) throw ExportError(folder + ": no such folder");
@@ -280,15 +294,40 @@ Stills captureStills(const std::string& recording, double seconds) {
 ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& progress) {
   RecordingFile file(r.recording);
   checkFolder(r.outputFolder);
-  if (file.kind() == RecordingKind::Ts) {
-    throw ExportError(r.recording + ": a .TS recording's video is already standard; only routes and stills are exported");
+  const bool ts = file.kind() == RecordingKind::Ts;
+  if (ts && r.video) {
+    throw ExportError(r.recording + ": a .TS recording's video is already standard; only routes are exported");
   }
+  if (ts && r.still) throw ExportError(r.recording + ": stills of a .TS recording are taken with the player's Snapshot");
   if (r.from && r.to && *r.to <= *r.from) throw ExportError("the clip's end must come after its start");
   if ((r.from && *r.from < 0) || (r.to && *r.to < 0)) throw ExportError("clip times must be 0 or more seconds");
+  if (r.still && !(*r.still >= 0)) throw ExportError("the still's time must be 0 or more seconds");
 
-  const Overview o = overview(file);
+  bool cancelled = false;
+  auto report = [&](double done) {
+    if (progress && !progress(done)) cancelled = true;
+    return !cancelled;
+  };
+  // The route, read when asked for (a .TS recording's start comes from it too).
+  std::optional<route::Route> route;
+  auto readRoute = [&] {
+    route = route::readRoute(r.recording, [&] { return !cancelled; });
+    if (cancelled) throw ExportError("export cancelled", true);
+    if (!route) throw ExportError("cannot read " + r.recording);
+  };
+
+  Overview o;
+  if (ts) {
+    readRoute();
+    const route::RoutePoint* first = route->first();
+    o.start = first && std::isfinite(first->utc) ? static_cast<std::int64_t>(std::floor(first->utc))
+                                                 : file.modificationTime();
+  } else {
+    o = overview(file);
+  }
   const std::int64_t clipStart = o.start + (r.from ? static_cast<std::int64_t>(std::floor(*r.from)) : 0);
   const std::string stamp = fileStamp(clipStart);
+  const std::string stillStamp = r.still ? fileStamp(o.start + static_cast<std::int64_t>(std::floor(*r.still))) : "";
 
   // Every name is checked before any work, so a refused export costs nothing.
   std::vector<std::string> planned;
@@ -296,22 +335,19 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
     planned.push_back(joined(r.outputFolder, stamp + "-front.mp4"));
     planned.push_back(joined(r.outputFolder, stamp + "-rear.mp4"));
   }
-  std::string stillStamp;
   if (r.still) {
-    if (!(*r.still >= 0)) throw ExportError("the still's time must be 0 or more seconds");
-    stillStamp = fileStamp(o.start + static_cast<std::int64_t>(std::floor(*r.still)));
     planned.push_back(joined(r.outputFolder, stillStamp + "-front.jpg"));
     planned.push_back(joined(r.outputFolder, stillStamp + "-rear.jpg"));
   }
+  if (r.gpx) planned.push_back(joined(r.outputFolder, stamp + ".gpx"));
+  if (r.kml) planned.push_back(joined(r.outputFolder, stamp + ".kml"));
   if (!r.force) {
     for (const std::string& path : planned) refuseExisting(path);
   }
 
   ExportResult result;
-  std::vector<std::function<void()>> commits;
   std::unique_ptr<VideoOutput> front, rear;
-  const double videoShare = r.video ? (r.still ? 0.9 : 1.0) : 0.0;
-  auto report = [&](double done) { return !progress || progress(done); };
+  const double videoShare = r.video ? 0.9 : 0.0;
 
   if (r.video) {
     front = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-front.mp4"), o.frameRate, o.start);
@@ -337,6 +373,28 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
       rearStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-rear.jpg"));
       writeStill(rearStill->temporaryPath(), rearStill->finalPath(), *stills.rear, stills.fix, Camera::Rear);
     }
+    if (!report(videoShare + 0.05)) throw ExportError("export cancelled", true);
+  }
+
+  std::unique_ptr<OutputFile> gpx, kml;
+  if (r.gpx || r.kml) {
+    if (!route) readRoute();
+    const route::Route range =
+        routeBetween(*route, r.from.value_or(0.0), r.to.value_or(std::numeric_limits<double>::infinity()));
+    if (range.empty()) {
+      result.notes.push_back("no route: the recording has no valid position fix" +
+                             std::string(r.from || r.to ? " in the clip's range" : ""));
+    } else {
+      const std::string name = fs::path(r.recording).filename().string();
+      if (r.gpx) {
+        gpx = std::make_unique<OutputFile>(joined(r.outputFolder, stamp + ".gpx"));
+        writeText(*gpx, gpxDocument(range, name));
+      }
+      if (r.kml) {
+        kml = std::make_unique<OutputFile>(joined(r.outputFolder, stamp + ".kml"));
+        writeText(*kml, kmlDocument(range, name));
+      }
+    }
   }
   if (!report(1.0)) throw ExportError("export cancelled", true);
 
@@ -349,10 +407,10 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
       result.files.push_back(rear->path());
     }
   }
-  for (OutputFile* still : {frontStill.get(), rearStill.get()}) {
-    if (still == nullptr) continue;
-    still->commit(r.force);
-    result.files.push_back(still->finalPath());
+  for (OutputFile* done : {frontStill.get(), rearStill.get(), gpx.get(), kml.get()}) {
+    if (done == nullptr) continue;
+    done->commit(r.force);
+    result.files.push_back(done->finalPath());
   }
   return result;
 }

@@ -26,6 +26,7 @@ struct ExportRequest {
 
 struct ExportResult {
   std::vector<std::string> files;  // full paths, in the order written
+  std::vector<std::string> notes;  // what was asked for but could not be made, e.g. a route without fixes
 };
 
 // Called with the share of the work done, 0 to 1; returning false cancels the export,

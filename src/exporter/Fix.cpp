@@ -1,69 +1,26 @@
 #include "exporter/Fix.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
+#include "route/Route.h"
 #include "telemetry/RawTelemetry.h"
-#include "telemetry/Text.h"
 
 namespace q58::exporter {
-namespace {
-
-bool allDigits(std::string_view text, std::size_t count) {
-  if (text.size() < count) return false;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  return true;
-}
-
-int number(std::string_view text, std::size_t at, std::size_t count) {
-  return static_cast<int>(telemetry::text::leadingInteger(text.substr(at, count)));
-}
-
-// ddmm.mmmm or dddmm.mmmm: degrees then minutes with decimals.
-std::optional<double> angle(std::string_view text, std::size_t degreeDigits, double limit) {
-  if (!allDigits(text, degreeDigits + 2)) return std::nullopt;
-  const double degrees = static_cast<double>(number(text, 0, degreeDigits));
-  const double minutes = telemetry::text::leadingDouble(text.substr(degreeDigits));
-  if (minutes >= 60.0 || degrees + minutes / 60.0 > limit) return std::nullopt;
-  return degrees + minutes / 60.0;
-}
-
-}  // namespace
-
 std::optional<Fix> parseFix(std::string_view sentence) {
-  const std::size_t at = sentence.find("$GPRMC,");
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::vector<std::string> f = telemetry::text::split(sentence.substr(at), ',');
-  if (f.size() < 10 || f[2].empty() || f[2][0] != 'A') return std::nullopt;
-  if (!allDigits(f[1], 6) || !allDigits(f[9], 6) || f[4].empty() || f[6].empty()) return std::nullopt;
-  const auto lat = angle(f[3], 2, 90.0);
-  const auto lon = angle(f[5], 3, 180.0);
-  if (!lat || !lon) return std::nullopt;
-
-  std::tm tm{};
-  tm.tm_hour = number(f[1], 0, 2);
-  tm.tm_min = number(f[1], 2, 2);
-  tm.tm_sec = number(f[1], 4, 2);
-  tm.tm_mday = number(f[9], 0, 2);
-  tm.tm_mon = number(f[9], 2, 2) - 1;
-  tm.tm_year = 100 + number(f[9], 4, 2);  // the century is always 20
-  if (tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0 ||
-      tm.tm_mon > 11) {
-    return std::nullopt;
-  }
+  const std::optional<route::RoutePoint> point = route::parseFix(sentence);
+  if (!point || !std::isfinite(point->utc)) return std::nullopt;
   Fix fix;
-  fix.latitude = f[4][0] == 'S' ? -*lat : *lat;
-  fix.longitude = f[6][0] == 'W' ? -*lon : *lon;
-  fix.speedKmh = telemetry::text::leadingDouble(f[7]) * 1.852;
-  fix.courseDeg = telemetry::text::leadingDouble(f[8]);
-  fix.utcSeconds = static_cast<std::int64_t>(::timegm(&tm));
-  if (f[1].size() > 7 && f[1][6] == '.') {
-    fix.utcMillis = static_cast<int>(telemetry::text::leadingDouble("0" + f[1].substr(6)) * 1000.0 + 0.5) % 1000;
-  }
+  fix.latitude = point->latitude;
+  fix.longitude = point->longitude;
+  fix.speedKmh = point->speedKmh;
+  fix.courseDeg = point->course;
+  const double whole = std::floor(point->utc);
+  fix.utcSeconds = static_cast<std::int64_t>(whole);
+  fix.utcMillis = std::min(999, static_cast<int>(std::lround((point->utc - whole) * 1000.0)));
   return fix;
 }
 

@@ -16,8 +16,8 @@ struct Fix {
   int utcMillis = 0;
 };
 
-// The fix of a sentence whose status is "A" and whose time, date and position read as
-// such; none otherwise. The sentence's field 3 is the latitude and field 5 the longitude.
+// The fix of a sentence with a valid fix (as the route reader takes it) whose date and
+// time read as such; none otherwise.
 std::optional<Fix> parseFix(std::string_view sentence);
 
 // The sentence of a main page's sub-table (512 bytes), when its position flag is set.

@@ -1,5 +1,6 @@
 #include "server/Exports.h"
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 
@@ -63,6 +64,7 @@ void ExportService::run(exporter::ExportRequest request) {
       return !cancelled_.load();
     });
     end = Status{"done", 1, result.files, {}};
+    for (const std::string& note : result.notes) end.message += (end.message.empty() ? "" : "\n") + note;
     log::system("Export of {} done: {} files", request.recording, result.files.size());
   } catch (const exporter::ExportError& e) {
     end = Status{e.cancelled() ? "cancelled" : "failed", 0, {}, e.what()};
@@ -88,7 +90,7 @@ void ExportService::finished(Status end) {
       alert.style = platform::AlertStyle::Informational;
       std::string names;
       for (const std::string& file : end.files) names += (names.empty() ? "" : "\n") + file;
-      alert.informative = names;
+      alert.informative = names + (end.message.empty() ? "" : "\n\n" + end.message);
     } else {
       alert.message = desktop.localized("Export failed.");
       alert.style = platform::AlertStyle::Critical;
@@ -100,9 +102,10 @@ void ExportService::finished(Status end) {
 
 std::string ExportService::statusJson() const {
   const Status s = status();
+  // Digits that do not follow the process's numeric locale (a French one writes "0,5").
   char done[32];
-  std::snprintf(done, sizeof done, "%.3f", s.done);
-  std::string json = "{\"state\":" + jsonString(s.state) + ",\"done\":" + done + ",\"files\":[";
+  const auto written = std::to_chars(done, done + sizeof done, s.done, std::chars_format::fixed, 3);
+  std::string json = "{\"state\":" + jsonString(s.state) + ",\"done\":" + std::string(done, written.ptr) + ",\"files\":[";
   for (std::size_t i = 0; i < s.files.size(); ++i) json += (i ? "," : "") + jsonString(s.files[i]);
   json += "],\"message\":" + jsonString(s.message) + "}";
   return json;

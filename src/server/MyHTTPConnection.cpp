@@ -75,6 +75,7 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/export_sd.html", &MyHTTPConnection::exportCommand},
       {"/export_progress.html", &MyHTTPConnection::exportProgressCommand},
       {"/export_cancel.html", &MyHTTPConnection::exportCancelCommand},
+      {"/snapshot_sd.html", &MyHTTPConnection::rawSnapshotCommand},
   };
   return table;
 }

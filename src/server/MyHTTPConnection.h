@@ -129,6 +129,7 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
   std::optional<Reply> exportCommand(const Request&);
   std::optional<Reply> exportProgressCommand(const Request&);
   std::optional<Reply> exportCancelCommand(const Request&);
+  std::optional<Reply> rawSnapshotCommand(const Request&);
 
   // "/save.html": one piece, or "end".
   void savePiece(const std::string& piece);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "exporter/Still.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 #include "server/Files.h"
@@ -92,6 +93,74 @@ void MyHTTPConnection::saveEnd() {
   log::system(files::removeItem(textPath) ? "Delete File." : "Error when Deleting File.");
 }
 
+namespace {
+
+// "dir/name.jpg" -> "dir/name-rear.jpg": where a raw recording's snapshot keeps the rear
+// camera's picture beside the front one.
+std::string rearCompanion(const std::string& picture) {
+  const std::size_t dot = picture.rfind('.');
+  const std::size_t slash = picture.rfind('/');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return hasExtension ? picture.substr(0, dot) + "-rear" + picture.substr(dot) : picture + "-rear";
+}
+
+// The rear picture of a raw snapshot follows the front one, under the chosen name with
+// "-rear"; a .TS snapshot has none.
+void moveRearCompanion(const std::string& source, const std::string& destination) {
+  const std::string rear = rearCompanion(source);
+  if (!files::exists(rear)) return;
+  const std::string target = rearCompanion(destination);
+  if (files::moveNoReplace(rear, target)) {
+    log::system("Rear IMG move ok.\n{}", target);
+  } else {
+    log::system("Rear IMG move fail..\n{}", target);
+  }
+}
+
+}  // namespace
+
+// "/snapshot_sd.html": the pictures both cameras show at the raw player's position, with
+// the position fix in their EXIF tags, become the pending snapshot (the rear one beside it
+// as "...-rear.jpg"); then the same save dialog as for a .TS snapshot.
+std::optional<Reply> MyHTTPConnection::rawSnapshotCommand(const Request&) {
+  std::string recording = services_->player.startedPath();
+  // A card unit path names the chunk file that holds the unit being played.
+  if (const auto mark = recording.find('?'); mark != std::string::npos) recording.resize(mark);
+  const double position = services_->player.timeline().position;
+  if (recording.empty()) return DataReply{R"({"ok":false,"message":"no raw recording"})", "application/json"};
+  try {
+    const exporter::Stills stills = exporter::captureStills(recording, position);
+    std::time_t when = now();
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+    const std::string folder = documentsPath(files::SNAPSHOT_FOLDER);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const std::string picture = folder + "/Img " + stamp + ".jpg";
+    const std::string record = documentsPath(files::IMAGE_PLIST);
+    exporter::writeStill(picture, picture, stills.front, stills.fix, exporter::Camera::Front);
+    if (stills.rear) {
+      exporter::writeStill(rearCompanion(picture), rearCompanion(picture), *stills.rear, stills.fix,
+                           exporter::Camera::Rear);
+    }
+    {
+      std::lock_guard lock(fieldsMutex_);
+      snapShotDirectory = folder;
+      pathForPic = picture;
+      shotPath = record;
+    }
+    log::system("img.\n{}", picture);
+    platform::writeStringList(record, {picture});
+  } catch (const exporter::ExportError& e) {
+    log::system("Raw snapshot of {} at {} s failed: {}", recording, position, e.what());
+    return DataReply{R"({"ok":false,"message":)" + jsonString(e.what()) + "}", "application/json"};
+  }
+  performOnMainThread(&MyHTTPConnection::selectSnapPath);
+  return DataReply{R"({"ok":true})", "application/json"};
+}
+
 void MyHTTPConnection::selectSnapPath() {
   try {
     log::system("Select Snap Path.");
@@ -165,6 +234,7 @@ void MyHTTPConnection::selectSnapPath() {
       return;
     }
     log::system("IMG move ok.\n{}", destination);
+    moveRearCompanion(*source, destination);
     platform::AlertRequest alert;
     alert.message = services_->desktop.localized("\n Snapshot Success.");
     alert.buttons = {"OK"};

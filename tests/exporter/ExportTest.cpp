@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <cstring>
+#include <sstream>
 #include <fstream>
 #include <numeric>
 
@@ -240,6 +242,138 @@ INSTANTIATE_TEST_SUITE_P(
                     StillCase{"southern_and_western_hemispheres", 1.0, 30, -33.8688, -70.6693, "S", "W",
                               "20140501-163001"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// --- Routes -----------------------------------------------------------------------------
+
+// What the route of a generated recording must hold: one point per run of equal sentences
+// on the main pages, at the time of the last main frame that begins in the page.
+struct ExpectedPoint {
+  std::string sentence;
+  double seconds;
+};
+std::vector<ExpectedPoint> expectedRoute(const fixtures::SdRecording& recording, int fps) {
+  std::vector<ExpectedPoint> points;
+  std::size_t frame = 0;
+  for (std::size_t page = 0; page < recording.pageCount(); ++page) {
+    const std::uint8_t* p = recording.pages.data() + page * fixtures::SD_PAGE_SIZE;
+    if (p[fixtures::SD_PAGE_DATA_SIZE + 14] != 0) continue;  // main pages only
+    while (frame < recording.main.placements.size() &&
+           recording.main.placements[frame].page <= static_cast<std::int64_t>(page)) {
+      ++frame;
+    }
+    const std::string sentence(reinterpret_cast<const char*>(p + fixtures::SD_PAGE_DATA_SIZE + 344));
+    if (!points.empty() && points.back().sentence == sentence) continue;
+    points.push_back({sentence, frame == 0 ? 0.0 : static_cast<double>(frame - 1) / fps});
+  }
+  return points;
+}
+
+// Values of one attribute or element, in document order.
+std::vector<std::string> allBetween(const std::string& text, const std::string& open, const std::string& close) {
+  std::vector<std::string> out;
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    const std::size_t begin = at + open.size();
+    out.push_back(text.substr(begin, text.find(close, begin) - begin));
+  }
+  return out;
+}
+
+struct RouteCase {
+  const char* name;
+  double latitude, longitude;
+  std::optional<double> from, to;
+  const char* stamp;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class RouteExport : public testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouteExport, GpxAndKmlHoldEveryDistinctFixWithLatitudeAndLongitudeInTheirPlaces) {
+  const RouteCase& c = GetParam();
+  fixtures::SdRecordingOptions o = smallOptions(90, 30);
+  o.latitude = c.latitude;
+  o.longitude = c.longitude;
+  const fixtures::SdRecording& recording = recordingFor(o);
+  TempDir in("in"), out("out");
+  ExportRequest request;
+  request.recording = writeRecording(in, recording, false);
+  request.outputFolder = out.path().string();
+  request.video = false;
+  request.gpx = true;
+  request.kml = true;
+  request.from = c.from;
+  request.to = c.to;
+  exportRecording(request);
+  const std::string stamp = c.stamp;
+  ASSERT_EQ(out.names(), (std::vector<std::string>{stamp + ".gpx", stamp + ".kml"}));
+
+  std::vector<ExpectedPoint> expected;
+  for (const ExpectedPoint& p : expectedRoute(recording, o.frameRate)) {
+    if (p.seconds >= c.from.value_or(0) && p.seconds < c.to.value_or(1e9)) expected.push_back(p);
+  }
+  ASSERT_FALSE(expected.empty());
+  const SentencePosition first = positionOf(expected.front().sentence);
+
+  const std::string gpx = readWhole(out.file(stamp + ".gpx"));
+  EXPECT_NE(gpx.find("<gpx version=\"1.1\""), std::string::npos);
+  const auto lats = allBetween(gpx, "<trkpt lat=\"", "\"");
+  const auto lons = allBetween(gpx, "lon=\"", "\"");
+  const auto times = allBetween(gpx, "<time>", "</time>");
+  ASSERT_EQ(lats.size(), expected.size());
+  ASSERT_EQ(lons.size(), expected.size());
+  ASSERT_EQ(times.size(), expected.size());
+  EXPECT_NEAR(std::stod(lats[0]), first.latitude, 1e-6);
+  EXPECT_NEAR(std::stod(lons[0]), first.longitude, 1e-6);
+  // The sentence's hhmmss.sss and ddmmyy as an ISO time.
+  const std::string t = expected.front().sentence.substr(7, 10);
+  EXPECT_EQ(times[0], "2014-05-01T" + t.substr(0, 2) + ":" + t.substr(2, 2) + ":" + t.substr(4, 2) +
+                          (t.substr(7, 3) == "000" ? "" : "." + t.substr(7, 3)) + "Z");
+  EXPECT_EQ(allBetween(gpx, "<gpxtpx:speed>", "<").size(), expected.size());
+
+  const std::string kml = readWhole(out.file(stamp + ".kml"));
+  const auto coordinates = allBetween(kml, "<coordinates>\n", "</coordinates>");
+  ASSERT_EQ(coordinates.size(), 1u);
+  std::vector<std::string> triples;
+  std::stringstream lines(coordinates[0]);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(',') != std::string::npos) triples.push_back(line.substr(line.find_first_not_of(' ')));
+  }
+  ASSERT_EQ(triples.size(), expected.size());
+  const std::string& one = triples[0];
+  EXPECT_NEAR(std::stod(one.substr(0, one.find(','))), first.longitude, 1e-6);  // longitude first
+  EXPECT_NEAR(std::stod(one.substr(one.find(',') + 1)), first.latitude, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, RouteExport,
+    testing::Values(RouteCase{"whole_recording", 25.0330, 121.5654, std::nullopt, std::nullopt, "20140501-163000"},
+                    RouteCase{"southern_and_western", -33.8688, -70.6693, std::nullopt, std::nullopt, "20140501-163000"},
+                    RouteCase{"clip_range", 25.0330, 121.5654, 1.0, 2.0, "20140501-163001"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(RouteExportWithoutFixes, SaysSoAndWritesTheOtherFiles) {
+  fixtures::SdRecordingOptions o = smallOptions(20, 10);
+  const fixtures::SdRecording& recording = recordingFor(o);
+  fixtures::SdRecording invalid = recording;
+  // Every sentence's status becomes V: no valid fix anywhere.
+  for (std::size_t page = 0; page < invalid.pageCount(); ++page) {
+    char* sentence = reinterpret_cast<char*>(invalid.pages.data() + page * fixtures::SD_PAGE_SIZE +
+                                             fixtures::SD_PAGE_DATA_SIZE + 344);
+    if (char* status = std::strstr(sentence, ",A,")) status[1] = 'V';
+  }
+  TempDir in("in"), out("out");
+  ExportRequest request;
+  request.recording = in.file("nofix.sd");
+  fixtures::writeSdFile(request.recording, invalid);
+  request.outputFolder = out.path().string();
+  request.gpx = true;
+  const ExportResult result = exportRecording(request);
+  ASSERT_EQ(result.notes.size(), 1u);
+  EXPECT_NE(result.notes[0].find("no valid position fix"), std::string::npos);
+  EXPECT_EQ(result.files.size(), 2u);  // both cameras, named after the file's time
+  for (const std::string& name : out.names()) EXPECT_EQ(name.substr(name.size() - 4), ".mp4");
+}
 
 // --- Refusals and failures --------------------------------------------------------------
 

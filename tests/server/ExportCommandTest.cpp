@@ -81,14 +81,16 @@ TEST_F(ExportCommands, ChosenFolderGetsBothCamerasAndTheAlertNamesTheFiles) {
 
   const std::string front = (out / "20140501-163000-front.mp4").string();
   const std::string rear = (out / "20140501-163000-rear.mp4").string();
-  EXPECT_EQ(finalStatus(), R"({"state":"done","done":1.000,"files":[")" + front + R"(",")" + rear +
-                               R"("],"message":""})");
+  const std::string gpx = (out / "20140501-163000.gpx").string();
+  EXPECT_EQ(finalStatus(), R"({"state":"done","done":1.000,"files":[")" + front + R"(",")" + rear + R"(",")" +
+                               gpx + R"("],"message":""})");
   EXPECT_TRUE(fs::exists(front));
   EXPECT_TRUE(fs::exists(rear));
+  EXPECT_TRUE(fs::exists(gpx));
   EXPECT_EQ(desktop.runPosted(), 1u);
   ASSERT_EQ(desktop.alerts.size(), 1u);
   EXPECT_EQ(desktop.alerts[0].message, "Export finished.");
-  EXPECT_EQ(desktop.alerts[0].informative, front + "\n" + rear);
+  EXPECT_EQ(desktop.alerts[0].informative, front + "\n" + rear + "\n" + gpx);
   EXPECT_EQ(platform::readFirstString(tmp("FixedExport.plist")), out.string());
 
   // The next export's dialog starts in that folder; this one fails (the files exist).
@@ -130,6 +132,62 @@ TEST_F(ExportCommands, MissingRecordingFailsWithItsName) {
   EXPECT_NE(status.find(R"("state":"failed")"), std::string::npos) << status;
   EXPECT_NE(status.find("gone.sd: no such file"), std::string::npos) << status;
   EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A raw player standing at a position of a recording.
+class StandingPlayer : public RecordingPlayer {
+ public:
+  std::string path;
+  double position = 0;
+  player::SDFilePlayer::Timeline timeline() override { return {position, 2.0, false}; }
+  std::string startedPath() override { return path; }
+};
+
+struct RawSnapshot : ExportCommands {
+  StandingPlayer standing;
+  RawSnapshot() {
+    auto withPlayer = std::make_shared<ConnectionServices>(ConnectionServices{
+        desktop, services->folders, lists, standing, telemetry, services->formatDate, services->now, exports});
+    services = withPlayer;
+    connection = newConnection();
+  }
+};
+
+TEST_F(RawSnapshot, BothCamerasAtThePlayersPositionGoThroughTheSnapshotDialog) {
+  standing.path = recording;
+  standing.position = 1.0;
+  const auto reply = get("/snapshot_sd.html");
+  ASSERT_TRUE(asData(reply));
+  EXPECT_EQ(asData(reply)->body, R"({"ok":true})");
+  EXPECT_EQ(asData(reply)->contentType, "application/json");
+  const std::optional<std::string> pending = platform::readFirstString(doc("Image.plist"));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, doc("temp/Img 2015-03-02_10-00-00.jpg"));
+
+  desktop.saveAnswers.push_back({platform::DialogResult{true, (out / "moment.jpg").string()}, {out.string()}});
+  desktop.runPosted();
+  ASSERT_EQ(desktop.saveRequests.size(), 1u);
+  EXPECT_EQ(desktop.saveRequests[0].title, "Snapshot");
+  EXPECT_EQ(desktop.saveRequests[0].proposedName, "Img 2015-03-02_10-00-00.jpg");
+  EXPECT_TRUE(fs::exists(out / "moment.jpg"));
+  EXPECT_TRUE(fs::exists(out / "moment-rear.jpg"));
+  EXPECT_EQ(platform::readFirstString(tmp("FixedSnap.plist")), out.string());
+  EXPECT_FALSE(fs::exists(documents / "temp"));
+  // JPEG pictures with the position in their EXIF block.
+  for (const char* name : {"moment.jpg", "moment-rear.jpg"}) {
+    const std::string bytes = slurp(out / name);
+    EXPECT_EQ(bytes.substr(0, 2), "\xff\xd8") << name;
+    EXPECT_NE(bytes.find("Exif"), std::string::npos) << name;
+  }
+}
+
+TEST_F(RawSnapshot, WithoutARawRecordingSaysSoAndOpensNoDialog) {
+  standing.path = (root / "gone.sd").string();
+  const auto reply = get("/snapshot_sd.html");
+  ASSERT_TRUE(asData(reply));
+  EXPECT_NE(asData(reply)->body.find(R"("ok":false)"), std::string::npos);
+  EXPECT_EQ(desktop.runPosted(), 0u);
+  EXPECT_FALSE(fs::exists(doc("Image.plist")));
 }
 
 TEST(ExportCommandsAbsent, AnswerNotFound) {

@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   try {
     const auto result = q58::exporter::exportRecording(request, [&](double done) { return progress(done); });
     progress.end();
+    for (const std::string& note : result.notes) std::fprintf(stderr, "q58-export: %s\n", note.c_str());
     for (const std::string& file : result.files) std::printf("%s\n", file.c_str());
     return 0;
   } catch (const q58::exporter::ExportError& e) {
