@@ -147,7 +147,8 @@ struct RawSnapshot : ExportCommands {
   StandingPlayer standing;
   RawSnapshot() {
     auto withPlayer = std::make_shared<ConnectionServices>(ConnectionServices{
-        desktop, services->folders, lists, standing, telemetry, services->formatDate, services->now, exports});
+        desktop, services->folders, lists, standing, telemetry, services->formatDate, services->now,
+        services->backup, exports});
     services = withPlayer;
     connection = newConnection();
   }
