@@ -35,6 +35,8 @@ test('a recording under Vidéos with spaces in its name is backed up', async () 
   await page.click('#btn-backup');
   const copy = join(out, 'copy.TS');
   await until(() => existsSync(copy) && readFileSync(copy).equals(readFileSync(drive)), 'the copy');
+  // The browser may report the request to the test after the program has already copied.
+  await until(() => commands(requests, '/copyTSFile.html').length > 0, 'the backup command');
   const named = commands(requests, '/copyTSFile.html');
   assert.equal(decodeURIComponent(named[0].search), '?log=src' + drive);
   // The page follows the copy to its end and gives the button back.
