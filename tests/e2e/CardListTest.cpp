@@ -11,7 +11,6 @@
 
 #include "CardImage.h"
 #include "E2e.h"
-#include "TestKey.h"
 #include "SdRecording.h"
 
 namespace q58::e2e {
@@ -73,54 +72,22 @@ class CardList : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(fixtures::writeCardImage(image_.string(), card, &error)) << error;
 
-    SpawnOptions spawn;
-    spawn.argv = {env("Q58_TEST_SERVER"), "--documents", documents_.string(), "--temporary",
-                  (folder_ / "tmp").string(), "--resources", env("Q58_RESOURCES"), "--card-device", image_.string()};
-    ASSERT_FALSE(spawn.argv[0].empty()) << "Q58_TEST_SERVER names q58-test-server";
-    auto variables = std::map<std::string, std::string>{{"PATH", env("PATH")},
-                                                        {"TZ", "UTC"},
-                                                        {"LANG", "C.UTF-8"},
-                                                        {"ASAN_OPTIONS", env("ASAN_OPTIONS")},
-                                                        {"UBSAN_OPTIONS", env("UBSAN_OPTIONS")}};
-    spawn.environment = variables;
-    spawn.pipeStdin = true;  // it runs until we close its input
-    output_ = folder_ / "server.log";
-    spawn.outputFile = output_.string();
-    server_ = std::make_unique<Process>(spawn);
-    ASSERT_TRUE(waitFor([this] { return port() != 0 || !server_->running(); }, 20s)) << readFile(output_);
-    ASSERT_NE(port(), 0) << readFile(output_);
+    server_.start(documents_, folder_ / "tmp", folder_ / "server.log", {"--card-device", image_.string()});
   }
 
   void TearDown() override {
-    if (server_) {
-      server_->closeStdin();
-      server_->wait(5s);
-      server_.reset();
-    }
-    std::string log = readFile(output_);
-    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
-    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
-    std::error_code ignored;
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::copy_file(output_, artifactsFolder() / ("card-list-" + name + ".log"), fs::copy_options::overwrite_existing,
-                  ignored);
+    server_.stop("card-list-" + name);
+    std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
 
-  std::uint16_t port() const {
-    std::string log = readFile(output_);
-    auto at = log.find("PORT ");
-    return at == std::string::npos || log.find('\n', at) == std::string::npos
-               ? 0
-               : static_cast<std::uint16_t>(std::stoi(log.substr(at + 5)));
-  }
-
-  HttpReply get(const std::string& target) { return httpGet(port(), target, std::string(q58::testing::TEST_KEY), 30s); }
+  HttpReply get(const std::string& target) { return server_.get(target); }
 
   fs::path chunk() const { return documents_ / "tmpVideo.sd"; }
 
-  fs::path folder_, documents_, image_, output_;
-  std::unique_ptr<Process> server_;
+  fs::path folder_, documents_, image_;
+  TestServer server_;
 };
 
 TEST_F(CardList, ThePlaceholderEntryListsEveryDataUnitOfTheCard) {
@@ -134,7 +101,7 @@ TEST_F(CardList, ThePlaceholderEntryListsEveryDataUnitOfTheCard) {
         return conf.find("tmpVideo.sd?") != std::string::npos;
       },
       20s))
-      << conf << readFile(output_);
+      << conf << server_.log();
 
   std::string unitPath = (documents_ / "tmpVideo.sd").string() + "?";
   EXPECT_NE(conf.find("ts_display = [\"+ 2014/05/01 16:30:00\", \"2014/05/01 16:30:30\", "
@@ -168,7 +135,7 @@ TEST_F(CardList, AListedUnitPlaysFromTheCardWithItsOwnTelemetry) {
         return gps.find("<time>4:30:3") != std::string::npos;
       },
       20s))
-      << gps << readFile(output_);
+      << gps << server_.log();
   EXPECT_NE(gps.find("<speed>48</speed>"), std::string::npos) << gps;
   EXPECT_EQ(fs::file_size(chunk()), UNIT);
   EXPECT_TRUE(readFile(chunk()) == bytesAt(image_, 25 * UNIT, UNIT)) << "the chunk file is unit 25";

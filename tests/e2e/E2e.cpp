@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "TestKey.h"
 
 extern char** environ;
@@ -285,6 +287,55 @@ std::string runTool(const std::vector<std::string>& argv, int* status, std::chro
   if (status) *status = result.value_or(-1);
   return out;
 }
+
+// --- the command server on its own ---------------------------------------------------------
+
+void TestServer::start(const fs::path& documents, const fs::path& temporary, const fs::path& log,
+                       const std::vector<std::string>& extraArguments) {
+  SpawnOptions spawn;
+  spawn.argv = {env("Q58_TEST_SERVER"), "--documents", documents.string(), "--temporary", temporary.string(),
+                "--resources", env("Q58_RESOURCES")};
+  spawn.argv.insert(spawn.argv.end(), extraArguments.begin(), extraArguments.end());
+  ASSERT_FALSE(spawn.argv[0].empty()) << "Q58_TEST_SERVER names q58-test-server";
+  spawn.environment = std::map<std::string, std::string>{{"PATH", env("PATH")},
+                                                         {"TZ", "UTC"},
+                                                         {"LANG", "C.UTF-8"},
+                                                         {"ASAN_OPTIONS", env("ASAN_OPTIONS")},
+                                                         {"UBSAN_OPTIONS", env("UBSAN_OPTIONS")}};
+  spawn.pipeStdin = true;  // it runs until we close its input
+  log_ = log;
+  spawn.outputFile = log_.string();
+  process_ = std::make_unique<Process>(spawn);
+  ASSERT_TRUE(waitFor([this] { return port() != 0 || !process_->running(); }, 20s)) << readFile(log_);
+  ASSERT_NE(port(), 0) << readFile(log_);
+}
+
+void TestServer::stop(const std::string& artifactName) {
+  if (process_) {
+    process_->closeStdin();
+    process_->wait(5s);
+    process_.reset();
+  }
+  std::string text = readFile(log_);
+  EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("AddressSanitizer"), std::string::npos) << text;
+  std::error_code ignored;
+  fs::copy_file(log_, artifactsFolder() / (artifactName + ".log"), fs::copy_options::overwrite_existing, ignored);
+}
+
+std::uint16_t TestServer::port() const {
+  std::string text = readFile(log_);
+  auto at = text.find("PORT ");
+  return at == std::string::npos || text.find('\n', at) == std::string::npos
+             ? 0
+             : static_cast<std::uint16_t>(std::stoi(text.substr(at + 5)));
+}
+
+HttpReply TestServer::get(const std::string& target) const {
+  return httpGet(port(), target, std::string(q58::testing::TEST_KEY), 30s);
+}
+
+std::string TestServer::log() const { return readFile(log_); }
 
 // --- HTTP ----------------------------------------------------------------------------------
 
@@ -603,7 +654,8 @@ Pixels readPixels(const fs::path& png, const Rect& area) {
 
 // --- sample recordings -----------------------------------------------------------------------
 
-void writeSampleSd(const fs::path& path, const SampleRecording& sample) {
+namespace {
+fixtures::SdRecordingOptions sampleOptions(const SampleRecording& sample) {
   fixtures::SdRecordingOptions options;
   options.mainWidth = SAMPLE_MAIN_WIDTH;
   options.mainHeight = SAMPLE_MAIN_HEIGHT;
@@ -616,7 +668,12 @@ void writeSampleSd(const fs::path& path, const SampleRecording& sample) {
   options.hour = sample.hour;
   options.minute = sample.minute;
   options.second = sample.second;
-  fixtures::writeSdFile(path.string(), fixtures::makeSdRecording(options));
+  return options;
+}
+}  // namespace
+
+void writeSampleSd(const fs::path& path, const SampleRecording& sample) {
+  fixtures::writeSdFile(path.string(), fixtures::makeSdRecording(sampleOptions(sample)));
 }
 
 void writeSampleTs(const fs::path& path, double seconds) {
@@ -639,19 +696,7 @@ void writeSampleCard(const fs::path& image, const std::vector<SampleCardSlot>& s
       entry.lastTime = fixtures::recordTimeShownAt(2014, 5, 1, sample.hour, sample.minute,
                                                    sample.second + sample.frames / sample.frameRate);
       entry.recordStart = slot.recordStart ? 1 : 0;
-      fixtures::SdRecordingOptions options;
-      options.mainWidth = SAMPLE_MAIN_WIDTH;
-      options.mainHeight = SAMPLE_MAIN_HEIGHT;
-      options.subWidth = SAMPLE_SUB_WIDTH;
-      options.subHeight = SAMPLE_SUB_HEIGHT;
-      options.frameRate = sample.frameRate;
-      options.gop = sample.frameRate;
-      options.frameCount = sample.frames;
-      options.firstFrameNumber = sample.firstNumber;
-      options.hour = sample.hour;
-      options.minute = sample.minute;
-      options.second = sample.second;
-      auto units = fixtures::dataUnits(fixtures::makeSdRecording(options));
+      auto units = fixtures::dataUnits(fixtures::makeSdRecording(sampleOptions(sample)));
       if (units.size() != 1) throw std::runtime_error("a sample card recording must fit one unit");
       entry.content = std::move(units.front());
     }

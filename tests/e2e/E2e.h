@@ -95,6 +95,27 @@ struct HttpReply {
 HttpReply httpGet(std::uint16_t port, const std::string& target, const std::string& key,
                   std::chrono::milliseconds timeout = 15s);
 
+// --- the command server on its own ---------------------------------------------------
+
+// q58-test-server (the real command server without a window) on a free port, with the
+// given documents and temporary folders and any further arguments. It runs until stop().
+class TestServer {
+ public:
+  void start(const fs::path& documents, const fs::path& temporary, const fs::path& log,
+             const std::vector<std::string>& extraArguments = {});
+  // Ends the server and returns its log after checking it holds no sanitizer report; the
+  // log is kept among the artifacts as <artifactName>.log.
+  void stop(const std::string& artifactName);
+  bool started() const { return process_ != nullptr; }
+  std::uint16_t port() const;
+  HttpReply get(const std::string& target) const;
+  std::string log() const;
+
+ private:
+  fs::path log_;
+  std::unique_ptr<Process> process_;
+};
+
 // --- the fixed port -------------------------------------------------------------------
 
 inline constexpr std::uint16_t PLAYER_PORT = 58189;

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "E2e.h"
-#include "TestKey.h"
 #include "SdRecording.h"
 #include "TsFile.h"
 
@@ -45,48 +44,17 @@ class TimelineRoute : public ::testing::Test {
     folder_ = freshFolder("q58-e2e-timeline");
     fs::create_directories(folder_ / "documents");
     fs::create_directories(folder_ / "tmp");
-    SpawnOptions spawn;
-    spawn.argv = {env("Q58_TEST_SERVER"), "--documents", (folder_ / "documents").string(), "--temporary",
-                  (folder_ / "tmp").string(), "--resources", env("Q58_RESOURCES")};
-    ASSERT_FALSE(spawn.argv[0].empty()) << "Q58_TEST_SERVER names q58-test-server";
-    spawn.environment = std::map<std::string, std::string>{{"PATH", env("PATH")},
-                                                           {"TZ", "UTC"},
-                                                           {"LANG", "C.UTF-8"},
-                                                           {"ASAN_OPTIONS", env("ASAN_OPTIONS")},
-                                                           {"UBSAN_OPTIONS", env("UBSAN_OPTIONS")}};
-    spawn.pipeStdin = true;
-    output_ = folder_ / "server.log";
-    spawn.outputFile = output_.string();
-    server_ = std::make_unique<Process>(spawn);
-    ASSERT_TRUE(waitFor([this] { return port() != 0 || !server_->running(); }, 20s)) << readFile(output_);
-    ASSERT_NE(port(), 0) << readFile(output_);
+    server_.start(folder_ / "documents", folder_ / "tmp", folder_ / "server.log");
   }
 
   void TearDown() override {
-    if (server_) {
-      server_->closeStdin();
-      server_->wait(5s);
-      server_.reset();
-    }
-    std::string log = readFile(output_);
-    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
-    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
-    std::error_code ignored;
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::copy_file(output_, artifactsFolder() / ("timeline-" + name + ".log"), fs::copy_options::overwrite_existing,
-                  ignored);
+    server_.stop("timeline-" + name);
+    std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
 
-  std::uint16_t port() const {
-    std::string log = readFile(output_);
-    auto at = log.find("PORT ");
-    return at == std::string::npos || log.find('\n', at) == std::string::npos
-               ? 0
-               : static_cast<std::uint16_t>(std::stoi(log.substr(at + 5)));
-  }
-
-  HttpReply get(const std::string& target) { return httpGet(port(), target, std::string(q58::testing::TEST_KEY), 30s); }
+  HttpReply get(const std::string& target) { return server_.get(target); }
 
   // A raw recording of small pictures with a key frame every second.
   fs::path recording(const std::string& name, int frames, int fps, int noFixFrom = -1, int noFixTo = -1) {
@@ -120,8 +88,8 @@ class TimelineRoute : public ::testing::Test {
     return reply;
   }
 
-  fs::path folder_, output_;
-  std::unique_ptr<Process> server_;
+  fs::path folder_;
+  TestServer server_;
 };
 
 TEST_F(TimelineRoute, DurationsOfRecordingsOfKnownLength) {
