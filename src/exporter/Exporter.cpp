@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "exporter/Routes.h"
 #include "exporter/Still.h"
 #include "exporter/StreamSplitter.h"
+#include "exporter/TsPictures.h"
 #include "platform/Log.h"
 #include "platform/PageBridge.h"
 #include "player/FrameDecoder.h"
@@ -283,11 +285,56 @@ Stills captureStills(const RecordingFile& file, const Overview& o, double second
   return stills;
 }
 
+// The fix shown beside a .TS picture at `seconds`: the last one at or before it, else the
+// first (the position where the recording begins). Points without a readable time have no
+// place in EXIF and are passed over.
+std::optional<Fix> fixAt(const route::Route& route, double seconds) {
+  const route::RoutePoint* chosen = nullptr;
+  for (const auto& line : route.lines) {
+    for (const route::RoutePoint& p : line) {
+      if (!std::isfinite(p.utc)) continue;
+      if (chosen == nullptr || p.seconds <= seconds) chosen = &p;
+      if (p.seconds > seconds) break;
+    }
+  }
+  if (chosen == nullptr) return std::nullopt;
+  Fix fix;
+  fix.latitude = chosen->latitude;
+  fix.longitude = chosen->longitude;
+  fix.speedKmh = chosen->speedKmh;
+  fix.courseDeg = chosen->course;
+  const double whole = std::floor(chosen->utc);
+  fix.utcSeconds = static_cast<std::int64_t>(whole);
+  fix.utcMillis = std::min(999, static_cast<int>(std::lround((chosen->utc - whole) * 1000.0)));
+  return fix;
+}
+
+// A .TS recording's start: its first fix's time, else the file's.
+std::int64_t tsStart(const route::Route& route, const RecordingFile& file) {
+  const route::RoutePoint* first = route.first();
+  return first && std::isfinite(first->utc) ? static_cast<std::int64_t>(std::floor(first->utc))
+                                            : file.modificationTime();
+}
+
+Stills tsStills(const std::string& path, const route::Route& route, std::int64_t start, double seconds) {
+  TsPictures pictures = tsPicturesAt(path, seconds);
+  Stills stills;
+  stills.front = std::move(pictures.front);
+  stills.rear = std::move(pictures.rear);
+  stills.fix = fixAt(route, seconds);
+  stills.recordingStart = start;
+  return stills;
+}
+
 }  // namespace
 
 Stills captureStills(const std::string& recording, double seconds) {
   RecordingFile file(recording);
-  if (file.kind() == RecordingKind::Ts) throw ExportError(recording + ": a .TS recording's pictures are not raw pages");
+  if (file.kind() == RecordingKind::Ts) {
+    const std::optional<route::Route> route = route::readRoute(recording);
+    if (!route) throw ExportError("cannot read " + recording);
+    return tsStills(recording, *route, tsStart(*route, file), seconds);
+  }
   return captureStills(file, overview(file), seconds);
 }
 
@@ -296,9 +343,8 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   checkFolder(r.outputFolder);
   const bool ts = file.kind() == RecordingKind::Ts;
   if (ts && r.video) {
-    throw ExportError(r.recording + ": a .TS recording's video is already standard; only routes are exported");
+    throw ExportError(r.recording + ": a .TS recording's video is already standard; only routes and stills are exported");
   }
-  if (ts && r.still) throw ExportError(r.recording + ": stills of a .TS recording are taken with the player's Snapshot");
   if (r.from && r.to && *r.to <= *r.from) throw ExportError("the clip's end must come after its start");
   if ((r.from && *r.from < 0) || (r.to && *r.to < 0)) throw ExportError("clip times must be 0 or more seconds");
   if (r.still && !(*r.still >= 0)) throw ExportError("the still's time must be 0 or more seconds");
@@ -319,9 +365,7 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   Overview o;
   if (ts) {
     readRoute();
-    const route::RoutePoint* first = route->first();
-    o.start = first && std::isfinite(first->utc) ? static_cast<std::int64_t>(std::floor(first->utc))
-                                                 : file.modificationTime();
+    o.start = tsStart(*route, file);
   } else {
     o = overview(file);
   }
@@ -366,7 +410,7 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
 
   std::unique_ptr<OutputFile> frontStill, rearStill;
   if (r.still) {
-    const Stills stills = captureStills(file, o, *r.still);
+    const Stills stills = ts ? tsStills(r.recording, *route, o.start, *r.still) : captureStills(file, o, *r.still);
     frontStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-front.jpg"));
     writeStill(frontStill->temporaryPath(), frontStill->finalPath(), stills.front, stills.fix, Camera::Front);
     if (stills.rear) {

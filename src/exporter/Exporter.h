@@ -17,7 +17,7 @@ struct ExportRequest {
   std::string outputFolder;
   std::optional<double> from;  // seconds from the recording's start
   std::optional<double> to;
-  bool video = true;   // <start>-front.mp4 and <start>-rear.mp4 (raw recordings only)
+  bool video = true;   // <start>-front.mp4 and <start>-rear.mp4 (raw recordings only; a .TS is standard already)
   bool gpx = false;    // <start>.gpx
   bool kml = false;    // <start>.kml
   std::optional<double> still;  // <moment>-front.jpg and <moment>-rear.jpg
@@ -38,8 +38,9 @@ using ProgressHandler = std::function<bool(double done)>;
 // Thread: any one thread; the handler is called on it.
 ExportResult exportRecording(const ExportRequest& request, const ProgressHandler& progress = {});
 
-// The pictures both cameras show at a moment of a raw recording, decoded from the key
-// frame before it, and the last valid fix read up to it.
+// The pictures both cameras show at a moment of a recording, decoded from the key frame
+// before it, and the last valid fix up to it. A .TS recording's first video stream is the
+// front camera; a second one, when it has one, the rear.
 struct Stills {
   platform::Image front;
   std::optional<platform::Image> rear;

@@ -66,18 +66,17 @@ std::optional<std::string> TsTelemetryReader::open(const std::string& path) {
   return std::nullopt;
 }
 
-// The file's start: the earliest first timestamp of its streams, as players count it.
-bool TsTelemetryReader::findStartTime() {
-  std::vector<bool> seen(format_->nb_streams, false);
+std::optional<std::int64_t> transportStreamStart(AVFormatContext* format, AVPacket* packet) {
+  std::vector<bool> seen(format->nb_streams, false);
   size_t left = seen.size();
   std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
   for (int i = 0; i < START_SCAN_PACKETS && left > 0; ++i) {
-    if (av_read_frame(format_.get(), packet_) < 0) break;
-    auto index = static_cast<size_t>(packet_->stream_index);
-    std::int64_t ts = timestampOf(*packet_);
+    if (av_read_frame(format, packet) < 0) break;
+    auto index = static_cast<size_t>(packet->stream_index);
+    std::int64_t ts = timestampOf(*packet);
     bool pastSpan = false;
     if (index < seen.size() && ts != AV_NOPTS_VALUE) {
-      std::int64_t ticks = av_rescale_q(ts, format_->streams[index]->time_base, TICKS);
+      std::int64_t ticks = av_rescale_q(ts, format->streams[index]->time_base, TICKS);
       earliest = std::min(earliest, ticks);
       pastSpan = ticks - earliest > START_SCAN_SPAN;
       if (!seen[index]) {
@@ -85,11 +84,22 @@ bool TsTelemetryReader::findStartTime() {
         --left;
       }
     }
-    av_packet_unref(packet_);
+    av_packet_unref(packet);
     if (pastSpan) break;
   }
-  if (earliest != std::numeric_limits<std::int64_t>::max()) startPts_ = earliest;
-  return av_seek_frame(format_.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+  if (av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE) < 0 || earliest == std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return earliest;
+}
+
+// The file's start: the earliest first timestamp of its streams, as players count it.
+bool TsTelemetryReader::findStartTime() {
+  if (const auto start = transportStreamStart(format_.get(), packet_)) {
+    startPts_ = *start;
+    return true;
+  }
+  return av_seek_frame(format_.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0;  // no timestamps: the start stays 0
 }
 
 std::optional<TsRecord> TsTelemetryReader::record(const AVPacket& packet) const {

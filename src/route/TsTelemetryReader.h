@@ -10,6 +10,11 @@ struct AVPacket;
 
 namespace q58::route {
 
+// The start of an open transport stream as players count it: the earliest first timestamp
+// of its streams, on the 90 kHz clock. Reads the first packets with packet and seeks back
+// to the file's first byte. None when no packet has a timestamp or the seek back fails.
+std::optional<std::int64_t> transportStreamStart(AVFormatContext* format, AVPacket* packet);
+
 // One telemetry record of a .TS file.
 struct TsRecord {
   std::int64_t ticks = 0;            // from the file's start, 90 kHz

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ExporterTestSupport.h"
+#include "TsFile.h"
 
 namespace q58::exporter::test {
 namespace {
@@ -59,6 +60,7 @@ TEST_P(ExportProgram, ExitsAndSpeaksAsAUserExpects) {
   const ProgramCase& c = GetParam();
   TempDir in("in"), out("out");
   fixtures::writeSdFile(in.file("drive.sd"), recordingFor(tinyOptions()));
+  ASSERT_EQ(fixtures::writeTsFile(in.file("drive.TS"), fixtures::TsFileOptions{.seconds = 2}), std::nullopt);
   std::string arguments = c.arguments;
   for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", quoted(in.path().string())},
                                    std::pair<std::string, std::string>{"{out}", quoted(out.path().string())}}) {
@@ -88,7 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     "20140501-163000-front.jpg\n",
                     {"20140501-163000-front.jpg", "20140501-163000-front.mp4", "20140501-163000-rear.jpg",
-                     "20140501-163000-rear.mp4"}}),
+                     "20140501-163000-rear.mp4"}},
+        ProgramCase{"ts_without_routes_or_still",
+                    "{in}/drive.TS {out}",
+                    2,
+                    "ask for --gpx, --kml or --still",
+                    {}},
+        ProgramCase{"ts_still_and_route",
+                    "--still 1.5 --gpx {in}/drive.TS {out}",
+                    0,
+                    "20140501-163001-front.jpg\n",
+                    {"20140501-163000.gpx", "20140501-163001-front.jpg"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ExportProgramExisting, RefusesAndForceReplaces) {

@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "ExporterTestSupport.h"
+#include "TsFile.h"
 #include "exporter/Exporter.h"
 
 namespace q58::exporter::test {
@@ -243,6 +244,70 @@ INSTANTIATE_TEST_SUITE_P(
                               "20140501-163001"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A .TS recording's still: its one video stream is the front camera; the fix is the
+// telemetry record's at or before the moment.
+struct TsStillCase {
+  const char* name;
+  double seconds;
+  int frame;   // the picture shown then (10 fps, a key frame a second)
+  int record;  // the telemetry record whose fix goes into EXIF
+  int firstRecordMs;
+  const char* stamp;
+};
+
+void PrintTo(const TsStillCase& c, std::ostream* os) { *os << c.name; }
+
+class TsStillExport : public testing::TestWithParam<TsStillCase> {};
+
+TEST_P(TsStillExport, WritesTheFrontPictureShownThenWithTheFixOfThatMoment) {
+  const TsStillCase& c = GetParam();
+  fixtures::TsFileOptions o;
+  o.seconds = 6;
+  o.width = 320;
+  o.height = 176;
+  o.fps = 10;
+  o.firstRecordMs = c.firstRecordMs;
+  TempDir in("in"), out("out");
+  ExportRequest request;
+  request.recording = in.file("drive.TS");
+  ASSERT_EQ(fixtures::writeTsFile(request.recording, o), std::nullopt);
+  request.outputFolder = out.path().string();
+  request.video = false;
+  request.still = c.seconds;
+  const ExportResult result = exportRecording(request);
+  const std::string file = std::string(c.stamp) + "-front.jpg";
+  ASSERT_EQ(out.names(), std::vector<std::string>{file});
+  EXPECT_EQ(result.files, std::vector<std::string>{out.file(file)});
+
+  const auto jpeg = readJpeg(out.file(file));
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->width, 320);
+  EXPECT_EQ(jpeg->height, 176);
+  EXPECT_EQ(jpeg->number, c.frame);
+
+  const fixtures::TsTelemetryRecord record = fixtures::tsTelemetryRecords(o).at(static_cast<std::size_t>(c.record));
+  const SentencePosition expected = positionOf(record.sentence);
+  const GpsTags gps = readGpsTags(out.file(file));
+  ASSERT_TRUE(gps.latitude && gps.longitude && gps.speed && gps.track && gps.imageDirection && gps.timeOfDay);
+  EXPECT_NEAR(*gps.latitude, expected.latitude, 1e-6);
+  EXPECT_NEAR(*gps.longitude, expected.longitude, 1e-6);
+  EXPECT_EQ(gps.latitudeRef, "N");
+  EXPECT_EQ(gps.longitudeRef, "E");
+  EXPECT_NEAR(*gps.speed, std::stod(record.sentence.substr(record.sentence.find(",E,") + 3)) * 1.852, 0.01);
+  EXPECT_NEAR(*gps.imageDirection, *gps.track, 0.02);
+  EXPECT_EQ(gps.dateStamp, "2014:05:01");
+  EXPECT_NEAR(*gps.timeOfDay, 16 * 3600 + 30 * 60 + record.ticks / 90000.0, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, TsStillExport,
+    testing::Values(TsStillCase{"first_picture", 0.0, 0, 0, 0, "20140501-163000"},
+                    TsStillCase{"inside_a_group", 2.45, 24, 2, 0, "20140501-163002"},
+                    TsStillCase{"on_a_key_frame", 3.0, 30, 3, 0, "20140501-163003"},
+                    TsStillCase{"last_picture", 5.95, 59, 5, 0, "20140501-163005"},
+                    TsStillCase{"before_the_first_fix", 0.2, 2, 0, 500, "20140501-163000"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // --- Routes -----------------------------------------------------------------------------
 
 // What the route of a generated recording must hold: one point per run of equal sentences
@@ -466,6 +531,22 @@ INSTANTIATE_TEST_SUITE_P(
                       return path;
                     },
                     "end must come after its start"},
+        FailureCase{"still_of_a_ts_file_after_its_end",
+                    [](const TempDir& in, ExportRequest& r) {
+                      r.video = false;
+                      r.still = 7.0;
+                      fixtures::TsFileOptions o;
+                      o.seconds = 3;
+                      EXPECT_EQ(fixtures::writeTsFile(in.file("short.TS"), o), std::nullopt);
+                      return in.file("short.TS");
+                    },
+                    "no picture at 7"},
+        FailureCase{"still_of_a_damaged_ts_file",
+                    [](const TempDir& in, ExportRequest& r) {
+                      r.video = false;
+                      return fileOf(in, "drive.TS", 188 * 10, 0x47);
+                    },
+                    "drive.TS"},
         FailureCase{"video_of_a_ts_file",
                     [](const TempDir& in, ExportRequest& r) {
                       r.still.reset();

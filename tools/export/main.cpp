@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "exporter/Exporter.h"
+#include "exporter/RecordingFile.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ void usage(std::FILE* out) {
                "                    speed, direction and time in their EXIF GPS tags\n"
                "  --force           replace files that exist (otherwise the export is refused)\n"
                "\n"
-               "A .TS recording's video is already standard: it takes --gpx and --kml only (its stills\n"
-               "come from the player's Snapshot button).\n"
+               "A .TS recording's video is already standard: it takes --gpx, --kml and --still only.\n"
                "S is in seconds (12.5) or minutes and seconds (1:30). Progress goes to standard\n"
                "error. Files appear only when complete; a failed export leaves none.\n");
 }
@@ -138,11 +138,11 @@ int main(int argc, char** argv) {
   request.outputFolder = paths[1];
   // A .TS file's video is not exported; the other parts are.
   const std::string& r = request.recording;
-  const bool ts = r.size() >= 3 && (r.compare(r.size() - 3, 3, ".TS") == 0 || r.compare(r.size() - 3, 3, ".ts") == 0);
-  if (ts) {
+  if (q58::exporter::RecordingFile::kindOf(r) == q58::exporter::RecordingKind::Ts) {
     request.video = false;
-    if (!request.gpx && !request.kml) {
-      std::fprintf(stderr, "q58-export: %s: a .TS recording's video is already standard; ask for --gpx or --kml\n",
+    if (!request.gpx && !request.kml && !request.still) {
+      std::fprintf(stderr,
+                   "q58-export: %s: a .TS recording's video is already standard; ask for --gpx, --kml or --still\n",
                    r.c_str());
       return 2;
     }
