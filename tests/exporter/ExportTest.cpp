@@ -42,6 +42,16 @@ std::string writeRecording(const TempDir& dir, const fixtures::SdRecording& reco
   return path;
 }
 
+// A recording written into a fresh folder, and a request to export it into another.
+struct ExportJob {
+  explicit ExportJob(const fixtures::SdRecording& recording, bool chunk = false) {
+    request.recording = writeRecording(in, recording, chunk);
+    request.outputFolder = out.path().string();
+  }
+  TempDir in{"in"}, out{"out"};
+  ExportRequest request;
+};
+
 std::vector<int> numbersFrom(int first, int last) {
   std::vector<int> v(static_cast<std::size_t>(last - first + 1));
   std::iota(v.begin(), v.end(), first);
@@ -71,14 +81,10 @@ TEST_P(VideoExport, BothCamerasDecodeToTheRecordingsOwnPicturesEveryFrameIncludi
   o.subHeight = c.subHeight;
   o.audio = c.audio;
   const fixtures::SdRecording& recording = recordingFor(o);
-  TempDir in("in"), out("out");
-  const std::string path = writeRecording(in, recording, c.chunk);
-
-  ExportRequest request;
-  request.recording = path;
-  request.outputFolder = out.path().string();
+  ExportJob job(recording, c.chunk);
+  const TempDir& out = job.out;
   double lastProgress = -1;
-  const ExportResult result = exportRecording(request, [&](double done) {
+  const ExportResult result = exportRecording(job.request, [&](double done) {
     EXPECT_GE(done, lastProgress);
     lastProgress = done;
     return true;
@@ -138,14 +144,11 @@ class ClipExport : public testing::TestWithParam<ClipCase> {};
 
 TEST_P(ClipExport, StartsAtTheKeyFrameAtOrBeforeTheStartAndEndsBeforeTheEnd) {
   const ClipCase& c = GetParam();
-  const fixtures::SdRecording& recording = recordingFor(smallOptions(90, 30));
-  TempDir in("in"), out("out");
-  ExportRequest request;
-  request.recording = writeRecording(in, recording, false);
-  request.outputFolder = out.path().string();
-  request.from = c.from;
-  request.to = c.to;
-  exportRecording(request);
+  ExportJob job(recordingFor(smallOptions(90, 30)));
+  const TempDir& out = job.out;
+  job.request.from = c.from;
+  job.request.to = c.to;
+  exportRecording(job.request);
   const std::string stamp = c.stamp;
   ASSERT_EQ(out.names(), (std::vector<std::string>{stamp + "-front.mp4", stamp + "-rear.mp4"}));
   for (const char* camera : {"-front.mp4", "-rear.mp4"}) {
@@ -188,14 +191,11 @@ TEST_P(StillExport, WritesBothCamerasPicturesWithTheFixInTheirGpsTags) {
   fixtures::SdRecordingOptions o = smallOptions(90, 30);
   o.latitude = c.latitude;
   o.longitude = c.longitude;
-  const fixtures::SdRecording& recording = recordingFor(o);
-  TempDir in("in"), out("out");
-  ExportRequest request;
-  request.recording = writeRecording(in, recording, false);
-  request.outputFolder = out.path().string();
-  request.video = false;
-  request.still = c.seconds;
-  exportRecording(request);
+  ExportJob job(recordingFor(o));
+  const TempDir& out = job.out;
+  job.request.video = false;
+  job.request.still = c.seconds;
+  exportRecording(job.request);
   const std::string stamp = c.stamp;
   ASSERT_EQ(out.names(), (std::vector<std::string>{stamp + "-front.jpg", stamp + "-rear.jpg"}));
 
@@ -360,16 +360,14 @@ TEST_P(RouteExport, GpxAndKmlHoldEveryDistinctFixWithLatitudeAndLongitudeInTheir
   o.latitude = c.latitude;
   o.longitude = c.longitude;
   const fixtures::SdRecording& recording = recordingFor(o);
-  TempDir in("in"), out("out");
-  ExportRequest request;
-  request.recording = writeRecording(in, recording, false);
-  request.outputFolder = out.path().string();
-  request.video = false;
-  request.gpx = true;
-  request.kml = true;
-  request.from = c.from;
-  request.to = c.to;
-  exportRecording(request);
+  ExportJob job(recording);
+  const TempDir& out = job.out;
+  job.request.video = false;
+  job.request.gpx = true;
+  job.request.kml = true;
+  job.request.from = c.from;
+  job.request.to = c.to;
+  exportRecording(job.request);
   const std::string stamp = c.stamp;
   ASSERT_EQ(out.names(), (std::vector<std::string>{stamp + ".gpx", stamp + ".kml"}));
 
@@ -427,13 +425,10 @@ TEST(RouteExportWithoutFixes, SaysSoAndWritesTheOtherFiles) {
                                              fixtures::SD_PAGE_DATA_SIZE + 344);
     if (char* status = std::strstr(sentence, ",A,")) status[1] = 'V';
   }
-  TempDir in("in"), out("out");
-  ExportRequest request;
-  request.recording = in.file("nofix.sd");
-  fixtures::writeSdFile(request.recording, invalid);
-  request.outputFolder = out.path().string();
-  request.gpx = true;
-  const ExportResult result = exportRecording(request);
+  ExportJob job(invalid);
+  const TempDir& out = job.out;
+  job.request.gpx = true;
+  const ExportResult result = exportRecording(job.request);
   ASSERT_EQ(result.notes.size(), 1u);
   EXPECT_NE(result.notes[0].find("no valid position fix"), std::string::npos);
   EXPECT_EQ(result.files.size(), 2u);  // both cameras, named after the file's time
@@ -470,6 +465,12 @@ TEST_P(ExportFailure, SaysWhyAndLeavesNoFile) {
   if (fs::exists(out.path())) {
     EXPECT_TRUE(out.names().empty());
   }
+}
+
+std::string shortRecording(const TempDir& in) {
+  const std::string path = in.file("short.sd");
+  fixtures::writeSdFile(path, recordingFor(smallOptions(20, 10)));
+  return path;
 }
 
 std::string fileOf(const TempDir& in, const std::string& name, std::size_t size, std::uint8_t byte) {
@@ -509,26 +510,20 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TempDir& in, ExportRequest& r) {
                       r.video = false;
                       r.still = 10.0;
-                      const std::string path = in.file("short.sd");
-                      fixtures::writeSdFile(path, recordingFor(smallOptions(20, 10)));
-                      return path;
+                      return shortRecording(in);
                     },
                     "no picture at 10"},
         FailureCase{"missing_output_folder",
                     [](const TempDir& in, ExportRequest& r) {
                       r.outputFolder = in.file("nowhere");
-                      const std::string path = in.file("short.sd");
-                      fixtures::writeSdFile(path, recordingFor(smallOptions(20, 10)));
-                      return path;
+                      return shortRecording(in);
                     },
                     "nowhere: no such folder"},
         FailureCase{"clip_ending_before_it_starts",
                     [](const TempDir& in, ExportRequest& r) {
                       r.from = 2.0;
                       r.to = 1.0;
-                      const std::string path = in.file("short.sd");
-                      fixtures::writeSdFile(path, recordingFor(smallOptions(20, 10)));
-                      return path;
+                      return shortRecording(in);
                     },
                     "end must come after its start"},
         FailureCase{"still_of_a_ts_file_after_its_end",
@@ -557,14 +552,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ExistingOutput : public testing::Test {
  protected:
-  void SetUp() override {
-    request.recording = in.file("drive.sd");
-    fixtures::writeSdFile(request.recording, recordingFor(smallOptions(20, 10)));
-    request.outputFolder = out.path().string();
-    std::ofstream(out.file("20140501-163000-rear.mp4")) << "keep me";
-  }
-  TempDir in{"in"}, out{"out"};
-  ExportRequest request;
+  void SetUp() override { std::ofstream(out.file("20140501-163000-rear.mp4")) << "keep me"; }
+  ExportJob job{recordingFor(smallOptions(20, 10))};
+  const TempDir& out = job.out;
+  ExportRequest& request = job.request;
 };
 
 TEST_F(ExistingOutput, IsNeverReplacedAndNothingElseIsWritten) {
@@ -586,16 +577,11 @@ TEST_F(ExistingOutput, IsReplacedWhenForced) {
 }
 
 TEST(ExportCancel, LeavesNoFileWhereverItStops) {
-  const fixtures::SdRecording& recording = recordingFor(smallOptions(90, 30));
-  TempDir in("in");
-  const std::string path = in.file("drive.sd");
-  fixtures::writeSdFile(path, recording);
   for (int stopAt : {1, 2, 0}) {  // 0: at the very end, when every file is complete
     SCOPED_TRACE(stopAt);
-    TempDir out("out");
-    ExportRequest request;
-    request.recording = path;
-    request.outputFolder = out.path().string();
+    ExportJob job(recordingFor(smallOptions(90, 30)));
+    const TempDir& out = job.out;
+    ExportRequest& request = job.request;
     request.still = 1.0;
     int calls = 0;
     try {
@@ -611,13 +597,9 @@ TEST(ExportCancel, LeavesNoFileWhereverItStops) {
 // A write that fails half way (here the file size limit, like a full disk) names the file
 // and the reason, and takes every file of the export with it.
 TEST(ExportWriteFailure, LeavesNoFileBehind) {
-  const fixtures::SdRecording& recording = recordingFor(smallOptions(90, 30));
-  TempDir in("in"), out("out");
-  const std::string path = in.file("drive.sd");
-  fixtures::writeSdFile(path, recording);
-  ExportRequest request;
-  request.recording = path;
-  request.outputFolder = out.path().string();
+  ExportJob job(recordingFor(smallOptions(90, 30)));
+  const TempDir& out = job.out;
+  const ExportRequest& request = job.request;
   rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
   const auto previous = ::signal(SIGXFSZ, SIG_IGN);

@@ -1,16 +1,11 @@
 #include "ExporterTestSupport.h"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <tuple>
 
 #include "H264Encoder.h"
 
@@ -19,42 +14,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libexif/exif-data.h>
-#include <libswscale/swscale.h>
 }
 
 namespace q58::exporter::test {
-
-TempDir::TempDir(const std::string& name) {
-  static int counter = 0;
-  path_ = fs::temp_directory_path() /
-          ("q58-export-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::vector<std::string> TempDir::names() const {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(path_)) out.push_back(entry.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-const fixtures::SdRecording& recordingFor(const fixtures::SdRecordingOptions& o) {
-  static std::mutex mutex;
-  using Key = std::tuple<int, int, int, int, int, int, int, bool, double, double>;
-  static std::map<Key, std::unique_ptr<fixtures::SdRecording>> made;
-  const Key key{o.mainWidth, o.mainHeight, o.subWidth, o.frameRate, o.gop, o.frameCount, o.firstFrameNumber,
-                o.audio, o.latitude, o.longitude};
-  std::lock_guard lock(mutex);
-  auto& slot = made[key];
-  if (!slot) slot = std::make_unique<fixtures::SdRecording>(fixtures::makeSdRecording(o));
-  return *slot;
-}
 
 namespace {
 
@@ -71,24 +33,21 @@ std::uint64_t hashPlanes(const AVFrame* frame) {
   return h;
 }
 
-int numberOf(const AVFrame* frame) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(frame->width) * frame->height * 3);
-  SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
-                                   frame->height, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-  std::uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
-  int stride[4] = {frame->width * 3, 0, 0, 0};
-  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
-  sws_freeContext(sws);
-  return fixtures::readTestPictureNumber(rgb.data(), frame->width * 3, frame->width, frame->height);
+// Adds a decoded picture's hash and painted number.
+void addPicture(const AVFrame& frame, DecodedVideo& out) {
+  out.hashes.push_back(hashPlanes(&frame));
+  out.numbers.push_back(q58::testsupport::frameNumberOf(q58::testsupport::rgbOf(frame)));
+  out.width = frame.width;
+  out.height = frame.height;
 }
 
-// Decodes packets in order; every picture is hashed and its number read.
+// Decodes a file's packets in order; every picture is hashed and its number read.
 class Decoder {
  public:
   explicit Decoder(const AVCodecParameters* parameters) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     context_ = avcodec_alloc_context3(codec);
-    if (parameters != nullptr) avcodec_parameters_to_context(context_, parameters);
+    avcodec_parameters_to_context(context_, parameters);
     context_->thread_count = 1;
     if (avcodec_open2(context_, codec, nullptr) < 0) throw std::runtime_error("no H.264 decoder");
     frame_ = av_frame_alloc();
@@ -99,12 +58,7 @@ class Decoder {
   }
   void send(const AVPacket* packet, DecodedVideo& out) {
     avcodec_send_packet(context_, packet);
-    while (avcodec_receive_frame(context_, frame_) == 0) {
-      out.hashes.push_back(hashPlanes(frame_));
-      out.numbers.push_back(numberOf(frame_));
-      out.width = frame_->width;
-      out.height = frame_->height;
-    }
+    while (avcodec_receive_frame(context_, frame_) == 0) addPicture(*frame_, out);
   }
 
  private:
@@ -151,17 +105,8 @@ DecodedVideo decodeFile(const std::string& path) {
 
 DecodedVideo decodeFrames(const std::vector<fixtures::EncodedFrame>& frames) {
   DecodedVideo out;
-  Decoder decoder(nullptr);
-  AVPacket* packet = av_packet_alloc();
-  for (const fixtures::EncodedFrame& f : frames) {
-    av_new_packet(packet, static_cast<int>(f.bytes.size()));
-    std::copy(f.bytes.begin(), f.bytes.end(), packet->data);
-    decoder.send(packet, out);
-    av_packet_unref(packet);
-    ++out.packets;
-  }
-  decoder.send(nullptr, out);
-  av_packet_free(&packet);
+  q58::testsupport::decodeH264(frames, [&](const AVFrame& frame) { addPicture(frame, out); });
+  out.packets = static_cast<std::int64_t>(frames.size());
   return out;
 }
 

@@ -1,37 +1,26 @@
 #pragma once
-// Helpers of the export tests: scratch folders, generated recordings, and reading back
-// what an export wrote (MP4 streams decoded to picture hashes, JPEG sizes, EXIF tags).
+// Helpers of the export tests: reading back what an export wrote (MP4 streams decoded to
+// picture hashes, JPEG sizes, EXIF tags). Scratch folders and recordings are the shared ones.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Recordings.h"
 #include "SdRecording.h"
+#include "TempDir.h"
 
 namespace q58::exporter::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed when it goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& name);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  // Names of the files in the folder, hidden ones included, sorted.
-  std::vector<std::string> names() const;
-
- private:
-  fs::path path_;
-};
+using q58::testsupport::TempDir;
 
 // One generated recording per options, made once per test program.
-const fixtures::SdRecording& recordingFor(const fixtures::SdRecordingOptions& options);
+inline const fixtures::SdRecording& recordingFor(const fixtures::SdRecordingOptions& options) {
+  return q58::testsupport::cachedRecording(options);
+}
 
 // A decoded video: one hash per picture (of its Y, U and V planes), the picture numbers
 // painted into it, and what the container says of the stream.

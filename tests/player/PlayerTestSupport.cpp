@@ -12,23 +12,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
 
 namespace q58::player::test {
-
-TempDir::TempDir(const std::string& name) {
-  static int counter = 0;
-  path_ = fs::temp_directory_path() /
-          ("q58-player-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 void RecordingBridge::record(std::string event) {
   std::lock_guard lock(mutex_);
@@ -263,61 +249,20 @@ int FakeCardAccess::authorizations() const {
 }
 
 const fixtures::SdRecording& smallRecording(int frameCount, int gop, int firstFrameNumber) {
-  static std::mutex mutex;
-  static std::map<std::tuple<int, int, int>, std::unique_ptr<fixtures::SdRecording>> made;
-  std::lock_guard lock(mutex);
-  auto& slot = made[{frameCount, gop, firstFrameNumber}];
-  if (!slot) {
-    fixtures::SdRecordingOptions options;
-    options.mainWidth = 176;
-    options.mainHeight = 144;
-    options.subWidth = 160;
-    options.subHeight = 120;
-    options.frameCount = frameCount;
-    options.gop = gop;
-    options.firstFrameNumber = firstFrameNumber;
-    slot = std::make_unique<fixtures::SdRecording>(fixtures::makeSdRecording(options));
-  }
-  return *slot;
+  fixtures::SdRecordingOptions options;
+  options.mainWidth = 176;
+  options.mainHeight = 144;
+  options.subWidth = 160;
+  options.subHeight = 120;
+  options.frameCount = frameCount;
+  options.gop = gop;
+  options.firstFrameNumber = firstFrameNumber;
+  return testsupport::cachedRecording(options);
 }
 
 std::vector<platform::Image> referenceDecode(const std::vector<fixtures::EncodedFrame>& frames) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->thread_count = 1;
-  if (avcodec_open2(ctx, codec, nullptr) < 0) throw std::runtime_error("no H.264 decoder");
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
   std::vector<platform::Image> out;
-  auto receive = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      platform::Image image;
-      image.width = frame->width;
-      image.height = frame->height;
-      image.bytesPerRow = frame->width * 3;
-      image.rgb.resize(static_cast<std::size_t>(image.bytesPerRow) * static_cast<std::size_t>(image.height));
-      SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                       frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr,
-                                       nullptr, nullptr);
-      std::uint8_t* dst[4] = {image.rgb.data(), nullptr, nullptr, nullptr};
-      int dstStride[4] = {image.bytesPerRow, 0, 0, 0};
-      sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-      sws_freeContext(sws);
-      out.push_back(std::move(image));
-    }
-  };
-  for (const fixtures::EncodedFrame& f : frames) {
-    av_new_packet(packet, static_cast<int>(f.bytes.size()));
-    std::copy(f.bytes.begin(), f.bytes.end(), packet->data);
-    avcodec_send_packet(ctx, packet);
-    av_packet_unref(packet);
-    receive();
-  }
-  avcodec_send_packet(ctx, nullptr);
-  receive();
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&ctx);
+  testsupport::decodeH264(frames, [&](const AVFrame& frame) { out.push_back(testsupport::rgbOf(frame)); });
   return out;
 }
 
@@ -332,10 +277,6 @@ double pictureDifference(const platform::Image& a, const platform::Image& b) {
   return sum / (static_cast<double>(a.width) * a.height * 3);
 }
 
-int frameNumberOf(const platform::Image& image) {
-  return fixtures::readTestPictureNumber(image.rgb.data(), image.bytesPerRow, image.width, image.height);
-}
-
 std::string writeRecordingFile(const TempDir& dir, const std::string& name, const fixtures::SdRecording& recording) {
   const std::string path = dir.file(name);
   fixtures::writeSdFile(path, recording);
@@ -344,9 +285,7 @@ std::string writeRecordingFile(const TempDir& dir, const std::string& name, cons
 
 std::string writeChunkFile(const TempDir& dir, const fixtures::SdRecording& recording) {
   const std::string path = dir.file("tmpVideo.sd");
-  const auto units = fixtures::dataUnits(recording);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(units.at(0).data()), static_cast<std::streamsize>(units[0].size()));
+  testsupport::writeChunkFile(path, recording);
   return path;
 }
 

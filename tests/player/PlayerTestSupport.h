@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "Recordings.h"
 #include "SdRecording.h"
+#include "TempDir.h"
 #include "card/CardAccess.h"
 #include "platform/PageBridge.h"
 #include "player/FrameDecoder.h"
@@ -21,19 +23,7 @@ namespace q58::player::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed when it goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& name);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using q58::testsupport::TempDir;
 
 // Records every request; images are kept. Work posted to the main thread waits until
 // runPosted(). Thread: any.
@@ -157,7 +147,7 @@ std::vector<platform::Image> referenceDecode(const std::vector<fixtures::Encoded
 // differ.
 double pictureDifference(const platform::Image& a, const platform::Image& b);
 
-int frameNumberOf(const platform::Image& image);
+using q58::testsupport::frameNumberOf;
 
 // The recording's pages laid out as a file: a ".sd" file (lead-in, then pages) or a
 // chunk file (pages from offset 0, filled up to one data unit).
