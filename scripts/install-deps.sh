@@ -26,6 +26,8 @@ packages=(
   libjs-leaflet gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # page tests in a real browser
   chromium nodejs
+  # joins the page's modules into one script
+  esbuild
 )
 
 missing=()
@@ -47,8 +49,9 @@ if [ ! -f "$web_assets/node_modules/world-atlas/countries-50m.json" ] || \
   (cd "$web_assets" && npm ci --no-audit --no-fund)
 fi
 
-# Playwright for the page tests, driving Debian's Chromium (no browser download).
+# Playwright for the page tests, driving Debian's Chromium (no browser download), and
+# the XML parser that stands in for the browser's in the page modules' node tests.
 web_tests="$(dirname "$0")/../tests/web"
-if [ ! -d "$web_tests/node_modules/playwright-core" ]; then
+if [ ! -d "$web_tests/node_modules/playwright-core" ] || [ ! -d "$web_tests/node_modules/@xmldom/xmldom" ]; then
   (cd "$web_tests" && npm ci --no-audit --no-fund)
 fi

@@ -25,7 +25,7 @@ enum class Anchor {
 // The frame in GTK's top-left coordinates inside a container of the given height.
 Frame toTopLeft(const Frame& frame, Anchor anchor, int containerHeight);
 
-// The page's layout, which web/page3.js computes with the same rule: a top bar and a
+// The page's layout, which web/page/layout.js computes with the same rule: a top bar and a
 // recording list column of fixed size; right of the list a row holding the main picture
 // (16:9) and the sub picture (4:3, 268/640 of the main width) with PAGE_GAP between them,
 // PAGE_PAD from the top bar; PAGE_BELOW_PICTURES left under the row for the transport bar

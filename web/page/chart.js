@@ -1,0 +1,146 @@
+// The speed chart under the map, drawn on a canvas: the route's speed over the recording's
+// time, coloured like the route, with a marker at the playing time. Hovering tells speed
+// and time; a click seeks.
+import { byId } from './dom.js';
+import { text } from './texts.js';
+import { now } from './playback.js';
+import { refreshMap, currentRoute } from './map.js';
+import { SPEED_CLASSES, pointAtTime, speedClass } from './route.js';
+import { formatTime, rawDuration, seekTo } from './timeline.js';
+import { videoDuration } from './ts.js';
+
+export const CHART_PAD = { left: 30, right: 8, top: 8, bottom: 16 };
+
+const chart = {
+  base: null,     // the drawn chart without its marker
+  marker: -1      // the time the marker shows
+};
+
+// The chart's axes for a plot of width × height CSS pixels: speeds up to the next 20 km/h
+// above the fastest (at least 20), times over duration seconds. x(t) and y(v) give
+// places, time(x) the time at a place.
+export function chartScaleOf(width, height, points, duration) {
+  const fastest = points.reduce((most, p) => Math.max(most, p.v), 0);
+  const maxSpeed = Math.max(20, Math.ceil(fastest / 20) * 20);
+  const plotWidth = Math.max(1, width - CHART_PAD.left - CHART_PAD.right);
+  const plotHeight = Math.max(1, height - CHART_PAD.top - CHART_PAD.bottom);
+  return {
+    width, height, maxSpeed, duration,
+    x: (t) => CHART_PAD.left + plotWidth * Math.min(1, Math.max(0, t / duration)),
+    y: (v) => CHART_PAD.top + plotHeight * (1 - Math.min(1, v / maxSpeed)),
+    time: (x) => Math.min(duration, Math.max(0, (x - CHART_PAD.left) / plotWidth * duration))
+  };
+}
+
+// The chart's time span: the route's last time or the recording's length, whichever is
+// longer, at least a second.
+function chartDuration(route) {
+  if (!route || route.points.length === 0) return 0;
+  const last = route.points[route.points.length - 1].t;
+  const playing = now.mode === 'sd' ? rawDuration() : videoDuration();
+  return Math.max(last, playing, 1);
+}
+
+function chartScale(canvas, route) {
+  return chartScaleOf(canvas.clientWidth, canvas.clientHeight, route.points, chartDuration(route));
+}
+
+export function drawChart() {
+  const canvas = byId('speed-chart');
+  const box = byId('chart-box');
+  const route = currentRoute();
+  const has = route !== null && route.points.length > 0;
+  box.hidden = !has;
+  byId('map-panel').classList.toggle('with-chart', has);
+  refreshMap();
+  chart.base = null;
+  if (!has) return;
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.max(1, Math.round(canvas.clientWidth * ratio));
+  canvas.height = Math.max(1, Math.round(canvas.clientHeight * ratio));
+  const scale = chartScale(canvas, route);
+  const base = document.createElement('canvas');
+  base.width = canvas.width;
+  base.height = canvas.height;
+  const g = base.getContext('2d');
+  g.scale(ratio, ratio);
+  g.font = '10px system-ui, sans-serif';
+  g.fillStyle = 'rgba(230, 236, 245, 0.55)';
+  g.strokeStyle = 'rgba(255, 255, 255, 0.08)';
+  g.lineWidth = 1;
+  for (let v = 0; v <= scale.maxSpeed; v += scale.maxSpeed / 2) {
+    const y = Math.round(scale.y(v)) + 0.5;
+    g.beginPath();
+    g.moveTo(CHART_PAD.left, y);
+    g.lineTo(scale.width - CHART_PAD.right, y);
+    g.stroke();
+    g.fillText(String(v), 4, y + 3);
+  }
+  g.fillText(formatTime(0), CHART_PAD.left, scale.height - 3);
+  const end = formatTime(scale.duration);
+  g.fillText(end, scale.width - CHART_PAD.right - g.measureText(end).width, scale.height - 3);
+  // The speed line, coloured like the route, broken where the fix was lost.
+  g.lineWidth = 2;
+  g.lineJoin = 'round';
+  route.points.forEach((point, i) => {
+    const previous = route.points[i - 1];
+    if (!previous || previous.line !== point.line) return;
+    g.strokeStyle = SPEED_CLASSES[speedClass(point.v)].color;
+    g.beginPath();
+    g.moveTo(scale.x(previous.t), scale.y(previous.v));
+    g.lineTo(scale.x(point.t), scale.y(point.v));
+    g.stroke();
+  });
+  chart.base = base;
+  paintChart();
+}
+
+export function showChartMarker(seconds) {
+  chart.marker = seconds;
+  byId('speed-chart').dataset.marker = Number.isFinite(seconds) ? seconds.toFixed(2) : '';
+  paintChart();
+}
+
+function paintChart() {
+  const canvas = byId('speed-chart');
+  const route = currentRoute();
+  if (!chart.base || !route) return;
+  const g = canvas.getContext('2d');
+  g.setTransform(1, 0, 0, 1, 0, 0);
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  g.drawImage(chart.base, 0, 0);
+  if (chart.marker < 0) return;
+  const ratio = window.devicePixelRatio || 1;
+  const scale = chartScale(canvas, route);
+  g.scale(ratio, ratio);
+  const x = Math.round(scale.x(chart.marker)) + 0.5;
+  g.strokeStyle = '#ffffff';
+  g.lineWidth = 1.5;
+  g.beginPath();
+  g.moveTo(x, CHART_PAD.top - 2);
+  g.lineTo(x, scale.height - CHART_PAD.bottom + 2);
+  g.stroke();
+}
+
+export function wireChart() {
+  const canvas = byId('speed-chart');
+  const tip = byId('chart-tip');
+  canvas.setAttribute('aria-label', text('speedChart'));
+  canvas.addEventListener('mousemove', (event) => {
+    const route = currentRoute();
+    if (!route || route.points.length === 0) return;
+    const point = pointAtTime(route.points, chartScale(canvas, route).time(event.offsetX));
+    if (!point) return;
+    tip.textContent = text('chartTip', { speed: Math.round(point.v), time: formatTime(point.t) });
+    tip.hidden = false;
+    const left = Math.min(Math.max(0, event.offsetX - tip.offsetWidth / 2), canvas.clientWidth - tip.offsetWidth);
+    tip.style.left = left + 'px';
+  });
+  canvas.addEventListener('mouseleave', () => { tip.hidden = true; });
+  canvas.addEventListener('click', (event) => {
+    const route = currentRoute();
+    if (!route || route.points.length === 0) return;
+    seekTo(chartScale(canvas, route).time(event.offsetX));
+  });
+  window.addEventListener('resize', () => drawChart());
+}

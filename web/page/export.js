@@ -1,0 +1,83 @@
+// Exporting a raw recording. The export runs in the program; the page starts it (the
+// program asks for the folder), shows its progress with a cancel button while it runs,
+// and the program's alert names the files at the end.
+import { byId, delay, toast } from './dom.js';
+import { text } from './texts.js';
+import { send, serverUrl } from './server.js';
+import { recordings } from './list.js';
+import { now, updateControls } from './playback.js';
+
+const EXPORT_POLL_MS = 400;
+
+const exporting = { following: false };
+
+export function exportFollowed() {
+  return exporting.following;
+}
+
+// "&from=S&to=S" for the timeline's marked range, when the page has one
+// (window.timelineMarks = { from, to } in seconds); empty for the whole recording.
+export function exportRange(marks) {
+  if (!marks || !Number.isFinite(marks.from) || !Number.isFinite(marks.to) || marks.to <= marks.from) return '';
+  return '&from=' + marks.from.toFixed(3) + '&to=' + marks.to.toFixed(3);
+}
+
+// The reply of the export commands, or null when it is none.
+export function exportStatus(reply) {
+  try {
+    const status = JSON.parse(reply);
+    return status && typeof status.state === 'string' ? status : null;
+  } catch (error) {
+    return null;
+  }
+}
+
+function showExportProgress(status) {
+  const panel = byId('export-panel');
+  panel.hidden = !status || status.state !== 'running';
+  if (panel.hidden) return;
+  const done = Math.max(0, Math.min(1, Number(status.done) || 0));
+  byId('export-progress').value = done;
+  byId('export-text').textContent = text('exportRunning', { percent: Math.floor(done * 100) });
+}
+
+export async function exportRecording() {
+  const recording = recordings()[now.index];
+  if (now.mode !== 'sd' || !recording) {
+    toast(text('exportRawOnly'));
+    return;
+  }
+  if (exporting.following) return;
+  const range = exportRange(globalThis.timelineMarks);
+  const reply = await send(serverUrl('/export_sd.html?filepath=' + encodeURIComponent(recording.path) + range));
+  const status = reply === null ? null : exportStatus(reply);
+  if (!status) {
+    toast(text('exportNoAnswer'));
+    return;
+  }
+  followExport(status);
+}
+
+// Polls the export's status until it has ended (or the folder dialog was cancelled).
+async function followExport(status) {
+  exporting.following = true;
+  updateControls();
+  if (status.state === 'choosing') toast(text('exportChoosing'));
+  try {
+    while (status && (status.state === 'choosing' || status.state === 'running')) {
+      showExportProgress(status);
+      await delay(EXPORT_POLL_MS);
+      const reply = await send(serverUrl('/export_progress.html'));
+      status = reply === null ? null : exportStatus(reply);
+    }
+    if (status && status.state === 'cancelled') toast(text('exportCancelled'));
+  } finally {
+    showExportProgress(null);
+    exporting.following = false;
+    updateControls();
+  }
+}
+
+export async function cancelExport() {
+  await send(serverUrl('/export_cancel.html'));
+}
