@@ -11,6 +11,10 @@ import { backup, cancelBackup } from './backup.js';
 import { cancelExport, exportRecording } from './export.js';
 import { openFiles } from './open.js';
 import { applyLayout } from './layout.js';
+import { clearMarks, markHere } from './timeline.js';
+
+// Keys that work also while the seek bar or the rate has the focus (neither uses them).
+const KEYS_IN_CONTROLS = [' ', '[', ']', 'Escape'];
 
 // Play, pause, stop, skip, reverse and step for the kind of recording loaded; play with
 // nothing loaded plays the selected recording.
@@ -47,7 +51,7 @@ function onKey(event) {
   if (event.ctrlKey || event.altKey || event.metaKey) return;
   const target = event.target;
   if (target instanceof HTMLInputElement || target instanceof HTMLSelectElement) {
-    if (event.key !== ' ') return;
+    if (!KEYS_IN_CONTROLS.includes(event.key)) return;
   }
   const actions = {
     ' ': () => transport(now.state === 'playing' || now.state === 'reverse' ? 'pause' : 'play'),
@@ -63,7 +67,11 @@ function onKey(event) {
     '+': () => stepRate(1),
     '=': () => stepRate(1),
     '-': () => stepRate(-1),
-    '_': () => stepRate(-1)
+    '_': () => stepRate(-1),
+    // The range to export of a raw recording.
+    '[': () => markHere('from'),
+    ']': () => markHere('to'),
+    Escape: () => clearMarks()
   };
   const action = actions[event.key];
   if (!action) return;

@@ -6,6 +6,7 @@ import { text } from './texts.js';
 import { send, serverUrl } from './server.js';
 import { recordings } from './list.js';
 import { now, updateControls } from './playback.js';
+import { exportMarks } from './timeline.js';
 
 const EXPORT_POLL_MS = 400;
 
@@ -15,8 +16,8 @@ export function exportFollowed() {
   return exporting.following;
 }
 
-// "&from=S&to=S" for the timeline's marked range, when the page has one
-// (window.timelineMarks = { from, to } in seconds); empty for the whole recording.
+// "&from=S&to=S" for the timeline's marked range ({ from, to } in seconds), when there is
+// one; empty for the whole recording.
 export function exportRange(marks) {
   if (!marks || !Number.isFinite(marks.from) || !Number.isFinite(marks.to) || marks.to <= marks.from) return '';
   return '&from=' + marks.from.toFixed(3) + '&to=' + marks.to.toFixed(3);
@@ -48,7 +49,7 @@ export async function exportRecording() {
     return;
   }
   if (exporting.following) return;
-  const range = exportRange(globalThis.timelineMarks);
+  const range = exportRange(exportMarks());
   const reply = await send(serverUrl('/export_sd.html?filepath=' + encodeURIComponent(recording.path) + range));
   const status = reply === null ? null : exportStatus(reply);
   if (!status) {

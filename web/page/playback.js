@@ -10,6 +10,7 @@ import { resetTelemetry } from './telemetry.js';
 import { clearRoute, showRouteOf } from './map.js';
 import { backupFollowed } from './backup.js';
 import { exportFollowed } from './export.js';
+import { clearMarks } from './timeline.js';
 
 export const now = {
   mode: 'none',     // 'ts', 'sd' or 'none'
@@ -63,6 +64,10 @@ export function updateControls() {
   byId('btn-backup').disabled = now.mode !== 'ts' || backupFollowed();
   byId('btn-export').disabled = now.mode !== 'sd' || exportFollowed();
   byId('seek-bar').disabled = now.mode === 'none';
+  // Raw recordings can mark a range for export on their timeline.
+  const bar = byId('seek-bar');
+  bar.title = text(now.mode === 'sd' ? 'seekMarks' : 'seek');
+  bar.setAttribute('aria-label', bar.title);
 }
 
 // Plays the recording at index of the list (the card's placeholder reads the card).
@@ -85,6 +90,7 @@ export function beginSession(index) {
   markPlaying();
   resetTelemetry();
   showRouteOf(index, now.session);
+  clearMarks();
   return now.session;
 }
 
@@ -102,6 +108,7 @@ export function leavePlayback() {
   setPlayState('');
   setMode('none');
   markPlaying();
+  clearMarks();
 }
 
 // A new list: the recording playing is found in it again by its path, or none plays.

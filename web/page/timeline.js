@@ -1,6 +1,7 @@
 // The timeline: the seek bar with the position and length as m:ss for either kind of
 // recording, the raw player's position polled from the server, and seeking.
 import { byId, delay } from './dom.js';
+import { text } from './texts.js';
 import { send, serverUrl } from './server.js';
 import { idle, now } from './playback.js';
 import { videoElement } from './ts.js';
@@ -16,8 +17,14 @@ const timeline = {
   playing: false,
   polling: false,
   pendingSeek: null,  // a time to seek to once the recording just started can seek
-  seeking: false      // the user is dragging the seek bar
+  seeking: false,     // the user is dragging the seek bar
+  // The raw recording's marked range for export: its ends in seconds, null where unmarked.
+  marks: { from: null, to: null },
+  markDrag: null      // { from }: a Shift-drag on the seek bar marking a range
 };
+
+// The seek bar's thumb is 14 pixels wide: its centre travels 7 pixels inside each end.
+const THUMB_INSET = 7;
 
 // The raw recording's length, 0 while unknown.
 export function rawDuration() {
@@ -105,22 +112,119 @@ export function seekTo(seconds) {
 // The seek bar, its m:ss texts and the chart's marker, for either kind of recording.
 export function showTimes(position, duration) {
   const bar = byId('seek-bar');
+  const lengthChanged = bar.max !== String(duration);
   bar.max = String(duration);
   if (!timeline.seeking) bar.value = String(position);
   bar.style.setProperty('--progress', duration > 0 ? (100 * Math.min(position, duration) / duration) + '%' : '0%');
   if (!timeline.seeking) byId('time-current').textContent = formatTime(position);
   byId('time-total').textContent = formatTime(duration);
   showChartMarker(position);
+  if (lengthChanged) showMarks();
+}
+
+// --- the marked range ---
+
+// The marks after one end ('from' or 'to') is set at seconds; the other end goes when the
+// two would cross.
+export function withMark(marks, end, seconds) {
+  const next = { ...marks, [end]: seconds };
+  if (next.from !== null && next.to !== null && next.to <= next.from) next[end === 'from' ? 'to' : 'from'] = null;
+  return next;
+}
+
+// The marked range in seconds, { from, to }: from the start or to the end where only one end
+// is marked; null without a mark (the whole recording).
+export function markedRange(marks, duration) {
+  if (marks.from === null && marks.to === null) return null;
+  const from = marks.from ?? 0;
+  const to = marks.to ?? duration;
+  return to > from ? { from, to } : null;
+}
+
+// The range the export takes, or null for the whole recording.
+export function exportMarks() {
+  return now.mode === 'sd' ? markedRange(timeline.marks, timeline.duration) : null;
+}
+
+function canMark() {
+  return now.mode === 'sd' && timeline.duration > 0;
+}
+
+// Marks the start or the end of the range at the raw player's position.
+export function markHere(end) {
+  if (!canMark()) return;
+  timeline.marks = withMark(timeline.marks, end, Math.min(timeline.duration, Math.max(0, timeline.position)));
+  showMarks();
+}
+
+export function clearMarks() {
+  timeline.marks = { from: null, to: null };
+  timeline.markDrag = null;
+  showMarks();
+}
+
+// The marked range as a band over the seek bar, with its times and a clear button above.
+function showMarks() {
+  const band = byId('seek-marks');
+  const label = byId('marks-label');
+  const range = now.mode === 'sd' && timeline.duration > 0 ? markedRange(timeline.marks, timeline.duration) : null;
+  band.hidden = !range;
+  label.hidden = !range;
+  if (!range) return;
+  const place = (seconds) => `calc(${THUMB_INSET}px + (100% - ${2 * THUMB_INSET}px) * ${seconds / timeline.duration})`;
+  band.style.left = place(range.from);
+  band.style.width = `calc((100% - ${2 * THUMB_INSET}px) * ${(range.to - range.from) / timeline.duration})`;
+  band.dataset.from = range.from.toFixed(3);
+  band.dataset.to = range.to.toFixed(3);
+  label.style.left = place(range.from);
+  byId('marks-text').textContent = text('marked', { from: formatTime(range.from), to: formatTime(range.to) });
+}
+
+// The recording's time under a place of the seek bar.
+function timeAtX(bar, clientX) {
+  const box = bar.getBoundingClientRect();
+  const share = (clientX - box.left - THUMB_INSET) / Math.max(1, box.width - 2 * THUMB_INSET);
+  return Math.min(1, Math.max(0, share)) * timeline.duration;
 }
 
 export function wireSeekBar() {
   const bar = byId('seek-bar');
   bar.addEventListener('input', () => {
+    if (timeline.markDrag) return;
     timeline.seeking = true;
     byId('time-current').textContent = formatTime(Number(bar.value));
   });
   bar.addEventListener('change', () => {
+    if (timeline.markDrag) return;
     timeline.seeking = false;
     seekTo(Number(bar.value));
   });
+  // Shift-drag across the bar marks a range instead of seeking.
+  bar.addEventListener('pointerdown', (event) => {
+    if (!event.shiftKey || !canMark()) return;
+    event.preventDefault();
+    bar.setPointerCapture(event.pointerId);
+    const at = timeAtX(bar, event.clientX);
+    timeline.markDrag = { from: at };
+    timeline.marks = { from: at, to: null };
+    showMarks();
+  });
+  bar.addEventListener('pointermove', (event) => {
+    if (!timeline.markDrag) return;
+    const a = timeline.markDrag.from;
+    const b = timeAtX(bar, event.clientX);
+    timeline.marks = { from: Math.min(a, b), to: Math.max(a, b) };
+    showMarks();
+  });
+  const endDrag = () => {
+    if (!timeline.markDrag) return;
+    timeline.markDrag = null;
+    // A Shift-click without a drag marks nothing.
+    if (timeline.marks.to === null || timeline.marks.to - timeline.marks.from < 0.05) clearMarks();
+    // Put the bar back on the position, should the browser have moved it.
+    bar.value = String(timeline.position);
+  };
+  bar.addEventListener('pointerup', endDrag);
+  bar.addEventListener('pointercancel', endDrag);
+  byId('btn-marks-clear').addEventListener('click', clearMarks);
 }

@@ -1,7 +1,7 @@
-// The timeline's texts and the raw player's position replies.
+// The timeline's texts, the raw player's position replies and the range marked for export.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatTime, parseTimeline } from '../../../web/page/timeline.js';
+import { formatTime, markedRange, parseTimeline, withMark } from '../../../web/page/timeline.js';
 
 test('times as m:ss, and h:mm:ss from an hour on', () => {
   const cases = [
@@ -25,4 +25,31 @@ test('position replies', () => {
     [null, null],
   ];
   for (const [reply, value] of cases) assert.deepEqual(parseTimeline(reply), value, String(reply));
+});
+
+test('marking one end keeps the other unless they would cross', () => {
+  const none = { from: null, to: null };
+  const cases = [
+    { name: 'a start', marks: none, end: 'from', at: 3, out: { from: 3, to: null } },
+    { name: 'an end', marks: none, end: 'to', at: 9, out: { from: null, to: 9 } },
+    { name: 'the end after the start', marks: { from: 3, to: null }, end: 'to', at: 9, out: { from: 3, to: 9 } },
+    { name: 'a later start', marks: { from: 3, to: 9 }, end: 'from', at: 5, out: { from: 5, to: 9 } },
+    { name: 'a start past the end', marks: { from: 3, to: 9 }, end: 'from', at: 12, out: { from: 12, to: null } },
+    { name: 'an end before the start', marks: { from: 3, to: 9 }, end: 'to', at: 1, out: { from: null, to: 1 } },
+    { name: 'an end on the start', marks: { from: 3, to: null }, end: 'to', at: 3, out: { from: null, to: 3 } },
+    { name: 'a start at zero', marks: { from: null, to: 9 }, end: 'from', at: 0, out: { from: 0, to: 9 } },
+  ];
+  for (const { name, marks, end, at, out } of cases) assert.deepEqual(withMark(marks, end, at), out, name);
+});
+
+test('the marked range runs from the start or to the end where one end is unmarked', () => {
+  const cases = [
+    [{ from: null, to: null }, null],
+    [{ from: 3, to: 9 }, { from: 3, to: 9 }],
+    [{ from: 3, to: null }, { from: 3, to: 20 }],
+    [{ from: null, to: 9 }, { from: 0, to: 9 }],
+    [{ from: 20, to: null }, null],
+    [{ from: null, to: 0 }, null],
+  ];
+  for (const [marks, range] of cases) assert.deepEqual(markedRange(marks, 20), range, JSON.stringify(marks));
 });
