@@ -5,9 +5,7 @@
 // ones (noise and motion at about 10 and 2.5 Mb/s).
 //
 // usage: bench_decode [frames per stream, default 600]
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SdRecording.h"
 #include "platform/fake/NullPageBridge.h"
 #include "player/FrameDecoder.h"
@@ -25,12 +24,10 @@
 #include "player/PlaybackEngine.h"
 #include "player/SubStreamThread.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace q58;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 using NullBridge = platform::NullPageBridge;
 
@@ -58,22 +55,6 @@ Run decodePipeline(const std::string& path) {
   const auto end = Clock::now();
   return Run{std::chrono::duration<double>(end - start).count(),
              decoder.mainCounters().shown + decoder.subCounters().shown};
-}
-
-double runCommand(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot run " + args[0]);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto end = Clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-  return std::chrono::duration<double>(end - start).count();
 }
 
 double cpuSeconds() {
@@ -162,7 +143,7 @@ void runCase(const Case& c, int frames, const std::filesystem::path& dir) {
   for (int i = 0; i < 3; ++i) {
     const Run run = decodePipeline(sd);
     if (run.seconds < best.seconds) best = run;
-    ffmpegSeconds = std::min(ffmpegSeconds, runCommand(ffmpeg));
+    ffmpegSeconds = std::min(ffmpegSeconds, bench::runCommand(ffmpeg));
   }
   const double ours = best.frames / best.seconds;
   const double theirs = 2.0 * frames / ffmpegSeconds;
@@ -171,17 +152,17 @@ void runCase(const Case& c, int frames, const std::filesystem::path& dir) {
               static_cast<unsigned long long>(best.frames), best.seconds);
   std::printf("%-12s ffmpeg -threads 1 to RGB24:  %7.1f frames/s (%d frames in %.3f s, best of 3)\n", c.label, theirs,
               2 * frames, ffmpegSeconds);
-  std::printf("%-12s ratio:                       %7.2f (target >= %.2f)\n", c.label, ours / theirs,
-              c.cameraLike ? 1.5 : 0.9);
+  std::printf("%-12s ratio:                       %7.2f (target >= %.2f)  [%s]\n", c.label, ours / theirs,
+              c.cameraLike ? 1.5 : 0.9, bench::loadNote().c_str());
 
   // Playing at rate 1: the process's CPU while the bench thread only sleeps, with the
   // sub stream on its own thread as the player does, and decoded on the playback thread
   // as before it had one.
   for (const bool subThread : {true, false}) {
     const RateOne r = playAtRateOne(sd, subThread, std::min(5.0, frames / 30.0 - 1.5));
-    std::printf("%-12s playing at rate 1, %-28s CPU %5.1f %% of one core over %.1f s (%llu main frames shown)\n",
+    std::printf("%-12s playing at rate 1, %-28s CPU %5.1f %% of one core over %.1f s (%llu main frames shown)  [%s]\n",
                 c.label, subThread ? "sub stream on its own thread:" : "both streams on one thread:", r.cpuPercent,
-                r.seconds, static_cast<unsigned long long>(r.mainShown));
+                r.seconds, static_cast<unsigned long long>(r.mainShown), bench::loadNote().c_str());
   }
   std::printf("\n");
 }
@@ -190,16 +171,7 @@ void runCase(const Case& c, int frames, const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 600;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("q58-bench-decode-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  try {
+  return bench::runInScratchFolder("bench_decode", [&](const std::filesystem::path& dir) {
     for (const Case& c : {Case{"easy", false}, Case{"camera-like", true}}) runCase(c, frames, dir);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_decode: %s\n", e.what());
-    std::filesystem::remove_all(dir);
-    return 1;
-  }
-  std::filesystem::remove_all(dir);
-  return 0;
+  });
 }

@@ -6,10 +6,6 @@
 // bench-data folder.
 //
 // usage: bench_export [frames per stream, default 5400]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,34 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SdRecording.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double runCommand(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot run " + args[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto end = Clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-  return std::chrono::duration<double>(end - start).count();
-}
+using namespace q58;
 
 fs::path recordingFile(bool cameraLike, int frames) {
   const fs::path dir = fs::path(Q58_BENCH_DATA);
@@ -63,15 +38,11 @@ fs::path recordingFile(bool cameraLike, int frames) {
   return path;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace q58;
+  using bench::median;
+  auto runCommand = [](const std::vector<std::string>& args) { return bench::runCommand(args, bench::Output::Discarded); };
   const int frames = argc > 1 ? std::atoi(argv[1]) : 5400;
   const fs::path out = fs::temp_directory_path() / ("q58-bench-export-" + std::to_string(::getpid()));
   try {

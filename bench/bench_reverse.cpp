@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SdRecording.h"
 #include "platform/fake/NullPageBridge.h"
 #include "player/FrameDecoder.h"
@@ -28,7 +29,7 @@
 namespace {
 
 using namespace q58;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 // Notes when each main picture reaches the window; calls onMain on the playback thread.
 class TimingBridge final : public platform::NullPageBridge {
@@ -50,6 +51,26 @@ class TimingBridge final : public platform::NullPageBridge {
   std::vector<Clock::time_point> times_;
 };
 
+// A decoder and a playback engine reading one recording file, as the player sets them up.
+struct Rig {
+  Rig(platform::PageBridge& bridge, const std::string& path, std::int32_t direction, double rate)
+      : decoder(bridge),
+        engine({transport, decoder, telemetry, *player::systemPlaybackClock()}, player::FileKind::Recording) {
+    decoder.initFFMpeg();
+    transport.playVideo = true;
+    transport.playDirect = direction;
+    transport.rate = rate;
+    if (!file.open(path)) throw std::runtime_error("cannot open " + path);
+  }
+  void seekToEnd(const std::string& path) { file.seek(static_cast<std::int64_t>(std::filesystem::file_size(path))); }
+
+  player::FrameDecoder decoder;
+  player::Transport transport;
+  telemetry::TelemetryPairHolder telemetry;
+  player::PlaybackEngine engine;
+  player::PageFile file;
+};
+
 struct Figures {
   double seconds = 0;
   std::uint64_t mainShown = 0, subShown = 0, decodeCalls = 0;
@@ -62,32 +83,22 @@ struct Figures {
 // from its end.
 Figures read(const std::string& path, bool reverse) {
   platform::NullPageBridge bridge;
-  player::FrameDecoder decoder(bridge);
-  decoder.initFFMpeg();
-  player::Transport transport;
-  transport.playVideo = true;
-  transport.rate = 0.0;  // no pacing
-  transport.playDirect = reverse ? player::DIRECT_REVERSE : player::DIRECT_PLAY;
-  telemetry::TelemetryPairHolder telemetry;
-  player::PlaybackEngine engine({transport, decoder, telemetry, *player::systemPlaybackClock()},
-                                player::FileKind::Recording);
-  player::PageFile file;
-  if (!file.open(path)) throw std::runtime_error("cannot open " + path);
-  if (reverse) file.seek(static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  Rig rig(bridge, path, reverse ? player::DIRECT_REVERSE : player::DIRECT_PLAY, 0.0);  // no pacing
+  if (reverse) rig.seekToEnd(path);
   const auto start = Clock::now();
   if (reverse) {
-    engine.backtrackVideo(file);
+    rig.engine.backtrackVideo(rig.file);
   } else {
-    engine.playVideo(file);
+    rig.engine.playVideo(rig.file);
   }
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  f.mainShown = decoder.mainCounters().shown;
-  f.subShown = decoder.subCounters().shown;
-  f.decodeCalls = decoder.mainCounters().decodeCalls + decoder.subCounters().decodeCalls;
-  f.mainPictureBytes = engine.groupCache().pictureBytes(player::StreamId::Main);
-  f.subPictureBytes = engine.groupCache().pictureBytes(player::StreamId::Sub);
-  f.cacheBytes = engine.groupCache().bytes();
+  f.mainShown = rig.decoder.mainCounters().shown;
+  f.subShown = rig.decoder.subCounters().shown;
+  f.decodeCalls = rig.decoder.mainCounters().decodeCalls + rig.decoder.subCounters().decodeCalls;
+  f.mainPictureBytes = rig.engine.groupCache().pictureBytes(player::StreamId::Main);
+  f.subPictureBytes = rig.engine.groupCache().pictureBytes(player::StreamId::Sub);
+  f.cacheBytes = rig.engine.groupCache().bytes();
   return f;
 }
 
@@ -100,22 +111,13 @@ struct Paced {
 // Backwards from the end at rate 1 for up to `seconds`.
 Paced reverseAtRateOne(const std::string& path, double seconds) {
   TimingBridge bridge;
-  player::FrameDecoder decoder(bridge);
-  decoder.initFFMpeg();
-  player::Transport transport;
-  transport.playVideo = true;
-  transport.playDirect = player::DIRECT_REVERSE;
-  telemetry::TelemetryPairHolder telemetry;
-  player::PlaybackEngine engine({transport, decoder, telemetry, *player::systemPlaybackClock()},
-                                player::FileKind::Recording);
-  player::PageFile file;
-  if (!file.open(path)) throw std::runtime_error("cannot open " + path);
-  file.seek(static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  Rig rig(bridge, path, player::DIRECT_REVERSE, 1.0);
+  rig.seekToEnd(path);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   bridge.onMain = [&](std::size_t) {
-    if (Clock::now() >= deadline) transport.playVideo = false;
+    if (Clock::now() >= deadline) rig.transport.playVideo = false;
   };
-  engine.backtrackVideo(file);
+  rig.engine.backtrackVideo(rig.file);
   const std::vector<Clock::time_point> times = bridge.times();
   Paced p;
   p.shown = times.size();
@@ -134,17 +136,8 @@ Paced reverseAtRateOne(const std::string& path, double seconds) {
 // command would, switches to reverse at rate 1; the milliseconds until the next picture.
 double firstReversePicture(const std::string& path, std::size_t at) {
   TimingBridge bridge;
-  player::FrameDecoder decoder(bridge);
-  decoder.initFFMpeg();
-  player::Transport transport;
-  transport.playVideo = true;
-  transport.playDirect = player::DIRECT_PLAY;
-  transport.rate = 0.0;
-  telemetry::TelemetryPairHolder telemetry;
-  player::PlaybackEngine engine({transport, decoder, telemetry, *player::systemPlaybackClock()},
-                                player::FileKind::Recording);
-  player::PageFile file;
-  if (!file.open(path)) throw std::runtime_error("cannot open " + path);
+  Rig rig(bridge, path, player::DIRECT_PLAY, 0.0);
+  player::Transport& transport = rig.transport;
   Clock::time_point command{};
   bridge.onMain = [&](std::size_t count) {
     if (count == at) {
@@ -157,9 +150,9 @@ double firstReversePicture(const std::string& path, std::size_t at) {
   };
   while (transport.playVideo.load()) {
     if (transport.playDirect.load() == player::DIRECT_REVERSE) {
-      engine.backtrackVideo(file);
+      rig.engine.backtrackVideo(rig.file);
     } else {
-      engine.playVideo(file);
+      rig.engine.playVideo(rig.file);
     }
   }
   const std::vector<Clock::time_point> times = bridge.times();
@@ -191,41 +184,33 @@ void runCase(const char* label, bool cameraLike, int frames, const std::filesyst
   };
   print("forward", forward);
   print("reverse", reverse);
-  std::printf("%-12s reverse / forward: %.2f (target >= 0.50); decoder calls a picture %.2f (target <= 1.20)\n", label,
-              reverse.shownPerSecond() / forward.shownPerSecond(), reverse.callsPerShown());
+  std::printf("%-12s reverse / forward: %.2f (target >= 0.50); decoder calls a picture %.2f (target <= 1.20)  [%s]\n",
+              label, reverse.shownPerSecond() / forward.shownPerSecond(), reverse.callsPerShown(),
+              bench::loadNote().c_str());
 
   std::printf("%-12s kept pictures: main %zu KiB, sub %zu KiB; a group of 30 of both streams %.1f MiB\n", label,
               reverse.mainPictureBytes >> 10, reverse.subPictureBytes >> 10,
               30.0 * static_cast<double>(reverse.mainPictureBytes + reverse.subPictureBytes) / (1 << 20));
 
   const Paced paced = reverseAtRateOne(sd, std::min(8.0, frames / 30.0 - 2.0));
-  std::printf("%-12s reverse at rate 1: %.1f main pictures/s (target 30), longest gap %.0f ms, %zu shown\n", label,
-              paced.picturesPerSecond, paced.longestGapMs, paced.shown);
+  std::printf("%-12s reverse at rate 1: %.1f main pictures/s (target 30), longest gap %.0f ms, %zu shown  [%s]\n", label,
+              paced.picturesPerSecond, paced.longestGapMs, paced.shown, bench::loadNote().c_str());
 
   std::vector<double> latencies;
   for (std::size_t k = 0; k < 8; ++k) latencies.push_back(firstReversePicture(sd, 62 + 4 * k));
   std::sort(latencies.begin(), latencies.end());
-  std::printf("%-12s first reverse picture after the command: median %.0f ms, worst %.0f ms of 8 (target <= 150)\n\n",
-              label, latencies[latencies.size() / 2], latencies.back());
+  std::printf("%-12s first reverse picture after the command: median %.0f ms, worst %.0f ms of 8 (target <= 150)  [%s]\n\n",
+              label, latencies[latencies.size() / 2], latencies.back(), bench::loadNote().c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("q58-bench-reverse-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  try {
+  const std::string only = argc > 2 ? argv[2] : "";
+  return bench::runInScratchFolder("bench_reverse", [&](const std::filesystem::path& dir) {
     std::printf("reverse play keeps up to %zu MiB of decoded pictures\n\n", player::DEFAULT_GROUP_CACHE_BYTES >> 20);
-    const std::string only = argc > 2 ? argv[2] : "";
     if (only != "camera-like") runCase("easy", false, frames, dir);
     if (only != "easy") runCase("camera-like", true, frames, dir);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_reverse: %s\n", e.what());
-    std::filesystem::remove_all(dir);
-    return 1;
-  }
-  std::filesystem::remove_all(dir);
-  return 0;
+  });
 }

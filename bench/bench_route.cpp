@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SdRecording.h"
 #include "player/RecordingIndex.h"
 #include "route/Route.h"
@@ -23,7 +24,7 @@
 namespace {
 
 using namespace q58;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 double bestOf(int runs, const std::function<void()>& work) {
   work();  // warms the page cache
@@ -68,22 +69,16 @@ void runCase(const char* label, bool cameraLike, int frames, const std::filesyst
   const double plain = bestOf(5, [&] { readPlainly(path); });
   std::printf("%-12s read plainly:      %7.1f ms\n", label, plain * 1e3);
   std::printf("%-12s key-frame index:   %7.1f ms (%zu frames; target < 50 ms)\n", label, index * 1e3, frameCount);
-  std::printf("%-12s route:             %7.1f ms (%zu points; target < 500 ms)\n\n", label, route * 1e3, points);
+  std::printf("%-12s route:             %7.1f ms (%zu points; target < 500 ms)  [%s]\n\n", label, route * 1e3, points,
+              bench::loadNote().c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 5400;
-  const auto folder = std::filesystem::temp_directory_path() / "q58-bench-route";
-  std::filesystem::create_directories(folder);
-  try {
+  return bench::runInScratchFolder("bench_route", [&](const std::filesystem::path& folder) {
     runCase("easy", false, frames, folder);
     runCase("camera-like", true, frames, folder);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_route: %s\n", e.what());
-    return 1;
-  }
-  std::filesystem::remove_all(folder);
-  return 0;
+  });
 }

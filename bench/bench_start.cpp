@@ -11,9 +11,7 @@
 //
 // usage: bench_start [runs, default 9] [first|list: only that part]
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "CardImage.h"
 #include "SdRecording.h"
 #include "card/CardAccess.h"
@@ -34,12 +33,13 @@
 #include "platform/fake/NullPageBridge.h"
 #include "player/SDFilePlayer.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace q58;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::milliseconds;
+using bench::spread;
+using bench::Spread;
 namespace fs = std::filesystem;
 
 constexpr int CARD_DATA_UNITS = 1900;
@@ -73,32 +73,6 @@ class TimingBridge final : public platform::NullPageBridge {
   int firstNumber_ = 0;
   std::optional<Clock::time_point> shownAt_;
 };
-
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Spread {
-  double median = 0, worst = 0;
-};
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return Spread{values[values.size() / 2], values.back()};
-}
-
-double runCommand(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot run " + args[0]);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double ms = milliseconds(Clock::now() - start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-  return ms;
-}
 
 // The first main picture of path, in milliseconds after the start; with `playing`, the
 // start comes while that recording plays.
@@ -165,7 +139,8 @@ void firstPictures(const fs::path& dir, int runs) {
                 a.median, a.worst);
     std::printf("%-12s recording file, another one playing:  %6.1f ms (worst %6.1f)  target <= 150\n", label,
                 b.median, b.worst);
-    std::printf("%-12s card unit (16 MiB copied first):      %6.1f ms (worst %6.1f)\n", label, c.median, c.worst);
+    std::printf("%-12s card unit (16 MiB copied first):      %6.1f ms (worst %6.1f)  [%s]\n", label, c.median, c.worst,
+                bench::loadNote().c_str());
   }
 }
 
@@ -204,7 +179,7 @@ void listRead(const fs::path& dir, int runs) {
     std::fflush(stdout);
     ours.push_back(milliseconds(Clock::now() - start));
     ::dup2(savedStdout, STDOUT_FILENO);
-    theirs.push_back(runCommand(dd));
+    theirs.push_back(1e3 * bench::runCommand(dd));
     const auto copyStart = Clock::now();
     access.readCardUnits(card::MARKTABLE_FIRST_UNIT, card::MARKTABLE_UNIT_COUNT);
     copies.push_back(milliseconds(Clock::now() - copyStart));
@@ -222,25 +197,17 @@ void listRead(const fs::path& dir, int runs) {
               copy.median, copy.worst);
   std::printf("dd copying the same 32 MiB:                                       %6.1f ms (worst %6.1f)\n", b.median,
               b.worst);
-  std::printf("ratio:                                                            %6.2f (target <= 1.20)\n",
-              a.median / b.median);
+  std::printf("ratio:                                                            %6.2f (target <= 1.20)  [%s]\n",
+              a.median / b.median, bench::loadNote().c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  const fs::path dir = fs::temp_directory_path() / ("q58-bench-start-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
   const std::string only = argc > 2 ? argv[2] : "";
-  try {
+  return bench::runInScratchFolder("bench_start", [&](const fs::path& dir) {
     if (only.empty() || only == "first") firstPictures(dir, runs);
     if (only.empty() || only == "list") listRead(dir, runs);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_start: %s\n", e.what());
-    fs::remove_all(dir);
-    return 1;
-  }
-  fs::remove_all(dir);
-  return 0;
+  });
 }
