@@ -142,6 +142,22 @@ std::string damagedGigabyte(const TempDir& dir) {
   return path;
 }
 
+// Reverse play of one recording file through a sink that only records, with a clock
+// that does not wait.
+struct ReverseReading {
+  explicit ReverseReading(const std::string& path) {
+    transport.playVideo = true;
+    transport.playDirect = DIRECT_REVERSE;
+    EXPECT_TRUE(file.open(path));
+  }
+  RecordingSink sink;
+  FakeClock clock;
+  Transport transport;
+  telemetry::TelemetryPairHolder telemetry;
+  PlaybackEngine engine{{transport, sink, telemetry, clock}, FileKind::Recording};
+  PageFile file;
+};
+
 TEST(ReverseDamaged, AStopOrAnotherDirectionEndsTheSearchThroughAGigabyteAtOnce) {
   struct Case {
     const char* name;
@@ -151,16 +167,9 @@ TEST(ReverseDamaged, AStopOrAnotherDirectionEndsTheSearchThroughAGigabyteAtOnce)
   const std::string path = damagedGigabyte(dir);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingBridge bridge;
-    RecordingSink sink;
-    FakeClock clock;
-    Transport transport;
-    transport.playVideo = true;
-    transport.playDirect = DIRECT_REVERSE;
-    telemetry::TelemetryPairHolder telemetry;
-    PlaybackEngine engine({transport, sink, telemetry, clock}, FileKind::Recording);
-    PageFile file;
-    ASSERT_TRUE(file.open(path));
+    ReverseReading r(path);
+    auto& [sink, clock, transport, telemetry, engine, file] = r;
+    ASSERT_TRUE(file.isOpen());
     const std::int64_t end = std::int64_t{1} << 30;
     file.seek(end);
     std::uint64_t readsAtInterruption = 0;
@@ -187,15 +196,9 @@ TEST(ReverseDamaged, AGroupLongerThanAFewSecondsEndsReversePlayAsTheStart) {
   // One key frame, then ten seconds of P-frames.
   const fixtures::SdRecording& recording = smallRecording(300, 300);
   TempDir dir("reverse-long-group");
-  RecordingSink sink;
-  FakeClock clock;
-  Transport transport;
-  transport.playVideo = true;
-  transport.playDirect = DIRECT_REVERSE;
-  telemetry::TelemetryPairHolder telemetry;
-  PlaybackEngine engine({transport, sink, telemetry, clock}, FileKind::Recording);
-  PageFile file;
-  ASSERT_TRUE(file.open(writeRecordingFile(dir, "long.sd", recording)));
+  ReverseReading r(writeRecordingFile(dir, "long.sd", recording));
+  auto& [sink, clock, transport, telemetry, engine, file] = r;
+  ASSERT_TRUE(file.isOpen());
   file.seek(endOf(recording));
 
   log::Capture capture;
@@ -218,16 +221,10 @@ TEST(ReverseDamaged, AGroupLongerThanAFewSecondsEndsReversePlayAsTheStart) {
 TEST(ReverseDamaged, ARebuildStopsWhenTheDirectionChanges) {
   const fixtures::SdRecording& recording = smallRecording(60, 60);
   TempDir dir("reverse-rebuild-stop");
-  RecordingSink sink;
+  ReverseReading r(writeRecordingFile(dir, "r.sd", recording));
+  auto& [sink, clock, transport, telemetry, engine, file] = r;
+  ASSERT_TRUE(file.isOpen());
   sink.identify(recording);
-  FakeClock clock;
-  Transport transport;
-  transport.playVideo = true;
-  transport.playDirect = DIRECT_REVERSE;
-  telemetry::TelemetryPairHolder telemetry;
-  PlaybackEngine engine({transport, sink, telemetry, clock}, FileKind::Recording);
-  PageFile file;
-  ASSERT_TRUE(file.open(writeRecordingFile(dir, "r.sd", recording)));
   file.seek(endOf(recording));
   FrameIndex index;
   index.IFrame = FramePosition{RECORDING_LEAD_IN + static_cast<std::int64_t>(PAGE_SIZE) *
