@@ -35,6 +35,15 @@ class FrameSink {
   // andShow is true and a picture results, hands it to the stream's picture button.
   virtual void makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) = 0;
   virtual void makeH264SubFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) = 0;
+  // Decodes one frame only for the reference pictures it leaves in the decoder, so that the
+  // frames after it decode right; nothing is shown or kept.
+  virtual void primeH264Frame(StreamId stream, const std::uint8_t* frame, std::int32_t withLength) {
+    if (stream == StreamId::Main) {
+      makeH264MainFrames(frame, withLength, false);
+    } else {
+      makeH264SubFrames(frame, withLength, false);
+    }
+  }
   // A jump in the file: the stream's decoder gives out the pictures it still holds back
   // (the last one shown when andShow) and forgets its reference pictures.
   virtual void flushFrames(StreamId /*stream*/, bool /*andShow*/) {}

@@ -151,8 +151,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
   if (kind_ == FileKind::Recording && file.offset() < RECORDING_LEAD_IN) file.seek(RECORDING_LEAD_IN);
   telemetry_.reset();
   t_.steps = 0;  // steps asked for while paused and not taken lapse when play resumes
-  lastDecoded_[0].reset();
-  lastDecoded_[1].reset();
+  primeForward(file);
   dropsSeen_[0] = dropsSeen_[1] = 0;
   frameClock_ = clock_.now();
   largestFrameRate_ = 0;
@@ -331,8 +330,8 @@ SearchOutcome PlaybackEngine::searchBack(PageFile& file, int withType, FrameInde
     }
     const std::int64_t start = offset - 2 * static_cast<std::int64_t>(PAGE_SIZE);
     file.seek(start);
-    // Reverse play never reads the first page; a step back may.
-    const bool belowBound = reading_ == Reading::Step ? start < lowerBound_ : start <= lowerBound_;
+    // Reverse play never reads the first page; a step back or forward play may.
+    const bool belowBound = reading_ == Reading::Reverse ? start <= lowerBound_ : start < lowerBound_;
     if (belowBound || !file.readPage(page.data())) {
       file.seek(remembered);
       return SearchOutcome::NoEarlierIFrame;
@@ -794,6 +793,63 @@ bool PlaybackEngine::stepStream(PageFile& file, StreamId stream, bool forward) {
   const std::optional<FramePosition> before = shown_[s];
   fillGroup(file, stream, frames, true, true);
   return shown_[s] != before;
+}
+
+// Forward play resumes wherever reverse play, frame steps or a pause left the file, and
+// its first frame of each stream is usually a P-frame whose reference pictures the
+// decoder no longer holds (it last decoded another group, or frames were passed over).
+// Each stream's group is decoded up to the frame before that one first, unseen, unless
+// the decoder stands there already; a stream that waits for a key frame needs nothing.
+void PlaybackEngine::primeForward(PageFile& file) {
+  const Reading was = reading_;
+  reading_ = Reading::Forward;
+  for (const StreamId stream : {StreamId::Main, StreamId::Sub}) {
+    const std::size_t s = slotOf(stream);
+    if (stream == StreamId::Main ? awaitMainKey_ : awaitSubKey_) {
+      lastDecoded_[s].reset();
+      continue;
+    }
+    bool isKey = false;
+    const std::optional<FramePosition> first = nextFrameAfter(file, stream, FramePosition{file.offset(), -1}, isKey);
+    if (!first || isKey) continue;  // a key frame refers to nothing before it
+    FrameIndex group;
+    if (searchBack(file, typeOf(stream), group, first) != SearchOutcome::Found ||
+        !primeGroup(file, stream, inFileOrder(group))) {
+      lastDecoded_[s].reset();  // decoded as it comes, as without a reference
+    }
+  }
+  reading_ = was;
+}
+
+// Decodes frames (a group's key frame and P-frames in file order) for the reference
+// pictures they leave, going on after the last one decoded when it is among them. True
+// when the decoder then holds the last of them.
+bool PlaybackEngine::primeGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames) {
+  const std::size_t s = slotOf(stream);
+  std::size_t from = 0;
+  if (lastDecoded_[s]) {
+    const auto at = std::find(frames.begin(), frames.end(), *lastDecoded_[s]);
+    if (at != frames.end()) from = static_cast<std::size_t>(at - frames.begin()) + 1;
+  }
+  const std::int64_t remembered = file.offset();
+  const std::span<std::uint8_t> buffer(scratch_.data(), frameBufferSize(stream));
+  bool complete = true;
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    std::int32_t length = 0;
+    const FrameRead read = readFrameAt(file, frames[i], kindOf(stream), buffer, length);
+    if (read == FrameRead::FileEnded || read == FrameRead::Interrupted) {
+      complete = false;
+      break;
+    }
+    if (read == FrameRead::Overlong) {
+      log::system("{} frame longer than {} bytes dropped before forward play", streamName(stream), buffer.size());
+    } else {
+      frames_.primeH264Frame(stream, buffer.data(), length);
+    }
+    lastDecoded_[s] = frames[i];
+  }
+  file.seek(remembered);
+  return complete;
 }
 
 void PlaybackEngine::stepFrames(PageFile& file) {

@@ -152,6 +152,8 @@ class PlaybackEngine {
   std::optional<FramePosition> nextFrameAfter(PageFile& file, StreamId stream, const FramePosition& after,
                                               bool& isKey);
   bool stepStream(PageFile& file, StreamId stream, bool forward);
+  void primeForward(PageFile& file);
+  bool primeGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames);
   template <class Assembler>
   void noteForwardDecode(StreamId stream, const Assembler& assembler, bool shown);
   void showPFrame(PageFile& file, StreamId stream, FrameIndex& index, std::span<std::uint8_t> scratch);

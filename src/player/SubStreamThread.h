@@ -40,6 +40,10 @@ class SubStreamThread final : public FrameSink {
     if (stream == StreamId::Sub) drain();
     return next_.makeH264FramesKeeping(stream, frame, withLength, andShow);
   }
+  void primeH264Frame(StreamId stream, const std::uint8_t* frame, std::int32_t withLength) override {
+    if (stream == StreamId::Sub) drain();
+    next_.primeH264Frame(stream, frame, withLength);
+  }
   void showKeptPicture(StreamId stream, const KeptPicture& picture) override {
     if (stream == StreamId::Sub) drain();
     next_.showKeptPicture(stream, picture);

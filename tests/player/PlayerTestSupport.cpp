@@ -49,6 +49,13 @@ std::vector<platform::Image> RecordingBridge::mainImages() const {
   return main_;
 }
 
+void RecordingBridge::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+  main_.clear();
+  sub_.clear();
+}
+
 std::vector<platform::Image> RecordingBridge::subImages() const {
   std::lock_guard lock(mutex_);
   return sub_;
@@ -160,6 +167,11 @@ std::optional<KeptPicture> RecordingSink::makeH264FramesKeeping(StreamId stream,
   if (kept) keptFrames_[kept->serial] = handed.frame;
   add(std::move(handed));
   return kept;
+}
+
+void RecordingSink::primeH264Frame(StreamId stream, const std::uint8_t* frame, std::int32_t withLength) {
+  primed.push_back(record(stream, frame, withLength, false));
+  if (next_ != nullptr) next_->primeH264Frame(stream, frame, withLength);
 }
 
 void RecordingSink::showKeptPicture(StreamId stream, const KeptPicture& picture) {

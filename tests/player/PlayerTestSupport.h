@@ -43,6 +43,7 @@ class RecordingBridge final : public platform::PageBridge {
   std::vector<platform::Image> mainImages() const;
   std::vector<platform::Image> subImages() const;
   std::size_t runPosted();
+  void clear();  // forgets the events and images recorded so far
 
  private:
   void record(std::string event);
@@ -94,10 +95,13 @@ class RecordingSink final : public FrameSink {
   std::optional<KeptPicture> makeH264FramesKeeping(StreamId stream, const std::uint8_t* frame, std::int32_t withLength,
                                                    bool andShow) override;
   void showKeptPicture(StreamId stream, const KeptPicture& picture) override;
+  // Passed on and recorded in primed, not in frames: no reading hands these frames on.
+  void primeH264Frame(StreamId stream, const std::uint8_t* frame, std::int32_t withLength) override;
   // Passed on; with andShow, recorded as the stream's last decoded frame shown.
   void flushFrames(StreamId stream, bool andShow) override;
 
   std::vector<HandedFrame> frames;
+  std::vector<HandedFrame> primed;  // frames decoded only to prepare the decoder
   std::vector<std::pair<StreamId, PictureSize>> sizes;
   std::function<void(const HandedFrame&)> onFrame;  // after the frame was passed on
 

@@ -266,6 +266,66 @@ TEST_F(ReverseTest, PlayResumesAtThePageAfterTheLastPageReadBackwards) {
   EXPECT_EQ(forward.back(), 58);
 }
 
+// Forward play resumes in the middle of a group after reverse play, frame steps or a
+// pause; its first P-frames must decode against their own group, not against whatever the
+// decoder held last.
+TEST_F(ReverseTest, PlayAfterReversePlayStepsOrAPauseShowsEveryPictureAsTheForwardDecode) {
+  struct Case {
+    const char* name;
+    int playTo;  // main frame shown before the interruption
+    enum { Reverse, StepBack, Pause } then;
+    int count;  // reverse pictures or steps
+  } cases[] = {
+      {"reverse play inside the group", 80, Case::Reverse, 3},
+      {"reverse play into the group before", 63, Case::Reverse, 6},
+      {"steps back", 75, Case::StepBack, 3},
+      {"a pause", 75, Case::Pause, 0},
+  };
+  const fixtures::SdRecording& recording = smallRecording(150, 30);
+  open(recording);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.frames.clear();
+    sink.primed.clear();
+    bridge.clear();
+    file.seek(0);
+    PlaybackEngine reading = engine();
+    transport.playVideo = true;
+    transport.playDirect = DIRECT_PLAY;
+    transport.rate = 1.0;  // paced: a new direction is seen at the next frame
+    sink.onFrame = [&](const HandedFrame& f) {
+      if (f.stream == StreamId::Main && f.show && f.frame == c.playTo) {
+        transport.playDirect = c.then == Case::Reverse ? DIRECT_REVERSE : DIRECT_PAUSE;
+      }
+    };
+    reading.playVideo(file);
+
+    int shownBackwards = 0;
+    sink.onFrame = [&](const HandedFrame& f) {
+      if (f.stream == StreamId::Main && f.show && ++shownBackwards == c.count) transport.playDirect = DIRECT_PLAY;
+    };
+    if (c.then == Case::Reverse) {
+      reading.backtrackVideo(file);
+      ASSERT_EQ(shownBackwards, c.count);
+    } else if (c.then == Case::StepBack) {
+      transport.steps = -c.count;
+      reading.stepFrames(file);
+      ASSERT_EQ(sink.numbers(StreamId::Main, true).back(), c.playTo - c.count);
+    }
+    sink.onFrame = nullptr;
+    transport.playDirect = DIRECT_PLAY;
+    transport.rate = 0.0;
+    const std::size_t before = sink.numbers(StreamId::Main, true).size();
+    reading.playVideo(file);  // to the end
+
+    const std::vector<int> shown = sink.numbers(StreamId::Main, true);
+    ASSERT_GT(shown.size(), before + 20);
+    EXPECT_EQ(shown.back(), 148);  // the last frame is never complete
+    EXPECT_FALSE(sink.primed.empty());
+    expectPicturesMatch(recording);
+  }
+}
+
 TEST_F(ReverseTest, PlaysBackwardsInsideACardUnitDownToItsFirstPage) {
   const fixtures::SdRecording& recording = smallRecording(150, 4);
   sink.identify(recording);
