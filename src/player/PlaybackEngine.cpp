@@ -158,8 +158,14 @@ void PlaybackEngine::playVideo(PageFile& file) {
   FrameAssembler mainFrames(StreamId::Main, MAIN_FRAME_BUFFER_SIZE);
   FrameAssembler subFrames(StreamId::Sub, SUB_FRAME_BUFFER_SIZE);
   Page page;
-  // The first frame this reading hands on, and how many it has handed on since.
-  const std::int64_t firstNumber = index_ ? index_->mainFramesBefore(file.offset()) : 0;
+  // The number of the first frame this reading hands on, and how many it has handed on
+  // since. A reading from the recording's start needs no index for it; any other waits
+  // for the index being built, and publishes nothing until then.
+  const std::int64_t readingStart = file.offset();
+  std::optional<std::int64_t> firstNumber;
+  if (index_ == nullptr || readingStart <= lowerBound_) {
+    firstNumber = 0;
+  }
   std::int64_t handed = 0;
 
   for (;;) {
@@ -177,7 +183,10 @@ void PlaybackEngine::playVideo(PageFile& file) {
         mainFrames.setPageStart(pageStart);
         mainFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
           // Frames dropped for their length count too: they are pictures of the recording.
-          const std::int64_t number = firstNumber + handed++ + static_cast<std::int64_t>(mainFrames.droppedFrames());
+          if (!firstNumber) {
+            if (const RecordingIndex* index = index_->ready()) firstNumber = index->mainFramesBefore(readingStart);
+          }
+          const std::int64_t counted = handed++ + static_cast<std::int64_t>(mainFrames.droppedFrames());
           if (awaitMainKey_) {
             if (mainFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
             awaitMainKey_ = false;
@@ -186,7 +195,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
           if (show && !pace(false)) return false;
           frameClock_ = clock_.now();
           frames_.makeH264MainFrames(frame, length, show);
-          publishFrame(number);
+          if (firstNumber) publishFrame(*firstNumber + counted);
           noteForwardDecode(StreamId::Main, mainFrames, show);
           if (!show) countDown(t_.forwordFPS);
           return true;
@@ -597,7 +606,7 @@ void PlaybackEngine::backtrackVideo(PageFile& file) {
       return;
     }
     // The frames shown next begin in this page.
-    if (index_) publishFrame(index_->mainFramesBefore(start));
+    if (const RecordingIndex* index = index_ ? index_->ready() : nullptr) publishFrame(index->mainFramesBefore(start));
     file.seek(start);
     if (!file.readPage(page.data())) {
       t_.playVideo = false;

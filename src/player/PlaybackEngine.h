@@ -41,6 +41,7 @@ struct Transport {
 };
 
 struct RecordingIndex;
+class IndexBuilder;
 struct PlaybackPosition;
 struct SeekPoint;
 
@@ -74,8 +75,9 @@ class PlaybackEngine {
     FrameSink& frames;
     telemetry::TelemetryPairHolder& telemetry;
     PlaybackClock& clock;
-    // With an index, the readings publish the number of the main frame they reach.
-    const RecordingIndex* index = nullptr;
+    // With an index (perhaps still being built), the readings publish the number of the
+    // main frame they reach once it is built.
+    const IndexBuilder* index = nullptr;
     PlaybackPosition* position = nullptr;
     std::size_t groupCacheBytes = DEFAULT_GROUP_CACHE_BYTES;  // 0: rebuild each picture
   };
@@ -182,7 +184,7 @@ class PlaybackEngine {
   FileKind kind_;
   std::int64_t lowerBound_;
 
-  const RecordingIndex* index_;
+  const IndexBuilder* index_;
   PlaybackPosition* position_;
 
   PlaybackClock::TimePoint frameClock_{};

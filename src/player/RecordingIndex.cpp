@@ -223,4 +223,36 @@ std::optional<RecordingIndex> buildRecordingIndex(const std::string& path, FileK
   return index;
 }
 
+IndexBuilder::IndexBuilder(std::string path, FileKind kind, std::function<bool()> keepGoing, Built built) {
+  thread_ = std::thread([this, path = std::move(path), kind, keepGoing = std::move(keepGoing), built = std::move(built)] {
+    const auto began = std::chrono::steady_clock::now();
+    bool cut = false;
+    std::optional<RecordingIndex> index = buildRecordingIndex(path, kind, {}, [&] {
+      cut = keepGoing && !keepGoing();
+      return !cut;
+    });
+    if (cut) index.reset();  // a part of a file is no index of it
+    index_ = std::move(index);
+    if (built) {
+      built(index_ ? &*index_ : nullptr,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  });
+}
+
+IndexBuilder::~IndexBuilder() { thread_.join(); }
+
+const RecordingIndex* IndexBuilder::ready() const { return finished_.load() && index_ ? &*index_ : nullptr; }
+
+const RecordingIndex* IndexBuilder::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return finished_.load(); });
+  return index_ ? &*index_ : nullptr;
+}
+
 }  // namespace q58::player

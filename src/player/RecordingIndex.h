@@ -3,10 +3,14 @@
 // alone (nothing is decoded), so that the player knows the recording's length, the time
 // of any page and the key frame at or before any time.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "player/PageFormat.h"
@@ -53,6 +57,32 @@ using MainPageVisitor = std::function<void(std::int64_t fileOffset, const std::u
 std::optional<RecordingIndex> buildRecordingIndex(const std::string& path, FileKind kind,
                                                   const MainPageVisitor& pageVisitor = {},
                                                   const std::function<bool()>& keepGoing = {});
+
+// Builds a recording's index on a thread of its own, so that playback shows its first
+// pictures while the rest of the file is scanned. The scan ends early when keepGoing
+// answers false; built runs on the index's thread once the scan has finished (with none
+// when the file could not be read or the scan ended early).
+// Thread: made and destroyed on one thread; ready() and wait() from any.
+class IndexBuilder {
+ public:
+  using Built = std::function<void(const RecordingIndex* index, std::chrono::milliseconds took)>;
+  IndexBuilder(std::string path, FileKind kind, std::function<bool()> keepGoing, Built built = {});
+  ~IndexBuilder();  // waits for the scan to end
+  IndexBuilder(const IndexBuilder&) = delete;
+  IndexBuilder& operator=(const IndexBuilder&) = delete;
+
+  // The index once built; none before, or when it could not be built.
+  const RecordingIndex* ready() const;
+  // Waits for the scan to end; then as ready().
+  const RecordingIndex* wait();
+
+ private:
+  std::optional<RecordingIndex> index_;  // written by the index's thread before finished_
+  std::atomic<bool> finished_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
 
 // What the page's timeline shows, published by the playback thread for the command
 // server. Thread: written by the playback thread, read by any; each field whole.

@@ -51,7 +51,7 @@ struct SDFilePlayer::Impl {
   }
 
   void videoThread();
-  std::optional<RecordingIndex> indexRecording(const std::string& filePath, FileKind kind);
+  IndexBuilder indexRecording(const std::string& filePath, FileKind kind);
   // Waits up to bound until no playback thread of this player runs; true when none does.
   bool waitForThreadEnd(std::chrono::steady_clock::duration bound);
 
@@ -60,6 +60,9 @@ struct SDFilePlayer::Impl {
   FrameDecoder decoder;
   telemetry::TelemetryPairHolder telemetry;
   Transport transport;
+  // Set by a stop or the player's end, cleared by the next start: unlike the end of the
+  // file, it also ends the index scan.
+  std::atomic<bool> stopAsked{false};
 
   PlaybackPosition position;
 
@@ -104,6 +107,7 @@ SDFilePlayer::SDFilePlayer(Config config, std::shared_ptr<PlaybackClock> clock)
 // A thread that does not end in time is left to end on its own: it holds the player's
 // state, which goes with it. Quitting never waits on it.
 SDFilePlayer::~SDFilePlayer() {
+  impl_->stopAsked = true;
   impl_->transport.playVideo = false;
   cancelVideoThread();
   const bool ended = impl_->waitForThreadEnd(THREAD_END_BOUND);
@@ -150,6 +154,7 @@ void SDFilePlayer::initSDFileVideo(const std::string& path) {
 
   d.config.bridge.showImageButton();
   d.config.bridge.showLoading();
+  d.stopAsked = false;
   d.transport.playVideo = true;
   log::system("playVideo=YES;");
 
@@ -219,15 +224,19 @@ void SDFilePlayer::Impl::videoThread() {
     log::system("SD檔案開啟成功:{}", filePath);
     config.bridge.hideLoading();
     const FileKind kind = fileKindOf(filePath);
-    const std::optional<RecordingIndex> index = indexRecording(filePath, kind);
+    // Built beside playback: the first pictures do not wait for the scan of the whole
+    // file. Destroyed after the engine, which reads it.
+    IndexBuilder index = indexRecording(filePath, kind);
     // Joined before the end is reported: the sub stream's last pictures are shown first.
     SubStreamThread frames(decoder);
     CatchUpClock frameClock(*clock, frames);
     PlaybackEngine engine(
-        {transport, frames, telemetry, frameClock, index ? &*index : nullptr, &position, config.groupCacheBytes}, kind);
+        {transport, frames, telemetry, frameClock, &index, &position, config.groupCacheBytes}, kind);
     while (transport.playVideo.load()) {
       if (const double target = transport.seekTo.exchange(-1.0); target >= 0.0) {
-        if (const std::optional<SeekPoint> point = index ? index->seekPoint(target) : std::nullopt) {
+        // A seek right after the start waits for the rest of the scan.
+        const RecordingIndex* built = index.wait();
+        if (const std::optional<SeekPoint> point = built ? built->seekPoint(target) : std::nullopt) {
           engine.seekTo(file, *point);
         }
         continue;
@@ -250,20 +259,19 @@ void SDFilePlayer::Impl::videoThread() {
 }
 
 // The key frames and the length of the recording, once per start; the page's timeline
-// and seeks read them.
-std::optional<RecordingIndex> SDFilePlayer::Impl::indexRecording(const std::string& filePath, FileKind kind) {
-  const auto began = std::chrono::steady_clock::now();
-  std::optional<RecordingIndex> index =
-      buildRecordingIndex(filePath, kind, {}, [this] { return transport.playVideo.load(); });
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  position.frame = 0;
-  position.frameCount = index ? static_cast<std::int64_t>(index->main.size()) : 0;
-  position.frameRate = index ? index->frameRate : 0;
-  if (index) {
-    log::system("Indexed {} main and {} sub frames at {} fps in {} ms", index->main.size(), index->sub.size(),
-                index->frameRate, took.count());
-  }
-  return index;
+// and seeks read them. The scan goes on when playback reaches the end of a short
+// recording, so that its length is known, and ends early when playback is stopped.
+IndexBuilder SDFilePlayer::Impl::indexRecording(const std::string& filePath, FileKind kind) {
+  return IndexBuilder(
+      filePath, kind, [this] { return !stopAsked.load(); },
+      [this](const RecordingIndex* index, std::chrono::milliseconds took) {
+        position.frameCount = index ? static_cast<std::int64_t>(index->main.size()) : 0;
+        position.frameRate = index ? index->frameRate : 0;
+        if (index) {
+          log::system("Indexed {} main and {} sub frames at {} fps in {} ms", index->main.size(), index->sub.size(),
+                      index->frameRate, took.count());
+        }
+      });
 }
 
 bool SDFilePlayer::seek(double seconds) {
@@ -301,6 +309,7 @@ void SDFilePlayer::backwardSDFileVideo() { impl_->transport.playDirect = DIRECT_
 void SDFilePlayer::backtrackSDFileVideo() { impl_->transport.playDirect = DIRECT_REVERSE; }
 
 void SDFilePlayer::stopSDFileVideo() {
+  impl_->stopAsked = true;
   impl_->transport.playVideo = false;
   log::system("stopSDFileVideo_playVideo=NO;");
   impl_->config.bridge.hideImageButton();

@@ -2,6 +2,8 @@
 // frame a seek lands on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 
 #include "PlayerTestSupport.h"
@@ -36,6 +38,41 @@ testing::AssertionResult sameFrames(const std::vector<IndexedFrame>& found, cons
     }
   }
   return testing::AssertionSuccess();
+}
+
+// Built beside playback: the same index as a scan on the caller's thread, handed over
+// once complete; a scan told to stop gives none rather than a part of the recording.
+TEST(IndexBuilder, BuildsTheWholeIndexOnItsOwnThreadOrNoneWhenStopped) {
+  TempDir dir("index-builder");
+  const fixtures::SdRecording& recording = smallRecording(90, 30);
+  const std::string path = writeRecordingFile(dir, "a.sd", recording);
+  struct Case {
+    const char* name;
+    bool keepGoing;
+  };
+  for (const Case& c : {Case{"complete", true}, Case{"stopped", false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> builtCalls{0};
+    const RecordingIndex* handed = nullptr;
+    IndexBuilder builder(
+        path, FileKind::Recording, [&] { return c.keepGoing; },
+        [&](const RecordingIndex* index, std::chrono::milliseconds) {
+          handed = index;
+          ++builtCalls;
+        });
+    const RecordingIndex* built = builder.wait();
+    EXPECT_EQ(builtCalls.load(), 1);
+    EXPECT_EQ(handed, built);
+    EXPECT_EQ(builder.ready(), built);
+    if (!c.keepGoing) {
+      EXPECT_EQ(built, nullptr);
+      continue;
+    }
+    ASSERT_NE(built, nullptr);
+    EXPECT_TRUE(sameFrames(built->main, expectedFrames(recording.main, RECORDING_LEAD_IN)));
+    EXPECT_TRUE(sameFrames(built->sub, expectedFrames(recording.sub, RECORDING_LEAD_IN)));
+    EXPECT_EQ(built->frameRate, 30);
+  }
 }
 
 TEST(RecordingIndex, FindsEveryFrameOfBothStreamsInRecordingAndChunkFiles) {
