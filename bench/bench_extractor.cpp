@@ -99,11 +99,18 @@ std::string seekRequest(char direction, double seconds) {
   return text;
 }
 
+// Starts the extractor on file; a benchmark that cannot start it reports why and stops.
+bool launched(benchmark::State& state, telemetry::ExtractorProcess& extractor, const std::string& file) {
+  const platform::Status started = extractor.launch(Q58_EXTRACTOR, file);
+  if (!started.ok()) state.SkipWithError(started.message().c_str());
+  return started.ok();
+}
+
 void BM_FirstRecord(benchmark::State& state) {
   const std::string& file = fileOf(state);
   for (auto _ : state) {
     telemetry::ExtractorProcess extractor;
-    extractor.launch(Q58_EXTRACTOR, file);
+    if (!launched(state, extractor, file)) return;
     benchmark::DoNotOptimize(reply(extractor));
     state.PauseTiming();
     extractor.end();
@@ -114,7 +121,7 @@ BENCHMARK(BM_FirstRecord)->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(0)
 
 void BM_Next(benchmark::State& state) {
   telemetry::ExtractorProcess extractor;
-  extractor.launch(Q58_EXTRACTOR, fileOf(state));
+  if (!launched(state, extractor, fileOf(state))) return;
   reply(extractor);
   for (auto _ : state) {
     if (ask(extractor, "N") == "BLUEOF") {
@@ -129,7 +136,7 @@ BENCHMARK(BM_Next)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 // The page jumped: anywhere in the recording, forward or back.
 void BM_SeekFar(benchmark::State& state) {
   telemetry::ExtractorProcess extractor;
-  extractor.launch(Q58_EXTRACTOR, fileOf(state));
+  if (!launched(state, extractor, fileOf(state))) return;
   reply(extractor);
   std::mt19937 random(58);
   std::uniform_real_distribution<double> anywhere(0, secondsOf(state) - 1);
@@ -145,7 +152,7 @@ BENCHMARK(BM_SeekFar)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 // Small jumps as the page makes them while playing: a few seconds ahead, one back.
 void BM_SeekNear(benchmark::State& state) {
   telemetry::ExtractorProcess extractor;
-  extractor.launch(Q58_EXTRACTOR, fileOf(state));
+  if (!launched(state, extractor, fileOf(state))) return;
   reply(extractor);
   const double seconds = secondsOf(state);
   double position = seconds / 2;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/AtomicFile.h"
 #include "platform/Log.h"
 
 namespace q58::app {
@@ -38,26 +39,15 @@ std::string makeRunKey() {
 namespace {
 
 // The folder for the key: made 0700, or an existing real folder owned by us, set to 0700.
-bool privateFolder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+platform::Status privateFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return platform::Status::fromErrno(folder, errno);
   struct stat info{};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
-  return (info.st_mode & 0777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
-}
-
-bool writeKey(const std::string& path, const std::string& key) {
-  // A fresh file beside the key, renamed over it: a reader never sees half a key, and a
-  // link planted at the key's name is replaced, not followed.
-  std::string fresh = path + ".new";
-  ::unlink(fresh.c_str());
-  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::string line = key + "\n";
-  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(fresh.c_str(), path.c_str()) == 0) return true;
-  ::unlink(fresh.c_str());
-  return false;
+  if (::lstat(folder.c_str(), &info) != 0) return platform::Status::fromErrno(folder, errno);
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+    return platform::Status::failure(folder + " is no folder of ours");
+  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return platform::Status::fromErrno(folder, errno);
+  return {};
 }
 
 }  // namespace
@@ -70,8 +60,12 @@ RunKeyFile::RunKeyFile(const std::string& runtimeFolder, const std::string& key)
   }
   std::string folder = (fs::path(runtimeFolder) / "q58player").string();
   std::string path = (fs::path(folder) / "key").string();
-  if (!privateFolder(folder) || !writeKey(path, key)) {
-    log::system("Cannot write the key file {}: {}", path, std::strerror(errno));
+  // The key goes in whole under a fresh name, renamed over the old one: a reader never sees
+  // half a key, and a link planted at the key's name is replaced, not followed.
+  platform::Status written = privateFolder(folder);
+  if (written.ok()) written = platform::writeFileAtomically(path, key + "\n", 0600);
+  if (!written.ok()) {
+    log::system("Cannot write the key file {}: {}", path, written.reason());
     return;
   }
   path_ = path;

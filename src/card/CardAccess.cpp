@@ -1,8 +1,6 @@
 #include "card/CardAccess.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +12,8 @@
 #include <optional>
 #include <utility>
 
-extern char** environ;
+#include "platform/Spawn.h"
+#include "platform/UniqueFd.h"
 
 namespace q58::card {
 namespace {
@@ -24,23 +23,6 @@ constexpr size_t COPY_BLOCK = 1024 * 1024;
 // pkexec's own exit statuses: the prompt was dismissed, or polkit refused or failed.
 constexpr int PKEXEC_DISMISSED = 126;
 constexpr int PKEXEC_REFUSED = 127;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes the chunk file from the start, replacing what it held. Blocks of zeros become
 // holes, so a mostly empty mark table costs no disk space.
@@ -76,12 +58,12 @@ class ChunkWriter {
   // Gives a trailing hole its length and closes the file.
   bool finish() {
     bool ok = ::ftruncate(fd_.get(), static_cast<off_t>(written_)) == 0;
-    return ::close(fd_.release()) == 0 && ok;
+    return fd_.close() && ok;
   }
 
  private:
   std::string path_;
-  Fd fd_;
+  platform::UniqueFd fd_;
   std::uint64_t written_ = 0;
 };
 
@@ -96,50 +78,22 @@ struct Finished {
 Finished runWithOutput(const std::vector<std::string>& args,
                        const std::function<bool(const unsigned char*, size_t)>& sink) {
   Finished result;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return result;
-  Fd readEnd(ends[0]), writeEnd(ends[1]);
-
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  // Nothing else we hold open reaches the elevated process: the command server's sockets
-  // and files other threads write are not all close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The child starts with default SIGPIPE handling and no blocked signals, whatever ours are.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  int spawnError = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  writeEnd.reset();
-  if (spawnError != 0) return result;
+  platform::SpawnedProcess child;
+  if (!platform::spawnWithPipes({args, /*searchPath=*/true, /*pipeInput=*/false, /*pipeOutput=*/true}, child).ok())
+    return result;
   result.spawned = true;
 
   std::vector<unsigned char> buffer(COPY_BLOCK);
   for (;;) {
-    ssize_t n = ::read(readEnd.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(child.output.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!sink(buffer.data(), static_cast<size_t>(n))) break;
   }
-  readEnd.reset();  // a writer we stopped listening to ends on a broken pipe
+  child.output.reset();  // a writer we stopped listening to ends on a broken pipe
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(child.pid, &status, 0) < 0) {
     if (errno != EINTR) return result;
   }
   result.exited = WIFEXITED(status);
@@ -174,7 +128,7 @@ std::string CardAccess::cardDevice() const {
 }
 
 bool CardAccess::authorizeCardAccess() {
-  Fd device(::open(cardDevice().c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd device(::open(cardDevice().c_str(), O_RDONLY | O_CLOEXEC));
   if (device.get() >= 0) {
     authorized_ = true;
     return true;
@@ -197,7 +151,7 @@ ReadOutcome CardAccess::readCardUnits(std::uint32_t firstUnit, std::uint32_t uni
 }
 
 ReadOutcome CardAccess::copyDirect(int deviceFd, std::uint32_t firstUnit, std::uint32_t unitCount) {
-  Fd device(deviceFd);
+  platform::UniqueFd device(deviceFd);
   ChunkWriter chunk(config_.chunkPath);
   if (!chunk.open()) return ReadOutcome::Failed;
 

@@ -6,37 +6,30 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "card/MarkTable.h"
 #include "card/RecordTime.h"
 #include "pagescripts/Recordings.h"
+#include "pagescripts/Scripts.h"
 #include "platform/Log.h"
+#include "platform/Status.h"
+#include "platform/UniqueFd.h"
 
 namespace q58::card {
 namespace {
 
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
-
 // The chunk file's bytes up to the mark table's end: read a block at a time, and no
 // further than the block holding the first slot without the head (where the scan stops),
 // the file's end or LIST_READ_SIZE. A full card's table is about 1 MB of the 32 MiB, so
-// the rest is never read or held. False when the file cannot be opened (logged as an
-// empty table). A read error throws.
-bool readChunk(const std::string& chunkPath, std::vector<std::uint8_t>& bytes) {
+// the rest is never read or held. False in opened when the file cannot be opened (logged
+// as an empty table); a failed read fails with "read <path>: reason".
+platform::Status readChunk(const std::string& chunkPath, std::vector<std::uint8_t>& bytes, bool& opened) {
   constexpr size_t BLOCK = 1024 * 1024;  // a whole number of slots
-  int fd = ::open(chunkPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  platform::UniqueFd fd(::open(chunkPath.c_str(), O_RDONLY | O_CLOEXEC));
+  opened = fd.valid();
+  if (!opened) return {};
   bytes.clear();
   size_t got = 0;
   bool tableEnded = false;
@@ -44,9 +37,9 @@ bool readChunk(const std::string& chunkPath, std::vector<std::uint8_t>& bytes) {
     const size_t blockStart = got;
     bytes.resize(std::min(LIST_READ_SIZE, got + BLOCK));
     while (got < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + chunkPath);
+      if (n < 0) return platform::Status::fromErrno("read " + chunkPath, errno);
       if (n == 0) {
         tableEnded = true;  // the file's end
         break;
@@ -58,56 +51,39 @@ bool readChunk(const std::string& chunkPath, std::vector<std::uint8_t>& bytes) {
     }
   }
   bytes.resize(got);
-  return true;
+  return {};
 }
 
-// The card list form of PlayerConf.js: the list tail with the card's labels, card unit
-// paths, duration "30" each, the chunk file as default and duration 0.
-void writeListScript(std::FILE* SDF, const std::vector<MarktableStruct>& entries,
-                     const std::string& chunkPath) {
-  bool firstentry = true;
-  auto element = [&](const std::string& text) {
-    if (!firstentry) std::fputs(", ", SDF);
-    firstentry = false;
-    std::fputs(pagescripts::stringElement(text).c_str(), SDF);
-  };
-
-  std::fputs("ts_display = [", SDF);
-  firstentry = true;
+// The card's lists: one element per entry on units from FIRST_DATA_UNIT on, marked at
+// element 0 and at every start of a recording, each 30 seconds long.
+pagescripts::RecordingList cardLists(const std::vector<MarktableStruct>& entries, const std::string& chunkPath) {
+  pagescripts::RecordingList lists;
   for (size_t k = 0; k < entries.size(); ++k) {
     bool marked = k == 0 || entries[k].bRecordStart() == 1;
-    element(listTimeText(bytes_to_time(entries[k].FirstClusterRecordTime()), marked));
+    lists.display.push_back(listTimeText(bytes_to_time(entries[k].FirstClusterRecordTime()), marked));
+    // The whole path with its whole unit number, however long the documents folder's path.
+    lists.path.push_back(chunkPath + "?" + std::to_string(FIRST_DATA_UNIT + k));
+    lists.duration.push_back("30");
   }
-  std::fputs("];\nts_path = [", SDF);
-  firstentry = true;
-  // The whole path with its whole unit number, however long the documents folder's path.
-  for (size_t k = 0; k < entries.size(); ++k)
-    element(chunkPath + "?" + std::to_string(FIRST_DATA_UNIT + k));
-  std::fputs("];\nts_duration = [", SDF);
-  firstentry = true;
-  for (size_t k = 0; k < entries.size(); ++k) element("30");
-  std::fputs("];\ndefaultVideo = ", SDF);
-  std::fputs(pagescripts::stringElement(chunkPath).c_str(), SDF);
-  std::fputs(";\n", SDF);
-  std::fputs("defaultVideoDuration = 0", SDF);
-  std::fputs(";\n", SDF);
+  return lists;
 }
 
-void listFromChunk(const std::string& chunkPath, const std::string& confPath) {
+// A failed read of the chunk file fails; everything else is logged.
+platform::Status listFromChunk(const std::string& chunkPath, const std::string& confPath) {
   std::vector<std::uint8_t> bytes;
-  if (!readChunk(chunkPath, bytes)) {
+  bool opened = false;
+  if (platform::Status read = readChunk(chunkPath, bytes, opened); !read.ok()) return read;
+  if (!opened) {
     log::system("讀取Marktable1完畢 : 共{}筆資料", 0);
-    return;
+    return {};
   }
   if (bytes.empty()) log::system("0 Byte \n");
 
-  File SDF(std::fopen(confPath.c_str(), "w"));
   log::system("Conf file at {}\n", confPath);
   std::vector<MarktableStruct> entries = scanMarkTable(bytes.data(), bytes.size());
-  if (SDF) {
-    log::system("SD-card File Write.");
-    writeListScript(SDF.get(), entries, chunkPath);
-  }
+  // The page starts from the chunk file itself, whichever element is marked.
+  pagescripts::writeCardListForm(confPath, cardLists(entries, chunkPath), chunkPath);
+  return {};
 }
 
 }  // namespace
@@ -123,11 +99,20 @@ void GetSDList(CardAccess& card, platform::PageBridge& bridge, const std::string
   ReadOutcome outcome = card.readCardUnits(MARKTABLE_FIRST_UNIT, MARKTABLE_UNIT_COUNT);
   if (outcome == ReadOutcome::NotStarted) return;
 
+  auto report = [](const std::string& reason, const std::string& description) {
+    std::fprintf(stderr, "Can't open %s\n", reason.c_str());
+    log::system("{} \n", description);
+  };
   try {
-    if (outcome == ReadOutcome::Succeeded) listFromChunk(card.config().chunkPath, confPath);
+    if (outcome == ReadOutcome::Succeeded) {
+      if (platform::Status listed = listFromChunk(card.config().chunkPath, confPath); !listed.ok())
+        report(listed.reason(), listed.message());
+    }
+  } catch (const std::system_error& failure) {
+    report(failure.code().message(), failure.what());
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "Can't open %s\n", std::strerror(errno));
-    log::system("{} \n", failure.what());
+    // No system error behind it (out of memory): errno would name an unrelated call.
+    report(failure.what(), failure.what());
   }
   bridge.performOnMainThread([&bridge] { myThreadUpdateUI_List(bridge); });
 }

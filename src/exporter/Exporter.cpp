@@ -19,6 +19,7 @@
 #include "exporter/Still.h"
 #include "exporter/StreamSplitter.h"
 #include "exporter/TsPictures.h"
+#include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/PageBridge.h"
 #include "player/FrameDecoder.h"
@@ -215,13 +216,8 @@ class PictureCatcher final : public platform::PageBridge {
 std::string joined(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
 
 void writeText(const OutputFile& file, const std::string& text) {
-  std::FILE* out = std::fopen(file.temporaryPath().c_str(), "wb");
-  if (out == nullptr) throw ExportError("cannot write " + file.finalPath() + ": " + std::strerror(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
-  const int error = errno;
-  if (std::fclose(out) != 0 || !written) {
-    throw ExportError("cannot write " + file.finalPath() + ": " + std::strerror(written ? errno : error));
-  }
+  const platform::Status written = platform::writeFileAtomically(file.temporaryPath(), text);
+  if (!written.ok()) throw ExportError("cannot write " + file.finalPath() + ": " + written.reason());
 }
 
 void checkFolder(const std::string& folder) {

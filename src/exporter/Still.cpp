@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "exporter/ExportError.h"
+#include "platform/AtomicFile.h"
 
 extern "C" {
 #include <jpeglib.h>
@@ -166,13 +167,9 @@ void writeStill(const std::string& path, const std::string& shownAs, const platf
   std::unique_ptr<unsigned char, decltype(&std::free)> owned(jpeg, &std::free);
   if (!ok) throw ExportError("cannot write " + shownAs + ": JPEG: " + error.message);
 
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) throw ExportError("cannot write " + shownAs + ": " + std::strerror(errno));
-  const bool written = std::fwrite(jpeg, 1, jpegSize, file) == jpegSize && std::fflush(file) == 0;
-  const int writeError = errno;
-  if (std::fclose(file) != 0 || !written) {
-    throw ExportError("cannot write " + shownAs + ": " + std::strerror(written ? errno : writeError));
-  }
+  const platform::Status written = platform::writeFileAtomically(
+      path, std::string_view(reinterpret_cast<const char*>(jpeg), jpegSize));
+  if (!written.ok()) throw ExportError("cannot write " + shownAs + ": " + written.reason());
 }
 
 }  // namespace q58::exporter

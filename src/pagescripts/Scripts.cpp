@@ -1,9 +1,9 @@
 #include "pagescripts/Scripts.h"
 
 #include <array>
-#include <cstdio>
 #include <utility>
 
+#include "platform/AtomicFile.h"
 #include "platform/Log.h"
 
 namespace q58::pagescripts {
@@ -39,13 +39,15 @@ constexpr std::array<std::pair<const char*, const char*>, 24> ADDRESS_TABLE{{
     {"url_init_sd_file", "/init_sd_file.html?log="},
 }};
 
-// Opens with truncation, writes the text and closes; false when it cannot be opened.
-// Partial writes are not reported: the page then runs what it finds.
-bool writeWhole(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (!file) return false;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
+// Replaces the file with text as a whole, then logs written (when given): the page polls
+// these files while they are rewritten and must never run half a form. False when the file
+// cannot be written; it then stays as it was.
+bool writeWhole(const std::string& path, const std::string& text, const char* written = nullptr) {
+  if (platform::Status status = platform::writeFileAtomically(path, text); !status.ok()) {
+    log::system("Script not written: {}", status.message());
+    return false;
+  }
+  if (written) log::system(written);
   return true;
 }
 
@@ -54,10 +56,13 @@ DefaultRecording defaultOrEmpty(const RecordingList& list) {
   return defaultRecording(list).value_or(DefaultRecording{"", "0"});
 }
 
-// The five lines of a list tail; the fifth line's value is the default duration unless
-// fixedDuration is given (the card list writes 0).
-std::string listTail(const RecordingList& list, const char* fixedDuration = nullptr) {
+// The five lines of a list tail; the fourth and fifth lines' values are the default path
+// and duration unless fixedDefault and fixedDuration are given (the card list names its
+// chunk file and writes 0).
+std::string listTail(const RecordingList& list, const char* fixedDuration = nullptr,
+                     const std::optional<std::string>& fixedDefault = std::nullopt) {
   DefaultRecording chosen = defaultOrEmpty(list);
+  if (fixedDefault) chosen.path = *fixedDefault;
   std::string out;
   out += "ts_display = " + stringList(list.display) + ";\n";
   out += "ts_path = " + stringList(list.path) + ";\n";
@@ -91,22 +96,12 @@ bool writeStartupConf(const std::string& path, int port, const RecordingList& di
   } else {
     text += listTail(discovery);
   }
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (!file) return false;
-  if (!chosen) log::system("SD-card File Write.");
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
-  return true;
+  return writeWhole(path, text, chosen ? nullptr : "SD-card File Write.");
 }
 
-bool writeCardListForm(const std::string& path, const RecordingList& card) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (!file) return false;
-  log::system("SD-card File Write.");
-  std::string text = listTail(card, "0");
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
-  return true;
+bool writeCardListForm(const std::string& path, const RecordingList& card,
+                       const std::optional<std::string>& defaultVideo) {
+  return writeWhole(path, listTail(card, "0", defaultVideo), "SD-card File Write.");
 }
 
 std::string openFileFormText(const RecordingList& disk) {
@@ -129,13 +124,7 @@ std::string openFileFormText(const RecordingList& disk) {
 }
 
 bool writeOpenFileForm(const std::string& path, const RecordingList& disk) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (!file) return false;
-  log::system("Disk File Write.");
-  std::string text = openFileFormText(disk);
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
-  return true;
+  return writeWhole(path, openFileFormText(disk), "Disk File Write.");
 }
 
 bool writeCancelForm(const std::string& path) {
@@ -143,17 +132,12 @@ bool writeCancelForm(const std::string& path) {
 }
 
 bool writeRegeneratedListForm(const std::string& path, const RecordingList& disk) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (!file) return false;
-  log::system("Disk File Write.");
+  if (!writeWhole(path, listTail(disk) + "haveChoose = true;\n", "Disk File Write.")) return false;
   for (size_t i = 0; i < disk.display.size(); ++i) {
     log::system("\nentry = \n{}", disk.display[i]);
     if (!disk.display[i].empty() && disk.display[i][0] == '+' && i < disk.path.size())
       log::system("\nDiskPath:\n{}", disk.path[i]);
   }
-  std::string text = listTail(disk) + "haveChoose = true;\n";
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
   return true;
 }
 

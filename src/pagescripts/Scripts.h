@@ -6,9 +6,10 @@
 
 namespace q58::pagescripts {
 
-// Writers of PlayerConf.js and select0925.js. Each opens its file with truncation, writes
-// the lines of its form and closes it; a file that cannot be opened is left as it was.
-// All return false when the file could not be opened.
+// Writers of PlayerConf.js and select0925.js. Each replaces its file as a whole with the
+// lines of its form, so the page, which reads them while they are rewritten, finds the old
+// form or the new one and never part of one. All return false when the file could not be
+// written; it is then left as it was.
 // Thread: the caller's; nothing here is shared.
 
 // The 24 command addresses on http://127.0.0.1:<port>, one line each.
@@ -24,8 +25,10 @@ bool writeStartupConf(const std::string& path, int port, const RecordingList& di
                       const std::optional<ChosenFile>& chosen);
 
 // Card list form of PlayerConf.js: the list tail of the card's list (durations "30"),
-// with "defaultVideoDuration = 0;" as its last line.
-bool writeCardListForm(const std::string& path, const RecordingList& card);
+// with "defaultVideoDuration = 0;" as its last line. defaultVideo, when given, replaces the
+// list's own default (the card list names the chunk file that holds its units).
+bool writeCardListForm(const std::string& path, const RecordingList& card,
+                       const std::optional<std::string>& defaultVideo = std::nullopt);
 
 // select0925.js forms.
 bool writeOpenFileForm(const std::string& path, const RecordingList& disk);

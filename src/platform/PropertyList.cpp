@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include <plist/plist.h>
+
+#include "platform/AtomicFile.h"
 
 namespace q58::platform {
 
@@ -50,21 +51,8 @@ bool writeStringList(const std::string& path, const std::vector<std::string>& st
   plist_free(root);
   if (!xml) return false;
 
-  std::string temp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(temp.data());
-  bool ok = fd >= 0;
-  if (ok) {
-    const char* p = xml;
-    size_t left = length;
-    while (ok && left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n <= 0) ok = false;
-      else { p += n; left -= static_cast<size_t>(n); }
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) std::remove(temp.c_str());
-  }
+  // Private to the user, as the working files they name are.
+  const bool ok = writeFileAtomically(path, std::string_view(xml, length), 0600).ok();
   std::free(xml);
   return ok;
 }

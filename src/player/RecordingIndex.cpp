@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -107,13 +108,6 @@ class StreamScan {
   std::int64_t previousPage_ = -1;
 };
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 double RecordingIndex::duration() const {
@@ -176,9 +170,9 @@ std::optional<SeekPoint> RecordingIndex::seekPoint(double seconds) const {
 std::optional<RecordingIndex> buildRecordingIndex(const std::string& path, FileKind kind,
                                                   const MainPageVisitor& pageVisitor,
                                                   const std::function<bool()>& keepGoing) {
-  FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
-  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
   RecordingIndex index;
   StreamScan mainScan(index.main);
@@ -190,7 +184,7 @@ std::optional<RecordingIndex> buildRecordingIndex(const std::string& path, FileK
     if (keepGoing && !keepGoing()) break;
     std::size_t got = 0;
     while (got < buffer.size()) {
-      const ssize_t n = ::pread(file.fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+      const ssize_t n = ::pread(file.get(), buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         log::system("Cannot index {}: {}", path, std::strerror(errno));

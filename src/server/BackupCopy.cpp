@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 
 namespace q58::server {
 namespace {
@@ -19,13 +20,13 @@ namespace {
 // when every byte is there: the target never exists half-written, not even after a crash.
 class FileSink : public CopySink {
  public:
-  FileSink(int fd, std::string partial, std::string path)
-      : fd_(fd), partial_(std::move(partial)), path_(std::move(path)) {}
+  FileSink(platform::UniqueFd fd, std::string partial, std::string path)
+      : fd_(std::move(fd)), partial_(std::move(partial)), path_(std::move(path)) {}
   ~FileSink() override { discard(); }
 
   bool write(const char* data, size_t size) override {
     while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
+      ssize_t n = ::write(fd_.get(), data, size);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data += n;
@@ -35,9 +36,8 @@ class FileSink : public CopySink {
   }
 
   bool finish() override {
-    bool ok = ::fsync(fd_) == 0;  // a stick pulled out now fails here, not silently later
-    ok = ::close(fd_) == 0 && ok;
-    fd_ = -1;
+    bool ok = ::fsync(fd_.get()) == 0;  // a stick pulled out now fails here, not silently later
+    ok = fd_.close() && ok;
     // Never over a file that took the name meanwhile. File systems without no-replace
     // renames (exFAT sticks) get a check just before a plain rename.
     if (ok && ::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
@@ -51,14 +51,13 @@ class FileSink : public CopySink {
   }
 
   void discard() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (!partial_.empty()) ::unlink(partial_.c_str());
     partial_.clear();
   }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
   std::string partial_;
   std::string path_;
 };
@@ -106,10 +105,11 @@ std::unique_ptr<CopySink> openFileSink(const std::string& path) {
   std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string partial = folder + "." + name + ".XXXXXX.part";
-  int fd = ::mkostemps(partial.data(), 5, O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  ::fchmod(fd, 0644);
-  return std::make_unique<FileSink>(fd, partial, path);
+  platform::UniqueFd fd(::mkostemps(partial.data(), 5, O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  // A backup is the user's file like any other they save, not a private temporary one.
+  if (::fchmod(fd.get(), 0644) != 0) log::system("Backup copy keeps private permissions: {}", partial);
+  return std::make_unique<FileSink>(std::move(fd), partial, path);
 }
 
 BackupCopier::BackupCopier(SinkFactory sinks, size_t chunk) : sinks_(std::move(sinks)), chunk_(chunk) {}
@@ -143,18 +143,12 @@ bool BackupCopier::start(const std::string& source, const std::string& destinati
     progress_.state = State::Failed;
     return false;
   };
-  int input = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (input < 0) return failWith("source");
+  platform::UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) return failWith("source");
   struct stat info {};
-  if (::fstat(input, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(input);
-    return failWith("source");
-  }
+  if (::fstat(input.get(), &info) != 0 || !S_ISREG(info.st_mode)) return failWith("source");
   std::unique_ptr<CopySink> sink = sinks_(destination);
-  if (!sink) {
-    ::close(input);
-    return failWith("target");
-  }
+  if (!sink) return failWith("target");
   lock.lock();
   progress_.state = State::Copying;
   progress_.name = lastComponent(destination);
@@ -162,13 +156,15 @@ bool BackupCopier::start(const std::string& source, const std::string& destinati
   progress_.total = static_cast<std::uint64_t>(info.st_size);
   cancelRequested_ = false;
   lock.unlock();
-  worker_ = std::thread([this, input, sink = std::move(sink), finished = std::move(finished)]() mutable {
-    run(input, std::move(sink), std::move(finished));
-  });
+  worker_ = std::thread(
+      [this, input = std::move(input), sink = std::move(sink), finished = std::move(finished)]() mutable {
+        run(std::move(input), std::move(sink), std::move(finished));
+      });
   return true;
 }
 
-void BackupCopier::run(int input, std::unique_ptr<CopySink> sink, std::function<void(State)> finished) {
+void BackupCopier::run(platform::UniqueFd input, std::unique_ptr<CopySink> sink,
+                       std::function<void(State)> finished) {
   std::vector<char> buffer(chunk_);
   State outcome = State::Done;
   for (;;) {
@@ -179,7 +175,7 @@ void BackupCopier::run(int input, std::unique_ptr<CopySink> sink, std::function<
         break;
       }
     }
-    ssize_t n = ::read(input, buffer.data(), buffer.size());
+    ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       outcome = State::Failed;
@@ -193,7 +189,7 @@ void BackupCopier::run(int input, std::unique_ptr<CopySink> sink, std::function<
     std::lock_guard lock(mutex_);
     progress_.copied += static_cast<std::uint64_t>(n);
   }
-  ::close(input);
+  input.reset();
   if (outcome == State::Done && !sink->finish()) outcome = State::Failed;
   if (outcome != State::Done) sink->discard();
   sink.reset();

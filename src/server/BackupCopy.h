@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/UniqueFd.h"
+
 // A recording's backup copy, made on a worker thread so the window stays alive while
 // gigabytes go to a slow stick, with its progress for the page.
 namespace q58::server {
@@ -62,7 +64,7 @@ class BackupCopier {
   Progress progress() const;
 
  private:
-  void run(int input, std::unique_ptr<CopySink> sink, std::function<void(State)> finished);
+  void run(platform::UniqueFd input, std::unique_ptr<CopySink> sink, std::function<void(State)> finished);
 
   SinkFactory sinks_;
   size_t chunk_;

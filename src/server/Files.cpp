@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
+#include <string_view>
+
+#include "platform/UniqueFd.h"
 
 namespace q58::server::files {
 
@@ -33,34 +35,30 @@ std::string parentFolder(const std::string& path) {
 }
 
 std::optional<std::string> readBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;  // a folder, or a read error
-      return bytes;
-    }
+    if (n < 0) return std::nullopt;  // a folder, or a read error
+    if (n == 0) return bytes;
     bytes.append(buffer, static_cast<size_t>(n));
   }
 }
 
-bool writeBytes(const std::string& path, const std::string& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && ok;
-}
-
-bool appendBytes(const std::string& path, const std::string& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "ab");
-  if (!file) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && ok;
+platform::Status appendBytes(const std::string& path, const std::string& bytes) {
+  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!file.valid()) return platform::Status::fromErrno("cannot write " + path, errno);
+  for (std::string_view left = bytes; !left.empty();) {
+    ssize_t n = ::write(file.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::Status::fromErrno("cannot write " + path, errno);
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (!file.close()) return platform::Status::fromErrno("cannot write " + path, errno);
+  return {};
 }
 
 std::uint64_t fileSize(const std::string& path) {
@@ -86,20 +84,22 @@ bool exists(const std::string& path) {
   return fs::exists(path, error);
 }
 
-bool copyNoReplace(const std::string& from, const std::string& to) {
+platform::Status moveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // Another file system (or one without no-replace renames): copy, then remove the source.
+  const int renameError = errno;
+  if (renameError != EXDEV && renameError != EINVAL && renameError != ENOSYS)
+    return platform::Status::fromErrno("cannot move " + from + " to " + to, renameError);
   std::error_code error;
   // Without overwrite the target is created exclusively: an existing name fails.
-  return fs::copy_file(from, to, fs::copy_options::none, error) && !error;
-}
-
-bool moveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  // Another file system (or one without no-replace renames): copy, then remove the source.
-  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) return false;
-  if (!copyNoReplace(from, to)) return false;
-  std::error_code error;
+  if (!fs::copy_file(from, to, fs::copy_options::none, error) || error) {
+    // A copy cut short leaves no part of the picture behind; a name that was taken stays.
+    std::error_code ignored;
+    if (error != std::errc::file_exists) fs::remove(to, ignored);
+    return platform::Status::failure("cannot copy " + from + " to " + to + ": " + error.message(), error.value());
+  }
   fs::remove(from, error);
-  return true;
+  return {};
 }
 
 }  // namespace q58::server::files

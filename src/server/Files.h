@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Status.h"
+
 // The working files of the commands and the file operations they need, each reporting
 // success as the log lines require. Thread: any.
 namespace q58::server::files {
@@ -28,10 +30,8 @@ std::string parentFolder(const std::string& path);
 
 // The file's bytes; none when it cannot be read.
 std::optional<std::string> readBytes(const std::string& path);
-// Creates or empties the file and writes the bytes.
-bool writeBytes(const std::string& path, const std::string& bytes);
 // Adds the bytes at the file's end, creating it when absent.
-bool appendBytes(const std::string& path, const std::string& bytes);
+platform::Status appendBytes(const std::string& path, const std::string& bytes);
 // The size of a regular file; 0 when absent or unreadable.
 std::uint64_t fileSize(const std::string& path);
 
@@ -41,10 +41,10 @@ bool removeItem(const std::string& path);
 bool removeTree(const std::string& path);
 bool exists(const std::string& path);
 
-// Copy and move that never replace an existing target; false when the target exists,
-// the source is missing or the target folder cannot be written.
-bool copyNoReplace(const std::string& from, const std::string& to);
-bool moveNoReplace(const std::string& from, const std::string& to);
+// A move that never replaces an existing target; it fails when the target exists, the
+// source is missing or the target folder cannot be written. Across file systems it copies,
+// then removes the source.
+platform::Status moveNoReplace(const std::string& from, const std::string& to);
 
 // How "%@" prints an absent value.
 inline std::string printed(const std::optional<std::string>& value) { return value ? *value : "(null)"; }

@@ -1,12 +1,12 @@
 // The open-file flow: the user picks one recording or a folder of recordings while the
 // program runs; the disk list, select0925.js and the player follow the choice.
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
 
 #include "pagescripts/Scripts.h"
+#include "platform/AtomicFile.h"
 #include "platform/DateFormat.h"
 #include "platform/Log.h"
 #include "server/Files.h"
@@ -14,10 +14,6 @@
 
 namespace q58::server {
 namespace {
-
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -91,19 +87,15 @@ void MyHTTPConnection::openFileMethod() {
     std::string defaultPath = pagescripts::defaultRecording(*disk).value_or(pagescripts::DefaultRecording{}).path;
 
     // Emptied now and filled only after the player call, so a reader never meets part
-    // of the new content.
-    std::unique_ptr<std::FILE, CloseFile> file(std::fopen(script.c_str(), "w"));
-    if (!file) return;
-    std::string text = pagescripts::openFileFormText(*disk);
-    // Unbuffered, so the whole text reaches the file in one write: a folder of many
-    // recordings gives a script larger than a stream buffer, which would otherwise reach
-    // the file in pieces while "/take2.html" polls it.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    // of the new content; each of the two writes replaces the file whole. A script that
+    // cannot be written ends the flow before the player is called.
+    if (platform::Status emptied = platform::writeFileAtomically(script, ""); !emptied.ok()) {
+      log::system("Script not written: {}", emptied.message());
+      return;
+    }
     if (defaultPath.find(".sd") != std::string::npos) services_->player.initSDFileVideo(defaultPath);
     else services_->player.stopSDFileVideo();
-    log::system("Disk File Write.");
-    std::fwrite(text.data(), 1, text.size(), file.get());
-    file.reset();
+    pagescripts::writeOpenFileForm(script, *disk);
     log::system(singleFile ? "***** * Return with 1" : "***** * Return NoFile");
   } catch (const std::exception& error) {
     log::system("\nOpenFileMethod_Error:\n{}", error.what());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "exporter/Still.h"
+#include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 #include "server/Files.h"
@@ -55,7 +56,8 @@ void MyHTTPConnection::savePiece(const std::string& piece) {
   }
   // Appending leaves the same text as rewriting the file with the piece added, without
   // reading it back at every piece.
-  files::appendBytes(path, piece);
+  if (platform::Status added = files::appendBytes(path, piece); !added.ok())
+    log::system("Snapshot piece lost: {}", added.message());
 }
 
 void MyHTTPConnection::saveEnd() {
@@ -88,7 +90,8 @@ void MyHTTPConnection::saveEnd() {
   static constexpr std::string_view PREFIX = "data:image/jpeg;base64,";
   std::string_view encoded = text;
   if (encoded.starts_with(PREFIX)) encoded.remove_prefix(PREFIX.size());
-  files::writeBytes(picture, decodeBase64Lenient(encoded));
+  if (platform::Status written = platform::writeFileAtomically(picture, decodeBase64Lenient(encoded)); !written.ok())
+    log::system("Snapshot picture not written: {}", written.message());
 
   log::system(files::removeItem(textPath) ? "Delete File." : "Error when Deleting File.");
 }
@@ -110,7 +113,7 @@ void moveRearCompanion(const std::string& source, const std::string& destination
   const std::string rear = rearCompanion(source);
   if (!files::exists(rear)) return;
   const std::string target = rearCompanion(destination);
-  if (files::moveNoReplace(rear, target)) {
+  if (files::moveNoReplace(rear, target).ok()) {
     log::system("Rear IMG move ok.\n{}", target);
   } else {
     log::system("Rear IMG move fail..\n{}", target);
@@ -228,7 +231,10 @@ void MyHTTPConnection::selectSnapPath() {
 
     std::string destination = files::join(*target, name);
     bool taken = files::exists(destination);
-    if (taken || !files::moveNoReplace(*source, destination)) {
+    platform::Status moved = taken ? platform::Status::failure(destination + " exists")
+                                   : files::moveNoReplace(*source, destination);
+    if (!moved.ok()) {
+      if (!taken) log::system("{}", moved.message());
       log::system("IMG move fail..");
       if (taken) showNameTaken(destination);
       return;

@@ -1,28 +1,18 @@
 #include "telemetry/ExtractorProcess.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "platform/Spawn.h"
 
 namespace q58::telemetry {
 namespace {
-
-std::optional<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 // Writes with SIGPIPE held back for this thread only, so a closed reader makes write fail
 // with EPIPE instead of ending the process; a SIGPIPE raised here is consumed.
@@ -55,73 +45,27 @@ bool writeWithoutSigpipe(int fd, std::string_view bytes) {
   return ok;
 }
 
-// Runs cleanup when leaving scope.
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
-
 }  // namespace
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 ExtractorProcess::~ExtractorProcess() { end(); }
 
-std::optional<std::string> ExtractorProcess::launch(const std::string& executable, const std::string& path) {
+platform::Status ExtractorProcess::launch(const std::string& executable, const std::string& path) {
   end();
   pipeTask.reset();
   reaped_ = false;
 
-  std::optional<Pipe> in = makePipe();
-  std::optional<Pipe> out = makePipe();
-  if (!in || !out) return std::string("cannot make pipes: ") + std::strerror(errno);
+  platform::SpawnedProcess child;
+  platform::SpawnRequest request{{executable, "-i", path, "-f", "null", "-"}};
+  request.pipeInput = true;
+  request.pipeOutput = true;
+  if (platform::Status started = platform::spawnWithPipes(request, child); !started.ok()) return started;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  Finally cleanup{[&] {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }};
-  posix_spawn_file_actions_adddup2(&actions, out->readEnd.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, in->writeEnd.get(), STDOUT_FILENO);
-  // Nothing else we hold open reaches the extractor: the command server's sockets and
-  // files other threads write are not all close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The extractor gets default signal handling whatever this process ignores or blocks,
-  // so it ends on a broken pipe once this side has gone.
-  sigset_t defaults, noneBlocked;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&noneBlocked);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &noneBlocked);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> arguments{executable, "-i", path, "-f", "null", "-"};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-  if (error != 0) return std::string(std::strerror(error)) + ": " + executable;
-
-  pipeTask = pid;
-  in->writeEnd.reset();
-  out->readEnd.reset();
-  inputPipe = std::move(*in);
-  outputPipe = std::move(*out);
-  readHandle = inputPipe.readEnd.get();
-  writeHandle = outputPipe.writeEnd.get();
-  return std::nullopt;
+  pipeTask = child.pid;
+  inputPipe = std::move(child.output);
+  outputPipe = std::move(child.input);
+  readHandle = inputPipe.get();
+  writeHandle = outputPipe.get();
+  return {};
 }
 
 bool ExtractorProcess::send(std::string_view bytes) {

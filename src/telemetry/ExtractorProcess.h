@@ -6,35 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Status.h"
+#include "platform/UniqueFd.h"
+
 namespace q58::telemetry {
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  UniqueFd readEnd;
-  UniqueFd writeEnd;
-};
 
 // The extractor process and the two pipes to it: the process-wide extractor set
 // (pipeTask, inputPipe, outputPipe, readHandle, writeHandle) in one object.
@@ -50,9 +25,10 @@ class ExtractorProcess {
   ExtractorProcess(const ExtractorProcess&) = delete;
   ExtractorProcess& operator=(const ExtractorProcess&) = delete;
 
-  // Starts executable with the arguments "-i", path, "-f", "null", "-" (no shell). Returns
-  // the reason when the process or its pipes cannot be made; the object then stays unstarted.
-  std::optional<std::string> launch(const std::string& executable, const std::string& path);
+  // Starts executable with the arguments "-i", path, "-f", "null", "-" (no shell). Fails
+  // with the reason when the process or its pipes cannot be made; the object then stays
+  // unstarted.
+  platform::Status launch(const std::string& executable, const std::string& path);
   bool started() const { return pipeTask.has_value(); }  // stays true after the process ended
   pid_t pid() const { return pipeTask ? *pipeTask : -1; }
 
@@ -71,10 +47,10 @@ class ExtractorProcess {
  private:
   std::optional<pid_t> pipeTask;  // the process id; set from launch on
   bool reaped_ = false;
-  Pipe inputPipe;   // the extractor's standard output; only readEnd stays open here
-  Pipe outputPipe;  // the extractor's standard input; only writeEnd stays open here
-  int readHandle = -1;   // inputPipe.readEnd while open
-  int writeHandle = -1;  // outputPipe.writeEnd while open
+  platform::UniqueFd inputPipe;   // the read end of the extractor's standard output
+  platform::UniqueFd outputPipe;  // the write end of the extractor's standard input
+  int readHandle = -1;   // inputPipe while open
+  int writeHandle = -1;  // outputPipe while open
 };
 
 }  // namespace q58::telemetry

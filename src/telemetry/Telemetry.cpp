@@ -44,8 +44,8 @@ std::optional<std::string> TelemetryService::openFile(const std::string& path) {
   impl_->state.forgetSource();
   impl_->state.currentTimestamp = 0;
   impl_->firstReplyTaken = false;
-  if (std::optional<std::string> failure = impl_->extractor.launch(impl_->extractorPath, path)) {
-    log::system("Exception while launching ffmpeg : {}\n", *failure);
+  if (platform::Status launched = impl_->extractor.launch(impl_->extractorPath, path); !launched.ok()) {
+    log::system("Exception while launching ffmpeg : {}\n", launched.message());
     return std::nullopt;
   }
   return GetGPSdata("0.0");

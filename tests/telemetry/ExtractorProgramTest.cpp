@@ -54,7 +54,7 @@ class ExtractorProgram : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   void start(const std::string& name) {
-    ASSERT_EQ(extractor_.launch(Q58_EXTRACTOR, (dir_ / name).string()), std::nullopt);
+    ASSERT_TRUE(extractor_.launch(Q58_EXTRACTOR, (dir_ / name).string()).ok());
   }
   // One reply: the payload of a record or "BLUEOF".
   std::string reply() {

@@ -1,0 +1,19 @@
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/Status.h"
+
+namespace q58::platform {
+
+// Replaces the file at path with bytes so that a reader finds either the old content or
+// the new, never part of it: the bytes go to a new hidden file beside it (".NAME.XXXXXX"),
+// which then takes the name. A file that was there stays as it was when anything fails,
+// and no temporary file is left. A new file gets mode, less the umask. There is no fsync:
+// the point is what concurrent readers see, not surviving a power cut.
+// Thread: any; two writers of one path leave one of the two contents.
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0666);
+
+}  // namespace q58::platform
