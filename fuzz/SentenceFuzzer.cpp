@@ -37,11 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // decodeFix on every sentence its callers would hand it, and on the line as it is.
   TelemetryState state("en_US", "UTC");
   for (const std::string& sentence : {pair[1], text::bytesToUtf8(input)}) {
-    try {
-      state.decodeFix(text::split(sentence, ','));
-    } catch (const FixError&) {
-      state.clearFix(false);
-    }
+    if (!state.decodeFix(text::split(sentence, ','))) state.clearFix(false);
     if (state.currentGyro.empty()) state.currentGyro = gyroFragment("0", "0", "0");
     checkTelemetryDocument(state.GPS2XML());
   }

@@ -92,7 +92,8 @@ void WGAppDelegate::webPageProgressFinished() {
   httpServer_->setKey(config_.key);
   const std::string& root = config_.folders.resources;
   console->info("Setting document root: {}", root);
-  if (auto error = httpServer_->start(config_.port, root)) console->error("Error starting HTTP Server: {}", *error);
+  if (platform::Status started = httpServer_->start(config_.port, root); !started.ok())
+    console->error("Error starting HTTP Server: {}", started.message());
 
   Discovery discovery = runDiscoveryLoop();
   if (discovery.outcome == DiscoveryOutcome::Terminated) return;

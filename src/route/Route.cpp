@@ -153,7 +153,7 @@ std::optional<Route> readPageRoute(const std::string& path, const std::function<
 
 std::optional<Route> readTsRoute(const std::string& path, const std::function<bool()>& keepGoing) {
   TsTelemetryReader reader;
-  if (reader.open(path)) return std::nullopt;
+  if (!reader.open(path).ok()) return std::nullopt;
   RouteBuilder builder;
   while (!keepGoing || keepGoing()) {
     std::optional<TsRecord> record = reader.next();

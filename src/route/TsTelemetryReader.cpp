@@ -37,8 +37,8 @@ TsTelemetryReader::TsTelemetryReader() : packet_(av_packet_alloc()) {}
 
 TsTelemetryReader::~TsTelemetryReader() { av_packet_free(&packet_); }
 
-std::optional<std::string> TsTelemetryReader::open(const std::string& path) {
-  if (!packet_) return "out of memory";
+platform::Status TsTelemetryReader::open(const std::string& path) {
+  if (!packet_) return platform::Status::failure("out of memory");
   AVDictionary* options = nullptr;
   // A private-data stream is held back while libavformat guesses its codec; one packet is
   // enough to give up guessing, or the first record would wait for thousands of others.
@@ -46,7 +46,7 @@ std::optional<std::string> TsTelemetryReader::open(const std::string& path) {
   AVFormatContext* context = nullptr;
   int result = avformat_open_input(&context, path.c_str(), av_find_input_format("mpegts"), &options);
   av_dict_free(&options);
-  if (result < 0) return errorText(result);
+  if (result < 0) return platform::Status::failure(errorText(result));
   format_.reset(context);
 
   // The streams come from the PMT, which the demuxer has read while opening.
@@ -57,13 +57,13 @@ std::optional<std::string> TsTelemetryReader::open(const std::string& path) {
       break;
     }
   }
-  if (!hasTelemetry()) return std::nullopt;
+  if (!hasTelemetry()) return {};
   format_->streams[telemetryStream_]->time_base = TICKS;  // the demuxer's own clock
 
-  if (!findStartTime()) return std::string("cannot read the start time");
+  if (!findStartTime()) return platform::Status::failure("cannot read the start time");
   for (unsigned i = 0; i < format_->nb_streams; ++i)
     if (static_cast<int>(i) != telemetryStream_) format_->streams[i]->discard = AVDISCARD_ALL;
-  return std::nullopt;
+  return {};
 }
 
 std::optional<std::int64_t> transportStreamStart(AVFormatContext* format, AVPacket* packet) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Status.h"
+
 struct AVFormatContext;
 struct AVPacket;
 
@@ -33,8 +35,9 @@ class TsTelemetryReader {
   TsTelemetryReader(const TsTelemetryReader&) = delete;
   TsTelemetryReader& operator=(const TsTelemetryReader&) = delete;
 
-  // Returns the reason when the file cannot be read as a transport stream.
-  std::optional<std::string> open(const std::string& path);
+  // Fails with the reason when the file cannot be read as a transport stream. A stream
+  // without telemetry opens; it has no records.
+  platform::Status open(const std::string& path);
   bool hasTelemetry() const { return telemetryStream_ >= 0; }
 
   // The next record in file order; none at the end.

@@ -385,7 +385,7 @@ void CommandServer::setTimeout(std::chrono::milliseconds timeout) { impl_->setti
 
 void CommandServer::setKey(std::string key) { impl_->settings.key = std::move(key); }
 
-std::optional<std::string> CommandServer::start(std::uint16_t port, const std::string& documentRoot) {
+platform::Status CommandServer::start(std::uint16_t port, const std::string& documentRoot) {
   beast::error_code error;
   tcp::acceptor acceptor(impl_->ioc);
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
@@ -393,7 +393,7 @@ std::optional<std::string> CommandServer::start(std::uint16_t port, const std::s
   if (!error) acceptor.set_option(net::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
-  if (error) return error.message();
+  if (error) return platform::Status::failure(error.message(), error.value());
 
   impl_->settings.documentRoot = documentRoot;
   impl_->settings.port = acceptor.local_endpoint().port();
@@ -402,7 +402,7 @@ std::optional<std::string> CommandServer::start(std::uint16_t port, const std::s
   impl_->backOff.emplace(impl_->ioc);
   impl_->accept();
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
-  return std::nullopt;
+  return {};
 }
 
 std::uint16_t CommandServer::port() const { return impl_->settings.port; }

@@ -8,6 +8,7 @@
 #include "pagescripts/Recordings.h"
 #include "platform/Desktop.h"
 #include "platform/Folders.h"
+#include "platform/Status.h"
 #include "player/SDFilePlayer.h"
 #include "telemetry/Telemetry.h"
 
@@ -53,8 +54,8 @@ class CommandServer {
   // before start; without one no command runs.
   void setKey(std::string key);
 
-  // Starts listening; returns the error text when the port cannot be bound.
-  std::optional<std::string> start(std::uint16_t port, const std::string& documentRoot);
+  // Starts listening; fails with the reason when the port cannot be bound.
+  platform::Status start(std::uint16_t port, const std::string& documentRoot);
   std::uint16_t port() const;  // the bound port (useful when started on port 0 in tests)
   void stop();
 

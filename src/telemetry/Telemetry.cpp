@@ -155,14 +155,7 @@ void TelemetryService::Impl::decodeRecord(const std::string& payload) {
     return;
   }
   std::vector<std::string> fields = text::split(std::string_view(payload).substr(start), ',');
-  try {
-    if (fields.size() > 2 && fields[2].starts_with("A"))
-      state.decodeFix(fields);
-    else
-      state.clearFix(true);
-  } catch (const FixError&) {
-    state.clearFix(true);
-  }
+  if (!(fields.size() > 2 && fields[2].starts_with("A") && state.decodeFix(fields))) state.clearFix(true);
 }
 
 std::string TelemetryService::GetGPSdata_SD(const TelemetryPair& pair) {
@@ -193,11 +186,7 @@ void TelemetryService::AskNextGPS_SD(const TelemetryPair& pair) {
     state.clearFix(false);
     return;
   }
-  try {
-    state.decodeFix(fields);
-  } catch (const FixError&) {
-    state.clearFix(false);
-  }
+  if (!state.decodeFix(fields)) state.clearFix(false);
 }
 
 }  // namespace q58::telemetry

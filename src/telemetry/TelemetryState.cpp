@@ -1,5 +1,8 @@
 #include "telemetry/TelemetryState.h"
 
+#include <array>
+#include <optional>
+
 #include "telemetry/Text.h"
 
 namespace q58::telemetry {
@@ -9,16 +12,26 @@ constexpr std::string_view NOFIX_DATE = "--/--/----";
 constexpr std::string_view NOFIX_TIME = "--:--:--";
 constexpr std::string_view ZERO_GYRO = "<gyroX>0</gyroX><gyroY>0</gyroY><gyroZ>0</gyroZ>";
 
-const std::string& field(const std::vector<std::string>& fields, size_t index) {
-  if (index >= fields.size()) throw FixError("sentence field " + std::to_string(index) + " missing");
-  return fields[index];
+// The field at index; none when the sentence has no such field.
+const std::string* field(const std::vector<std::string>& fields, size_t index) {
+  return index < fields.size() ? &fields[index] : nullptr;
 }
 
-// The n characters from position start; the field must hold them all.
-std::string cut(const std::string& fieldText, size_t start, size_t n) {
-  std::optional<std::string_view> piece = text::characters(fieldText, start, n);
-  if (!piece) throw FixError("sentence field too short: " + fieldText);
-  return std::string(*piece);
+// The n characters from position start of each field, in order; none unless every field
+// holds its characters.
+struct Cut {
+  const std::string& field;
+  size_t start, n;
+};
+template <size_t N>
+std::optional<std::array<std::string, N>> cutAll(const Cut (&cuts)[N]) {
+  std::array<std::string, N> pieces;
+  for (size_t i = 0; i < N; ++i) {
+    std::optional<std::string_view> piece = text::characters(cuts[i].field, cuts[i].start, cuts[i].n);
+    if (!piece) return std::nullopt;
+    pieces[i] = std::string(*piece);
+  }
+  return pieces;
 }
 
 // Speeds from this value on are no fix: the sentence's speed field holds three whole digits
@@ -54,18 +67,19 @@ TelemetryState::TelemetryState(std::string locale, std::string timeZone)
     : dateFormat_(platform::DateStyle::Medium, platform::DateStyle::None, locale, timeZone),
       timeFormat_(platform::DateStyle::None, platform::DateStyle::Full, locale, timeZone) {}
 
-void TelemetryState::decodeFix(const std::vector<std::string>& fields) {
+bool TelemetryState::decodeFix(const std::vector<std::string>& fields) {
   using text::escapeXml;
-  const std::string& f3 = field(fields, 3);
-  const std::string& f5 = field(fields, 5);
-  std::string latDegrees = cut(f3, 0, 2), latMinutes = cut(f3, 2, 2);
-  std::string latDecimals1 = cut(f3, 5, 2), latDecimals2 = cut(f3, 7, 2);
-  std::string latMinutesAll = cut(f3, 2, 7);
-  std::string lonDegrees = cut(f5, 0, 3), lonMinutes = cut(f5, 3, 2);
-  std::string lonDecimals1 = cut(f5, 6, 2), lonDecimals2 = cut(f5, 8, 2);
-  std::string lonMinutesAll = cut(f5, 3, 7);
-  const std::string& f4 = field(fields, 4);
-  const std::string& f6 = field(fields, 6);
+  const std::string* f3 = field(fields, 3);
+  const std::string* f5 = field(fields, 5);
+  if (!f3 || !f5) return false;
+  const auto position = cutAll<10>({{*f3, 0, 2}, {*f3, 2, 2}, {*f3, 5, 2}, {*f3, 7, 2}, {*f3, 2, 7},
+                                    {*f5, 0, 3}, {*f5, 3, 2}, {*f5, 6, 2}, {*f5, 8, 2}, {*f5, 3, 7}});
+  if (!position) return false;
+  const auto& [latDegrees, latMinutes, latDecimals1, latDecimals2, latMinutesAll, lonDegrees, lonMinutes,
+               lonDecimals1, lonDecimals2, lonMinutesAll] = *position;
+  const std::string* f4 = field(fields, 4);
+  const std::string* f6 = field(fields, 6);
+  if (!f4 || !f6) return false;
 
   // Degrees in single precision, as the page has always been shown them.
   std::int64_t latWhole = text::leadingInteger(latDegrees), lonWhole = text::leadingInteger(lonDegrees);
@@ -77,31 +91,38 @@ void TelemetryState::decodeFix(const std::vector<std::string>& fields) {
   double knots = fields.size() > 7 ? text::leadingDouble(fields[7]) : 0;
   if (!onTheGlobe(latWhole, latMinutesValue, latitude, 90) || !onTheGlobe(lonWhole, lonMinutesValue, longitude, 180) ||
       !(knots >= 0 && knots < MAX_KNOTS))
-    throw FixError("fix out of range: " + f3 + " " + f5 + " " + (fields.size() > 7 ? fields[7] : ""));
+    return false;
 
   // The minute decimals stand where seconds and their hundredths would.
   currentPosDisplay = escapeXml(latDegrees) + "° " + escapeXml(latMinutes) + "′ " + escapeXml(latDecimals1) +
-                      "." + escapeXml(latDecimals2) + "″ " + escapeXml(f4) + "&lt;br/&gt;" +
+                      "." + escapeXml(latDecimals2) + "″ " + escapeXml(*f4) + "&lt;br/&gt;" +
                       escapeXml(lonDegrees) + "° " + escapeXml(lonMinutes) + "′ " + escapeXml(lonDecimals1) +
-                      "." + escapeXml(lonDecimals2) + "″ " + escapeXml(f6);
+                      "." + escapeXml(lonDecimals2) + "″ " + escapeXml(*f6);
 
-  if (f4.starts_with("S")) latitude = -latitude;
-  if (f6.starts_with("W")) longitude = -longitude;
+  if (f4->starts_with("S")) latitude = -latitude;
+  if (f6->starts_with("W")) longitude = -longitude;
   // The element named longitude carries the latitude, and the other way round.
   currentPosLON = text::fixed(latitude);
   currentPosLAT = text::fixed(longitude);
 
-  currentSpeed = text::fixed(text::leadingDouble(field(fields, 7)) * 1.852, 0);  // knots to km/h
+  const std::string* f7 = field(fields, 7);
+  if (!f7) return false;
+  currentSpeed = text::fixed(text::leadingDouble(*f7) * 1.852, 0);  // knots to km/h
 
-  float course = text::leadingFloat(field(fields, 8));
+  const std::string* f8 = field(fields, 8);
+  if (!f8) return false;
+  float course = text::leadingFloat(*f8);
   currentAngle = text::fixed(course, 0);
   currentDirection = currentAngle;
   currentDirectionStr = sector(course);
 
-  const std::string& f1 = field(fields, 1);
-  const std::string& f9 = field(fields, 9);
-  std::string when = "20" + cut(f9, 4, 2) + "-" + cut(f9, 2, 2) + "-" + cut(f9, 0, 2) + " " + cut(f1, 0, 2) + ":" +
-                     cut(f1, 2, 2) + ":" + cut(f1, 4, 2) + " +0000";
+  const std::string* f1 = field(fields, 1);
+  const std::string* f9 = field(fields, 9);
+  if (!f1 || !f9) return false;
+  const auto stamp = cutAll<6>({{*f9, 4, 2}, {*f9, 2, 2}, {*f9, 0, 2}, {*f1, 0, 2}, {*f1, 2, 2}, {*f1, 4, 2}});
+  if (!stamp) return false;
+  const auto& [year, month, day, hours, minutes, seconds] = *stamp;
+  std::string when = "20" + year + "-" + month + "-" + day + " " + hours + ":" + minutes + ":" + seconds + " +0000";
   if (std::optional<double> instant = platform::parseDate(when, "yyyy-MM-dd HH:mm:ss Z")) {
     currentDate = escapeXml(dateFormat_.format(*instant));
     currentTime = escapeXml(timeFormat_.format(*instant));
@@ -109,6 +130,7 @@ void TelemetryState::decodeFix(const std::vector<std::string>& fields) {
     currentDate = NOFIX_DATE;
     currentTime = NOFIX_TIME;
   }
+  return true;
 }
 
 void TelemetryState::clearFix(bool withGyro) {

@@ -1,5 +1,4 @@
 #pragma once
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,12 +6,6 @@
 #include "platform/DateFormat.h"
 
 namespace q58::telemetry {
-
-// decodeFix's failure: a sentence field it reads is missing or too short.
-class FixError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The document the page keeps its display on.
 inline constexpr std::string_view NOCHANGE_DOCUMENT =
@@ -31,10 +24,10 @@ class TelemetryState {
   explicit TelemetryState(std::string locale = {}, std::string timeZone = {});
 
   // fields: a $GPRMC sentence split at every comma, field 0 being "$GPRMC". The caller has
-  // checked that field 2 begins with "A". Throws FixError when a field is missing or too
-  // short, or when the position lies off the globe or the speed is impossible (no fix); the
-  // texts set before the failing step stay set.
-  void decodeFix(const std::vector<std::string>& fields);
+  // checked that field 2 begins with "A". False when a field is missing or too short, or
+  // when the position lies off the globe or the speed is impossible (no fix); the texts set
+  // before the failing step stay set. A damaged sentence is common on a card, not an error.
+  [[nodiscard]] bool decodeFix(const std::vector<std::string>& fields);
   // The no-fix texts; the gyro fragment is zeroed too when withGyro. The sector stays.
   void clearFix(bool withGyro);
   // A new source opens: whatever an earlier one set becomes the no-fix texts with zero gyro

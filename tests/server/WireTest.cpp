@@ -100,7 +100,7 @@ struct WireFixture : ServerFixture {
   void SetUp() override {
     server.setTimeout(std::chrono::milliseconds(500));
     server.setKey(std::string(q58::testing::TEST_KEY));
-    ASSERT_EQ(server.start(0, resources.string()), std::nullopt);
+    ASSERT_TRUE(server.start(0, resources.string()).ok());
     port = server.port();
     ASSERT_NE(port, 0);
   }
@@ -405,9 +405,9 @@ TEST(CommandServer, ListensOnLoopbackOnlyAndReportsATakenPort) {
   auto services = std::make_shared<ConnectionServices>(
       ConnectionServices{desktop, platform::Folders{}, lists, player, telemetry});
   CommandServer first(services);
-  ASSERT_EQ(first.start(0, "/nonexistent"), std::nullopt);
+  ASSERT_TRUE(first.start(0, "/nonexistent").ok());
   CommandServer second(services);
-  EXPECT_NE(second.start(first.port(), "/nonexistent"), std::nullopt);
+  EXPECT_FALSE(second.start(first.port(), "/nonexistent").ok());
 
   // Bound to 127.0.0.1, not to every interface: a second server may take the same port
   // on another loopback address.

@@ -25,7 +25,7 @@ const std::string EXAMPLE = "$GPRMC,163000,A,4807.0380,N,01131.0000,E,022.4,084.
 
 TEST(TelemetryState, DecodesTheExampleSentenceValueByValue) {
   TelemetryState state = berlinState();
-  state.decodeFix(fieldsOf(EXAMPLE));
+  EXPECT_TRUE(state.decodeFix(fieldsOf(EXAMPLE)));
   EXPECT_EQ(state.currentPosDisplay, "48° 07′ 03.80″ N&lt;br/&gt;011° 31′ 00.00″ E");
   EXPECT_EQ(state.currentPosLON, "48.117298");
   EXPECT_EQ(state.currentPosLAT, "11.516666");
@@ -41,7 +41,7 @@ TEST(TelemetryState, TheDocumentCarriesTheValuesInOrder) {
   TelemetryState state("en_US", "UTC");
   state.currentTimestamp = 12.5f;
   state.currentGyro = gyroFragment("1.250000", "-0.500000", "0.035000");
-  state.decodeFix(fieldsOf(EXAMPLE));
+  EXPECT_TRUE(state.decodeFix(fieldsOf(EXAMPLE)));
   EXPECT_EQ(plainSpaces(state.GPS2XML()),
             R"(<?xml version="1.0" encoding="UTF-8"?><GPS><dts>12.500000</dts>)"
             "<gyroX>1.250000</gyroX><gyroY>-0.500000</gyroY><gyroZ>0.035000</gyroZ>"
@@ -53,7 +53,7 @@ TEST(TelemetryState, TheDocumentCarriesTheValuesInOrder) {
 
 TEST(TelemetryState, ZoneAndLocaleChangeOnlyTheDateAndTimeTexts) {
   TelemetryState state("fr_FR", "America/New_York");
-  state.decodeFix(fieldsOf("$GPRMC,023000,A,4807.0380,N,01131.0000,E,022.4,084.4,010514,,"));
+  EXPECT_TRUE(state.decodeFix(fieldsOf("$GPRMC,023000,A,4807.0380,N,01131.0000,E,022.4,084.4,010514,,")));
   EXPECT_EQ(state.currentDate, "30 avr. 2014");  // 02:30 UTC is still the evening before there
   EXPECT_EQ(state.currentTime.substr(0, 8), "22:30:00");
   EXPECT_EQ(state.currentPosLON, "48.117298");  // numbers stay in the C form
@@ -77,7 +77,7 @@ TEST(TelemetryState, SouthAndWestAreNegative) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lat);
     TelemetryState state = berlinState();
-    state.decodeFix({"$GPRMC", "120000", "A", c.lat, c.ns, c.lon, c.ew, "0", "0", "010514"});
+    EXPECT_TRUE(state.decodeFix({"$GPRMC", "120000", "A", c.lat, c.ns, c.lon, c.ew, "0", "0", "010514"}));
     EXPECT_EQ(state.currentPosLON, c.LON);
     EXPECT_EQ(state.currentPosLAT, c.LAT);
   }
@@ -100,7 +100,7 @@ TEST(TelemetryState, CourseSectorsChangeAtTheirBoundaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.course);
     TelemetryState state = berlinState();
-    state.decodeFix({"$GPRMC", "120000", "A", "4807.0380", "N", "01131.0000", "E", "0", c.course, "010514"});
+    EXPECT_TRUE(state.decodeFix({"$GPRMC", "120000", "A", "4807.0380", "N", "01131.0000", "E", "0", c.course, "010514"}));
     EXPECT_EQ(state.currentDirectionStr, c.sector);
     EXPECT_EQ(state.currentDirection, c.whole);
     EXPECT_EQ(state.currentAngle, c.whole);
@@ -112,14 +112,14 @@ TEST(TelemetryState, SpeedIsKnotsInWholeKilometresPerHour) {
   for (auto [knots, kmh] : cases) {
     SCOPED_TRACE(knots);
     TelemetryState state = berlinState();
-    state.decodeFix({"$GPRMC", "120000", "A", "4807.0380", "N", "01131.0000", "E", knots, "0", "010514"});
+    EXPECT_TRUE(state.decodeFix({"$GPRMC", "120000", "A", "4807.0380", "N", "01131.0000", "E", knots, "0", "010514"}));
     EXPECT_EQ(state.currentSpeed, kmh);
   }
 }
 
 TEST(TelemetryState, TheCenturyIsAlwaysTwenty) {
   TelemetryState state("en_US", "UTC");
-  state.decodeFix({"$GPRMC", "235959.00", "A", "4807.0380", "N", "01131.0000", "E", "0", "0", "311294"});
+  EXPECT_TRUE(state.decodeFix({"$GPRMC", "235959.00", "A", "4807.0380", "N", "01131.0000", "E", "0", "0", "311294"}));
   EXPECT_EQ(state.currentDate, "Dec 31, 2094");
   EXPECT_EQ(plainSpaces(state.currentTime), "11:59:59 PM Coordinated Universal Time");
 }
@@ -137,7 +137,7 @@ TEST(TelemetryState, NoValidDateTimeGivesTheNoFixDateAndTime) {
     TelemetryState state = berlinState();
     state.currentDate = "old";
     state.currentTime = "old";
-    state.decodeFix({"$GPRMC", time, "A", "4807.0380", "N", "01131.0000", "E", "10", "90", date});
+    EXPECT_TRUE(state.decodeFix({"$GPRMC", time, "A", "4807.0380", "N", "01131.0000", "E", "10", "90", date}));
     EXPECT_EQ(state.currentDate, "--/--/----");
     EXPECT_EQ(state.currentTime, "--:--:--");
     EXPECT_EQ(state.currentPosLON, "48.117298");  // the rest of the fix is kept
@@ -156,7 +156,7 @@ TEST(TelemetryState, MissingOrShortFieldsFail) {
   for (const auto& fields : cases) {
     SCOPED_TRACE(fields.size());
     TelemetryState state = berlinState();
-    EXPECT_THROW(state.decodeFix(fields), FixError);
+    EXPECT_FALSE(state.decodeFix(fields));
   }
 }
 
@@ -193,9 +193,9 @@ TEST(TelemetryState, FixesOutsideTheValidRangesFail) {
       std::vector<std::string> fields{"$GPRMC", "120000", "A", c.lat, std::string(1, hemispheres[0]), c.lon,
                                       std::string(1, hemispheres[1]), c.knots, "90", "010514"};
       if (c.fix) {
-        EXPECT_NO_THROW(state.decodeFix(fields));
+        EXPECT_TRUE(state.decodeFix(fields));
       } else {
-        EXPECT_THROW(state.decodeFix(fields), FixError);
+        EXPECT_FALSE(state.decodeFix(fields));
         EXPECT_EQ(state.currentPosLON, "");  // nothing of the fix was taken
         EXPECT_EQ(state.currentSpeed, "");
       }
@@ -223,7 +223,7 @@ TEST(TelemetryState, TheNoFixDocumentKeepsTheTimestampAndTheLastSector) {
   TelemetryState state = berlinState();
   state.currentTimestamp = 3.25f;
   state.currentGyro = gyroFragment("1", "2", "3");
-  state.decodeFix(fieldsOf(EXAMPLE));
+  EXPECT_TRUE(state.decodeFix(fieldsOf(EXAMPLE)));
   state.clearFix(true);
   EXPECT_EQ(state.GPS2XML(),
             R"(<?xml version="1.0" encoding="UTF-8"?><GPS><dts>3.250000</dts>)"
@@ -243,7 +243,7 @@ TEST(TelemetryState, TheNoFixDocumentKeepsTheTimestampAndTheLastSector) {
 TEST(TelemetryState, RecordingTextIsEscapedInTheDocument) {
   TelemetryState state = berlinState();
   state.currentGyro = gyroFragment("<b>1</b>", "a&b", "2>1");
-  state.decodeFix({"$GPRMC", "163000", "A", "48<7.0380", "N<script>", "01131.0000", "E&", "1", "1", "010514"});
+  EXPECT_TRUE(state.decodeFix({"$GPRMC", "163000", "A", "48<7.0380", "N<script>", "01131.0000", "E&", "1", "1", "010514"}));
   std::string xml = state.GPS2XML();
   EXPECT_EQ(state.currentGyro, "<gyroX>&lt;b&gt;1&lt;/b&gt;</gyroX><gyroY>a&amp;b</gyroY><gyroZ>2&gt;1</gyroZ>");
   EXPECT_EQ(state.currentPosDisplay, "48° &lt;7′ 03.80″ N&lt;script&gt;&lt;br/&gt;011° 31′ 00.00″ E&amp;");

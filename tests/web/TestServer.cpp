@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   server::CommandServer server({desktop, folders, lists, sdPlayer, telemetry});
   if (timeout) server.setTimeout(*timeout);
   server.setKey(key);
-  if (auto error = server.start(0, folders.resources)) {
-    std::fprintf(stderr, "cannot start: %s\n", error->c_str());
+  if (const platform::Status started = server.start(0, folders.resources); !started.ok()) {
+    std::fprintf(stderr, "cannot start: %s\n", started.message().c_str());
     return 1;
   }
   pagescripts::writeStartupConf(folders.documents + "/PlayerConf.js", server.port(), lists.discovery,

@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_ERROR);
 
   q58::route::TsTelemetryReader reader;
-  if (std::optional<std::string> failure = reader.open(path))
-    std::fprintf(stderr, "Can't open %s: %s\n", path, failure->c_str());  // answers end of stream
+  if (const q58::platform::Status opened = reader.open(path); !opened.ok())
+    std::fprintf(stderr, "Can't open %s: %s\n", path, opened.message().c_str());  // answers end of stream
 
   if (!reply(reader.next())) return 1;
   for (char request; readByte(request);) {
