@@ -143,23 +143,48 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  using Response = std::shared_ptr<http::response<http::string_body>>;
+  using Request = http::request<http::string_body>;
+
+  // What the handler gave for a request: the bytes to send and their type, or nothing (404).
+  struct Body {
+    std::optional<std::string> bytes;
+    std::string contentType = "text/xml";
+  };
+
   void handle() {
-    const auto& request = parser_->get();
-    bool keepAlive = request.keep_alive();
+    const Request& request = parser_->get();
+    const bool keepAlive = request.keep_alive();
+    const std::string target(request.target());
+    const bool command = MyHTTPConnection::namesCommand(settings_.documentRoot, target);
+    if (Response refused = checkRequest(request, target, command)) return write(refused, refused->keep_alive());
+    std::optional<Body> body = lookUpBody(request, target);
+    if (!body) return close();
+    write(buildReply(request, command, std::move(*body)), keepAlive);
+  }
+
+  // A reply without a body: the status, "Content-Length: 0" and, unless dateless, the Date.
+  // The caller adds what else the status needs and whether the connection stays open.
+  static Response emptyReply(http::status status, bool dated = true) {
     auto response = std::make_shared<http::response<http::string_body>>();
     response->version(11);
-    std::string target(request.target());
-    bool command = MyHTTPConnection::namesCommand(settings_.documentRoot, target);
+    response->result(status);
+    response->set(http::field::content_length, "0");
+    if (dated) response->set(http::field::date, httpDate(std::time(nullptr)));
+    return response;
+  }
+
+  // The answer to a request that runs nothing: another method (405), a request from
+  // outside the page or a command without the run's key (403), or a browser's preflight
+  // for a command (204). None: the request goes on to the handler.
+  Response checkRequest(const Request& request, const std::string& target, bool command) const {
     // The page's requests carry the key header, so the browser asks first with OPTIONS.
-    bool preflight = command && request.method() == http::verb::options;
-
+    const bool preflight = command && request.method() == http::verb::options;
     if (!preflight && request.method() != http::verb::get && request.method() != http::verb::head) {
-      response->result(http::status::method_not_allowed);
-      response->set(http::field::content_length, "0");
-      response->set(http::field::connection, "close");
-      return write(response, false);
+      Response response = emptyReply(http::status::method_not_allowed, /*dated=*/false);
+      response->keep_alive(false);
+      return response;
     }
-
     auto header = [&](std::string_view name) -> std::optional<std::string_view> {
       auto found = request.find(beast::string_view(name.data(), name.size()));
       if (found == request.end()) return std::nullopt;
@@ -167,92 +192,100 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     if (!allowedPeer(header("Host"), header("Origin"), settings_.port)) {
       log::system("Refused a request from outside the page: {}", target);
-      return forbid(response);
+      return forbidden();
     }
-    if (preflight) return answerPreflight(response, keepAlive);
+    if (preflight) return preflightReply(request.keep_alive());
     // Only a client that knows the run's key (the page, the user's own scripts) may run a
     // command; the page's own files stay public.
     if (command && !keyMatches(header(KEY_HEADER), settings_.key)) {
       log::system("Refused a command without the run's key: {}", target);
-      return forbid(response);
+      return forbidden();
     }
+    return nullptr;
+  }
 
-    std::optional<std::string> body;
-    std::string contentType = "text/xml";
+  // The handler's reply for the request, a document-root file read whole. None when the
+  // handler failed: the connection then closes without an answer.
+  std::optional<Body> lookUpBody(const Request& request, const std::string& target) {
+    Body body;
     try {
       std::optional<Reply> reply = connection_->httpResponseForMethod(std::string(request.method_string()), target);
-      if (reply) {
-        if (auto* data = std::get_if<DataReply>(&*reply)) {
-          body = std::move(data->body);
-          contentType = std::move(data->contentType);
-        } else {
-          const std::string& path = std::get<DocumentRootReply>(*reply).path;
-          std::error_code error;
-          if (std::filesystem::is_regular_file(path, error)) body = files::readBytes(path);
-        }
+      if (!reply) return body;
+      if (auto* data = std::get_if<DataReply>(&*reply)) {
+        body.bytes = std::move(data->body);
+        body.contentType = std::move(data->contentType);
+      } else {
+        const std::string& path = std::get<DocumentRootReply>(*reply).path;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(path, error)) body.bytes = files::readBytes(path);
       }
     } catch (const std::exception& error) {
       log::system("Request failed: {}", error.what());
-      return close();
+      return std::nullopt;
     }
+    return body;
+  }
 
-    std::string date = httpDate(std::time(nullptr));
-    if (!body) {
-      response->result(http::status::not_found);
-      response->set(http::field::content_length, "0");
-      response->set(http::field::date, date);
+  // 200 with the body, 206 with the part a Range header asks for, 416 for a range outside
+  // it, or 404 without a body. HEAD gets the same headers, Content-Length included, and no
+  // body.
+  static Response buildReply(const Request& request, bool command, Body body) {
+    const bool keepAlive = request.keep_alive();
+    if (!body.bytes) {
+      Response response = emptyReply(http::status::not_found);
       response->set(http::field::accept_ranges, "bytes");
       // A command answered from the document root usually finds no file; the page still
       // needs to see that the command was answered.
       if (command) response->set(http::field::access_control_allow_origin, "*");
       response->keep_alive(keepAlive);
-      return write(response, keepAlive);
+      return response;
     }
-
-    std::uint64_t length = body->size();
+    std::string& bytes = *body.bytes;
+    const std::uint64_t length = bytes.size();
     RangeAnswer range = WholeReply{};
-    if (auto found = header("Range")) range = rangeFor(*found, length);
+    if (auto found = request.find(http::field::range); found != request.end())
+      range = rangeFor(std::string_view(found->value().data(), found->value().size()), length);
     if (std::holds_alternative<Unsatisfiable>(range)) {
-      response->result(http::status::range_not_satisfiable);
-      response->set(http::field::content_length, "0");
-      response->set(http::field::date, date);
+      Response response = emptyReply(http::status::range_not_satisfiable);
       response->set(http::field::accept_ranges, "bytes");
       response->set(http::field::content_range, "bytes */" + std::to_string(length));
       response->keep_alive(keepAlive);
-      return write(response, keepAlive);
+      return response;
     }
-    if (auto* part = std::get_if<ByteRange>(&range)) {
-      *body = body->substr(part->first, part->last - part->first + 1);
+    auto response = std::make_shared<http::response<http::string_body>>();
+    response->version(11);
+    const auto* part = std::get_if<ByteRange>(&range);
+    if (part) {
+      bytes = bytes.substr(part->first, part->last - part->first + 1);
       response->result(http::status::partial_content);
     } else {
       response->result(http::status::ok);
     }
-    response->set(http::field::content_length, std::to_string(body->size()));
-    response->set(http::field::content_type, contentType);
-    response->set(http::field::date, date);
+    response->set(http::field::content_length, std::to_string(bytes.size()));
+    response->set(http::field::content_type, body.contentType);
+    response->set(http::field::date, httpDate(std::time(nullptr)));
     response->set(http::field::accept_ranges, "bytes");
     response->set(http::field::access_control_allow_origin, "*");
-    if (auto* part = std::get_if<ByteRange>(&range))
+    if (part)
       response->set(http::field::content_range, "bytes " + std::to_string(part->first) + "-" +
                                                     std::to_string(part->last) + "/" + std::to_string(length));
     response->keep_alive(keepAlive);
-    // HEAD: the same headers, Content-Length included, and no body.
-    if (request.method() != http::verb::head) response->body() = std::move(*body);
-    write(response, keepAlive);
+    if (request.method() != http::verb::head) response->body() = std::move(bytes);
+    return response;
   }
 
   // 403: nothing ran, and the connection closes.
-  void forbid(std::shared_ptr<http::response<http::string_body>> response) {
-    response->result(http::status::forbidden);
-    response->set(http::field::content_length, "0");
-    response->set(http::field::date, httpDate(std::time(nullptr)));
+  static Response forbidden() {
+    Response response = emptyReply(http::status::forbidden);
     response->keep_alive(false);
-    write(response, false);
+    return response;
   }
 
   // The answer to a browser's preflight for a command: GET and HEAD with the key header
   // may follow. Nothing runs.
-  void answerPreflight(std::shared_ptr<http::response<http::string_body>> response, bool keepAlive) {
+  static Response preflightReply(bool keepAlive) {
+    auto response = std::make_shared<http::response<http::string_body>>();
+    response->version(11);
     response->result(http::status::no_content);
     response->set(http::field::date, httpDate(std::time(nullptr)));
     response->set(http::field::access_control_allow_origin, "*");
@@ -260,10 +293,10 @@ class Session : public std::enable_shared_from_this<Session> {
     response->set(http::field::access_control_allow_headers, std::string(KEY_HEADER));
     response->set(http::field::access_control_max_age, "600");
     response->keep_alive(keepAlive);
-    write(response, keepAlive);
+    return response;
   }
 
-  void write(std::shared_ptr<http::response<http::string_body>> response, bool keepAlive) {
+  void write(Response response, bool keepAlive) {
     parser_.reset();
     stream_.expires_after(settings_.timeout);
     auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "exporter/Still.h"
 #include "pagescripts/Scripts.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
@@ -13,26 +14,24 @@
 
 namespace q58::server {
 
+std::string ConnectionServices::documentsPath(const std::string& name) const {
+  return files::join(folders.documents, name);
+}
+
+std::string ConnectionServices::temporaryPath(const std::string& name) const {
+  return files::join(folders.temporary, name);
+}
+
 MyHTTPConnection::MyHTTPConnection(std::shared_ptr<const ConnectionServices> services, std::string documentRoot)
-    : services_(std::move(services)), documentRoot_(std::move(documentRoot)) {}
+    : services_(std::move(services)),
+      documentRoot_(std::move(documentRoot)),
+      snapshots_(std::make_shared<SnapshotFlow>(services_)),
+      backup_(std::make_shared<BackupFlow>(services_)),
+      openFile_(std::make_shared<OpenFileFlow>(services_)),
+      about_(std::make_shared<AboutFlow>(services_)) {}
 
-std::string MyHTTPConnection::documentsPath(const char* name) const {
-  return files::join(services_->folders.documents, name);
-}
-
-std::string MyHTTPConnection::temporaryPath(const char* name) const {
-  return files::join(services_->folders.temporary, name);
-}
-
-std::time_t MyHTTPConnection::now() const {
-  return services_->now ? services_->now() : std::time(nullptr);
-}
-
-void MyHTTPConnection::performOnMainThread(void (MyHTTPConnection::*operation)()) {
-  services_->desktop.post([self = shared_from_this(), operation] { ((*self).*operation)(); });
-}
-
-// Names are compared whole and case-sensitively, in this order.
+// Names are compared whole and case-sensitively, in this order. A heading is the first log
+// line of a command that logs the pieces of its request target.
 const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
   static const std::vector<Row> table{
       {"/open.html", &MyHTTPConnection::openCommand},
@@ -42,7 +41,7 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/conf_disk.html", &MyHTTPConnection::confDiskCommand},
       {"/save.html", &MyHTTPConnection::saveCommand},
       {"/shotpath.html", &MyHTTPConnection::shotPathCommand},
-      {"/debug.html", &MyHTTPConnection::debugCommand},
+      {"/debug.html", &MyHTTPConnection::debugCommand, "Debug:"},
       {"/take.html", &MyHTTPConnection::takeCommand},
       {"/take2.html", &MyHTTPConnection::take2Command},
       {"/takeGroup.html", &MyHTTPConnection::takeGroupCommand},
@@ -61,9 +60,9 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/sd_player_GPS.html", &MyHTTPConnection::gpsCommand},
       {"/start_sd_player.html", &MyHTTPConnection::startPlayerCommand},
       {"/video_end.html", &MyHTTPConnection::videoEndCommand},
-      {"/get_sd_list.html", &MyHTTPConnection::sdListCommand},
-      {"/select_sd_play_from_SDcard.html", &MyHTTPConnection::selectFromCardCommand},
-      {"/init_sd_file.html", &MyHTTPConnection::initSdFileCommand},
+      {"/get_sd_list.html", &MyHTTPConnection::cardRecordingCommand, "插卡時開始取得列表:"},
+      {"/select_sd_play_from_SDcard.html", &MyHTTPConnection::selectFromCardCommand, "Q58插卡時的選擇檔案"},
+      {"/init_sd_file.html", &MyHTTPConnection::cardRecordingCommand, "插卡時的開始影片:"},
       // Beyond the design's 29 commands.
       {"/position_sd_player.html", &MyHTTPConnection::positionCommand},
       {"/seek_sd_player.html", &MyHTTPConnection::seekCommand},
@@ -101,9 +100,8 @@ std::optional<Reply> MyHTTPConnection::httpResponseForMethod(const std::string& 
   if (!resolved) return std::nullopt;
   std::string name = nameOf(documentRoot_, *resolved);
 
-  Request request{URI, *resolved};
   for (const Row& row : endpointTable())
-    if (name == row.name) return (this->*row.command)(request);
+    if (name == row.name) return (this->*row.command)(Request{URI, *resolved, row.heading});
   return DocumentRootReply{*resolved};
 }
 
@@ -120,6 +118,11 @@ std::optional<std::string> decodedPath(const std::string& value) {
 
 void logMissingKey(const char* key, const std::string& target) {
   log::system("No {} in {}", key, target);
+}
+
+// The pieces the request target splits into at every "?log=", under the row's heading.
+void logPieces(const char* heading, const std::string& target) {
+  log::system("\n**********\n{}\n{}\n**********\n", heading, log::describe(splitAt(target, "?log=")));
 }
 
 }  // namespace
@@ -158,11 +161,7 @@ std::optional<Reply> MyHTTPConnection::nextCommand(const Request& request) {
 std::optional<Reply> MyHTTPConnection::quitCommand(const Request&) {
   log::system(files::removeItem(documentsPath(files::SELECT_SCRIPT)) ? "Delete File." : "Error when Deleting File.");
 
-  std::optional<std::string> picture;
-  {
-    std::lock_guard lock(fieldsMutex_);
-    picture = pathForPic;
-  }
+  std::optional<std::string> picture = snapshots_->pendingPicture();
   bool imageGone = files::removeItem(documentsPath(files::IMAGE_PLIST)) && picture && files::removeItem(*picture);
   log::system(imageGone ? "Delete Image.plist" : "Error when Deleting Image.plist");
   log::system(files::removeItem(documentsPath(files::DIR_PATH_PLIST)) ? "Delete DirPath.plist"
@@ -197,7 +196,7 @@ std::optional<Reply> MyHTTPConnection::confDiskCommand(const Request&) {
 std::optional<Reply> MyHTTPConnection::takeCommand(const Request& request) {
   try {
     log::system("*****  Start and Build Thread");
-    performOnMainThread(&MyHTTPConnection::openFileMethod);
+    performOnMainThread(openFile_, &OpenFileFlow::openFileMethod);
     return fileReply(documentsPath(files::SELECT_SCRIPT));
   } catch (const std::exception& error) {
     log::system("\ntake.html_Error:\n{}", error.what());
@@ -228,23 +227,23 @@ std::optional<Reply> MyHTTPConnection::clearSelectCommand(const Request& request
 std::optional<Reply> MyHTTPConnection::saveCommand(const Request& request) {
   auto value = keyValue(request.target, "?pic=");
   if (!value) logMissingKey("?pic=", request.target);
-  else if (*value == "end") saveEnd();
+  else if (*value == "end") snapshots_->saveEnd();
   else savePiece(*value);
   return DocumentRootReply{request.resolved};
 }
 
 std::optional<Reply> MyHTTPConnection::shotPathCommand(const Request& request) {
-  performOnMainThread(&MyHTTPConnection::selectSnapPath);
+  performOnMainThread(snapshots_, &SnapshotFlow::selectSnapPath);
   return DocumentRootReply{request.resolved};
 }
 
 std::optional<Reply> MyHTTPConnection::settingCommand(const Request& request) {
-  performOnMainThread(&MyHTTPConnection::alertVersion);
+  performOnMainThread(about_, &AboutFlow::alertVersion);
   return DocumentRootReply{request.resolved};
 }
 
 std::optional<Reply> MyHTTPConnection::copyFileCommand(const Request& request) {
-  performOnMainThread(&MyHTTPConnection::copyFile);
+  performOnMainThread(backup_, &BackupFlow::copyFile);
   return DocumentRootReply{request.resolved};
 }
 
@@ -256,13 +255,10 @@ std::optional<Reply> MyHTTPConnection::copyTSFileCommand(const Request& request)
   }
   log::system("\n**********\nSDFile:\n{}\n**********\n", *value);
   std::vector<std::string> recorded{*value};
-  {
-    std::lock_guard lock(fieldsMutex_);
-    array = recorded;
-  }
   std::string path = documentsPath(files::SOURCE_PLIST);
   log::system("SDPlay Data= \n{}", path);
-  platform::writeStringList(path, recorded);
+  // Unrecorded, the backup flow finds no recording to copy and says so in the log.
+  if (!platform::writeStringList(path, recorded)) log::system("vSource not written: {}", path);
   log::system("@@SD Source\n{}", log::describe(recorded));
   return DocumentRootReply{request.resolved};
 }
@@ -270,7 +266,7 @@ std::optional<Reply> MyHTTPConnection::copyTSFileCommand(const Request& request)
 // --- 8: debug ------------------------------------------------------------------------------
 
 std::optional<Reply> MyHTTPConnection::debugCommand(const Request& request) {
-  log::system("\n**********\nDebug:\n{}\n**********\n", log::describe(splitAt(request.target, "?log=")));
+  logPieces(request.heading, request.target);
   return DocumentRootReply{request.resolved};
 }
 
@@ -347,8 +343,8 @@ std::optional<Reply> MyHTTPConnection::videoEndCommand(const Request& request) {
   return DataReply{reply};
 }
 
-std::optional<Reply> MyHTTPConnection::sdListCommand(const Request& request) {
-  log::system("\n**********\n插卡時開始取得列表:\n{}\n**********\n", log::describe(splitAt(request.target, "?log=")));
+std::optional<Reply> MyHTTPConnection::cardRecordingCommand(const Request& request) {
+  logPieces(request.heading, request.target);
   auto value = keyValue(request.target, "?log=");
   if (!value) return DocumentRootReply{request.resolved};
   auto path = decodedPath(*value);
@@ -360,7 +356,7 @@ std::optional<Reply> MyHTTPConnection::sdListCommand(const Request& request) {
 }
 
 std::optional<Reply> MyHTTPConnection::selectFromCardCommand(const Request& request) {
-  log::system("\n**********\nQ58插卡時的選擇檔案\n{}\n**********\n", log::describe(splitAt(request.target, "?log=")));
+  logPieces(request.heading, request.target);
   auto value = keyValue(request.target, "?log=");
   if (!value) return DocumentRootReply{request.resolved};
   auto path = decodedPath(*value);
@@ -374,18 +370,6 @@ std::optional<Reply> MyHTTPConnection::selectFromCardCommand(const Request& requ
   std::string rest = dropCharacters(*path, 4);
   log::system("選sd檔案的來源:\n{}", rest);
   services_->player.initSDFileVideo(rest);
-  return DocumentRootReply{request.resolved};
-}
-
-std::optional<Reply> MyHTTPConnection::initSdFileCommand(const Request& request) {
-  log::system("\n**********\n插卡時的開始影片:\n{}\n**********\n", log::describe(splitAt(request.target, "?log=")));
-  auto value = keyValue(request.target, "?log=");
-  if (!value) return DocumentRootReply{request.resolved};
-  auto path = decodedPath(*value);
-  if (path && path->find(".sd") != std::string::npos) {
-    log::system("開始影片的路徑\n{}", *path);
-    services_->player.initSDFileVideo(*path);
-  }
   return DocumentRootReply{request.resolved};
 }
 
@@ -439,16 +423,54 @@ std::optional<Reply> MyHTTPConnection::backupCancelCommand(const Request&) {
   return DataReply{progressJson(services_->backup->progress()), "application/json"};
 }
 
-// --- About -------------------------------------------------------------------------------
+// --- snapshots ------------------------------------------------------------------------
 
-void MyHTTPConnection::alertVersion() {
-  platform::Desktop& desktop = services_->desktop;
-  platform::AlertRequest alert;
-  alert.style = platform::AlertStyle::Warning;
-  alert.buttons = {"OK"};
-  alert.message = desktop.localized("Wayglint Mac Player");
-  alert.informative = desktop.localized("Version 1.20\n\n\nCopyright © Wayglint. All rights reserved.");
-  desktop.runAlert(alert);
+void MyHTTPConnection::savePiece(const std::string& piece) {
+  std::string path = documentsPath(files::SNAPSHOT_TEXT);
+  // A picture of the largest frame is a few MiB of Base64; past the cap the pieces can only
+  // come from a page gone wrong, and "end" would load them all at once.
+  if (files::fileSize(path) + piece.size() > MAX_SNAPSHOT_TEXT) {
+    log::system("Snapshot piece refused: {} would pass {} bytes.", files::SNAPSHOT_TEXT, MAX_SNAPSHOT_TEXT);
+    return;
+  }
+  // Appending leaves the same text as rewriting the file with the piece added, without
+  // reading it back at every piece.
+  if (platform::Status added = files::appendBytes(path, piece); !added.ok())
+    log::system("Snapshot piece lost: {}", added.message());
+}
+
+
+// "/snapshot_sd.html": the pictures both cameras show at the raw player's position, with
+// the position fix in their EXIF tags, become the pending snapshot (the rear one beside it
+// as "...-rear.jpg"); then the same save dialog as for a .TS snapshot. A snapshot that
+// cannot be recorded as pending says so instead of opening the dialog on nothing.
+std::optional<Reply> MyHTTPConnection::rawSnapshotCommand(const Request&) {
+  std::string recording = services_->player.startedPath();
+  // A card unit path names the chunk file that holds the unit being played.
+  if (const auto mark = recording.find('?'); mark != std::string::npos) recording.resize(mark);
+  const double position = services_->player.timeline().position;
+  if (recording.empty()) return DataReply{R"({"ok":false,"message":"no raw recording"})", "application/json"};
+  auto failed = [&](const std::string& why) {
+    log::system("Raw snapshot of {} at {} s failed: {}", recording, position, why);
+    return DataReply{R"({"ok":false,"message":)" + jsonString(why) + "}", "application/json"};
+  };
+  try {
+    const exporter::Stills stills = exporter::captureStills(recording, position);
+    const std::string picture = snapshots_->newPicturePath();
+    const std::string record = documentsPath(files::IMAGE_PLIST);
+    exporter::writeStill(picture, picture, stills.front, stills.fix, exporter::Camera::Front);
+    if (stills.rear) {
+      exporter::writeStill(rearCompanion(picture), rearCompanion(picture), *stills.rear, stills.fix,
+                           exporter::Camera::Rear);
+    }
+    snapshots_->setPending(picture);
+    log::system("img.\n{}", picture);
+    if (!platform::writeStringList(record, {picture})) return failed("cannot write " + record);
+  } catch (const exporter::ExportError& e) {
+    return failed(e.what());
+  }
+  performOnMainThread(snapshots_, &SnapshotFlow::selectSnapPath);
+  return DataReply{R"({"ok":true})", "application/json"};
 }
 
 // --- beyond the design: frame steps -------------------------------------------------------

@@ -1,40 +1,17 @@
 #pragma once
 #include <cstdint>
-#include <ctime>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "pagescripts/Recordings.h"
-#include "platform/Desktop.h"
-#include "platform/Folders.h"
-#include "server/BackupCopy.h"
-#include "server/Exports.h"
-#include "server/Operations.h"
+#include "server/BackupFlow.h"
+#include "server/ConnectionServices.h"
+#include "server/OpenFileFlow.h"
+#include "server/SnapshotFlow.h"
 
 namespace q58::server {
-
-// What every connection reaches: the desktop for the windows it opens on the main
-// thread, the folders, the process-wide recording lists, the player and telemetry.
-struct ConnectionServices {
-  platform::Desktop& desktop;
-  platform::Folders folders;
-  pagescripts::RecordingLists& lists;
-  PlayerOperations& player;
-  TelemetryOperations& telemetry;
-  // Medium date and short time in the user's locale and zone; empty: the user's own.
-  std::function<std::string(double)> formatDate = {};
-  // Seconds since 1970; empty: the system clock.
-  std::function<std::time_t()> now = {};
-  // The backup copy running on its worker thread, shared by all connections.
-  std::shared_ptr<BackupCopier> backup = std::make_shared<BackupCopier>();
-  // Exports started from the page; none: the export commands answer 404.
-  std::shared_ptr<ExportService> exports = {};
-};
 
 // The handler's answer: bytes to send, or the file of the document root to send.
 struct DataReply {
@@ -47,12 +24,12 @@ struct DocumentRootReply {
 };
 using Reply = std::variant<DataReply, DocumentRootReply>;
 
-// One per TCP connection of the command server; it lives as long as the connection and
-// as long as work posted to the main thread holds it.
-// Thread: httpResponseForMethod on the connection queue; openFileMethod, alertVersion,
-// selectSnapPath, copyFile and panel on the main thread. The fields below are shared by
-// both and guarded by fieldsMutex_.
-class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
+// One per TCP connection of the command server: the endpoint table and the commands'
+// bodies, which build replies. The dialog flows hold what the windows they open on the main
+// thread need; the commands post their operations (selectSnapPath, copyFile,
+// openFileMethod, alertVersion) there without waiting.
+// Thread: httpResponseForMethod on the connection queue.
+class MyHTTPConnection {
  public:
   MyHTTPConnection(std::shared_ptr<const ConnectionServices> services, std::string documentRoot);
 
@@ -67,23 +44,17 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
   // by the same mapping the dispatch uses. Everything else is a file of the document root.
   static bool namesCommand(const std::string& documentRoot, const std::string& URI);
 
-  // Main-thread operations, posted by the commands and not awaited.
-  void openFileMethod();
-  void alertVersion();
-  void selectSnapPath();
-  void copyFile();
-  // Directory-change callback of the save dialogs: keeps the directory record.
-  void panel(const std::string& directoryDidChange);
-
  private:
   struct Request {
     const std::string& target;
     const std::string& resolved;  // the document-root path the target maps to
+    const char* heading;          // the row's log heading, for the commands that log one
   };
   using Command = std::optional<Reply> (MyHTTPConnection::*)(const Request&);
   struct Row {
     const char* name;
     Command command;
+    const char* heading = nullptr;
   };
   static const std::vector<Row>& endpointTable();
   // The command name a resolved document-root path stands for: the path less the root.
@@ -115,9 +86,9 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
   std::optional<Reply> gpsCommand(const Request&);
   std::optional<Reply> startPlayerCommand(const Request&);
   std::optional<Reply> videoEndCommand(const Request&);
-  std::optional<Reply> sdListCommand(const Request&);
+  // "/get_sd_list.html" and "/init_sd_file.html": the same body under their own headings.
+  std::optional<Reply> cardRecordingCommand(const Request&);
   std::optional<Reply> selectFromCardCommand(const Request&);
-  std::optional<Reply> initSdFileCommand(const Request&);
   // Commands beyond the design's table: the raw player's timeline, seeking, routes.
   std::optional<Reply> positionCommand(const Request&);
   std::optional<Reply> seekCommand(const Request&);
@@ -131,45 +102,22 @@ class MyHTTPConnection : public std::enable_shared_from_this<MyHTTPConnection> {
   std::optional<Reply> exportCancelCommand(const Request&);
   std::optional<Reply> rawSnapshotCommand(const Request&);
 
-  // "/save.html": one piece, or "end".
+  // "/save.html" with a piece of the page's Base64 picture.
   void savePiece(const std::string& piece);
-  void saveEnd();
-  // Runs a main-thread operation of this connection without waiting.
-  void performOnMainThread(void (MyHTTPConnection::*operation)());
-  // The save dialogs of the snapshot and backup flows, with panel as their folder-change
-  // callback.
-  platform::DialogResult runSaveDialog(platform::SaveDialogRequest dialog);
-  // After OK in a save dialog: reads the directory record into aryMyPath. The target
-  // folder is its first entry, else the folder of the chosen location; none when neither
-  // is known.
-  std::optional<std::string> targetFolder(const platform::DialogResult& result);
-  // The save dialogs never replace a file: when the chosen name is taken, an alert names
-  // it and says that nothing was written.
-  void showNameTaken(const std::string& destination);
-  // Back on the main thread once the backup copy has ended.
-  void copyFinished(BackupCopier::State outcome, const std::string& destination);
+  // Runs a flow's operation on the main thread without waiting; the work holds the flow.
+  template <class Flow>
+  void performOnMainThread(const std::shared_ptr<Flow>& flow, void (Flow::*operation)()) {
+    services_->desktop.post([flow, operation] { ((*flow).*operation)(); });
+  }
 
-  std::string documentsPath(const char* name) const;
-  std::string temporaryPath(const char* name) const;
-  std::time_t now() const;
+  std::string documentsPath(const char* name) const { return services_->documentsPath(name); }
 
   std::shared_ptr<const ConnectionServices> services_;
   std::string documentRoot_;
-
-  mutable std::mutex fieldsMutex_;
-  std::vector<std::string> arrayNowTs;  // vSource.plist as read by copyFile
-  std::vector<std::string> array;       // what "/copyTSFile.html" wrote to vSource.plist
-  std::vector<std::string> aryMyPath;   // DirPath.plist as read by the save dialogs
-  std::string plistPath;                // vSource.plist
-  std::string picPath;                  // Image.plist, for selectSnapPath
-  std::string snapShotDirectory;        // the snapshot folder "temp"
-  std::optional<std::string> pathForPic;  // the pending snapshot picture
-  std::string dirPlistPath;             // DirPath.plist
-  std::string shotPath;                 // Image.plist, for "/save.html"
+  std::shared_ptr<SnapshotFlow> snapshots_;
+  std::shared_ptr<BackupFlow> backup_;
+  std::shared_ptr<OpenFileFlow> openFile_;
+  std::shared_ptr<AboutFlow> about_;
 };
-
-// Standard Base64 decoded leniently: characters outside the alphabet ("=" included) are
-// skipped; a final group of two or three characters gives one or two bytes.
-std::string decodeBase64Lenient(std::string_view text);
 
 }  // namespace q58::server

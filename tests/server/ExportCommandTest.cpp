@@ -191,6 +191,20 @@ TEST_F(RawSnapshot, WithoutARawRecordingSaysSoAndOpensNoDialog) {
   EXPECT_FALSE(fs::exists(doc("Image.plist")));
 }
 
+// The pictures are taken but cannot be recorded as the pending snapshot: the page is told
+// so rather than "ok" with a dialog that would find nothing to save.
+TEST_F(RawSnapshot, ARecordThatCannotBeWrittenSaysSoAndOpensNoDialog) {
+  standing.path = recording;
+  standing.position = 1.0;
+  fs::create_directories(doc("Image.plist"));  // a folder holds the record's name
+  const auto reply = get("/snapshot_sd.html");
+  ASSERT_TRUE(asData(reply));
+  EXPECT_NE(asData(reply)->body.find(R"("ok":false)"), std::string::npos) << asData(reply)->body;
+  EXPECT_NE(asData(reply)->body.find("Image.plist"), std::string::npos) << asData(reply)->body;
+  EXPECT_EQ(desktop.runPosted(), 0u);
+  EXPECT_TRUE(desktop.saveRequests.empty());
+}
+
 TEST(ExportCommandsAbsent, AnswerNotFound) {
   struct Plain : ServerFixture {
     void TestBody() override {}

@@ -623,12 +623,12 @@ TEST_F(ServerFixture, WindowCommandsArePostedAndNotAwaited) {
   auto reply = get("/setting.html");
   EXPECT_TRUE(asDocumentRoot(reply));
   EXPECT_TRUE(desktop.alerts.empty());  // nothing ran before the reply
-  // The connection may close before the main thread gets to the work.
+  // The connection may close before the main thread gets to the work: the work holds its
+  // flow, not the connection.
   std::weak_ptr<MyHTTPConnection> weak = connection;
   connection.reset();
-  EXPECT_FALSE(weak.expired());
-  EXPECT_EQ(desktop.runPosted(), 1u);
   EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(desktop.runPosted(), 1u);
   ASSERT_EQ(desktop.alerts.size(), 1u);
   const auto& alert = desktop.alerts[0];
   EXPECT_EQ(alert.message, "Lecteur Wayglint");

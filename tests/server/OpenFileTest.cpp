@@ -39,7 +39,7 @@ struct OpenFileFixture : ServerFixture {
 
   void choose(std::optional<std::string> path, bool ok = true) {
     desktop.openAnswers.push_back(platform::DialogResult{ok, std::move(path)});
-    connection->openFileMethod();
+    OpenFileFlow(services).openFileMethod();
   }
 
   void expectUnchanged() {

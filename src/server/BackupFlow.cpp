@@ -1,55 +1,14 @@
-// Recording backup: copyFile copies the recording named in vSource.plist where the user
-// chooses; panel keeps the directory record both save dialogs take their target from.
+#include "server/BackupFlow.h"
+
 #include <exception>
 
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "server/ConnectionServices.h"
 #include "server/Files.h"
-#include "server/MyHTTPConnection.h"
 #include "server/Requests.h"
 
 namespace q58::server {
-
-void MyHTTPConnection::panel(const std::string& directoryDidChange) {
-  log::system("Directory Change.\n{}", directoryDidChange);
-  std::vector<std::string> list{directoryDidChange};
-  std::string record = documentsPath(files::DIR_PATH_PLIST);
-  log::system("DirPath Data= \n{}", record);
-  platform::writeStringList(record, list);
-  log::system("@@DirPath\n{}", log::describe(list));
-}
-
-platform::DialogResult MyHTTPConnection::runSaveDialog(platform::SaveDialogRequest dialog) {
-  dialog.folderChanged = [self = shared_from_this()](const std::string& folder) { self->panel(folder); };
-  return services_->desktop.runSaveDialog(dialog);
-}
-
-std::optional<std::string> MyHTTPConnection::targetFolder(const platform::DialogResult& result) {
-  std::vector<std::string> reported =
-      platform::readStringList(documentsPath(files::DIR_PATH_PLIST)).value_or(std::vector<std::string>{});
-  {
-    std::lock_guard lock(fieldsMutex_);
-    aryMyPath = reported;
-  }
-  if (!reported.empty()) return reported.front();
-  // No dialog reported a folder: the chosen location's own folder is the target.
-  if (result.path) return files::parentFolder(*result.path);
-  return std::nullopt;
-}
-
-void MyHTTPConnection::showNameTaken(const std::string& destination) {
-  platform::Desktop& desktop = services_->desktop;
-  auto fillIn = [](std::string text, const std::string& value) {
-    if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, value);
-    return text;
-  };
-  platform::AlertRequest alert;
-  alert.message = fillIn(desktop.localized("“%s” already exists."), files::lastComponent(destination));
-  alert.informative = fillIn(desktop.localized("Nothing was written to %s."), files::parentFolder(destination));
-  alert.buttons = {"OK"};
-  alert.style = platform::AlertStyle::Warning;
-  desktop.runAlert(alert);
-}
 
 namespace {
 
@@ -76,16 +35,11 @@ std::optional<std::string> backupSource(const std::vector<std::string>& recorded
 
 }  // namespace
 
-void MyHTTPConnection::copyFile() {
+void BackupFlow::copyFile() {
   try {
     log::system("Copy click.");
-    std::string sourceRecord = documentsPath(files::SOURCE_PLIST);
+    std::string sourceRecord = services_->documentsPath(files::SOURCE_PLIST);
     std::vector<std::string> recorded = platform::readStringList(sourceRecord).value_or(std::vector<std::string>{});
-    {
-      std::lock_guard lock(fieldsMutex_);
-      plistPath = sourceRecord;
-      arrayNowTs = recorded;
-    }
     std::optional<std::string> source = backupSource(recorded);
     if (!source) {
       log::system("No recording named for backup.");
@@ -101,7 +55,7 @@ void MyHTTPConnection::copyFile() {
       log::system("A backup is still being copied.");
       return;
     }
-    std::optional<std::string> start = platform::readFirstString(temporaryPath(files::FIXED_BACKUP_PLIST));
+    std::optional<std::string> start = platform::readFirstString(services_->temporaryPath(files::FIXED_BACKUP_PLIST));
     log::system("FixedBackup= \n{}", files::printed(start));
 
     platform::SaveDialogRequest dialog;
@@ -110,9 +64,9 @@ void MyHTTPConnection::copyFile() {
     dialog.extension = "TS";
     dialog.nameLabel = "File Name";
     dialog.title = "File Backup";
-    platform::DialogResult result = runSaveDialog(std::move(dialog));
+    platform::DialogResult result = dialogs_.run(std::move(dialog));
 
-    std::string directoryRecord = documentsPath(files::DIR_PATH_PLIST);
+    std::string directoryRecord = services_->documentsPath(files::DIR_PATH_PLIST);
     if (!result.ok) {
       services_->backup->endWithoutCopy(false);
       log::system(files::removeItem(directoryRecord) ? "% Delete DirPath.plist" : "% Error when Deleting DirPath.plist");
@@ -121,7 +75,7 @@ void MyHTTPConnection::copyFile() {
 
     std::string name = result.path ? files::lastComponent(*result.path) : proposed;
     log::system("Save TS=\n{}", name);
-    std::optional<std::string> target = targetFolder(result);
+    std::optional<std::string> target = dialogs_.targetFolder(result);
     log::system("My path= \n{}", files::printed(target));
     if (!target) {
       services_->backup->endWithoutCopy(true);
@@ -129,7 +83,9 @@ void MyHTTPConnection::copyFile() {
       return;
     }
     std::vector<std::string> fixed{*target};
-    platform::writeStringList(temporaryPath(files::FIXED_BACKUP_PLIST), fixed);
+    // Unrecorded, the next dialog starts in the platform's default folder.
+    if (!platform::writeStringList(services_->temporaryPath(files::FIXED_BACKUP_PLIST), fixed))
+      log::system("FixedBackup not written.");
     log::system("FixedBackup at {}\n", log::describe(fixed));
     log::system("mfixPath= \n{}", *target);
 
@@ -137,7 +93,7 @@ void MyHTTPConnection::copyFile() {
     if (files::exists(destination)) {
       services_->backup->endWithoutCopy(true);
       log::system("ts copy fail..");
-      showNameTaken(destination);
+      dialogs_.showNameTaken(destination);
       return;
     }
     // Gigabytes to a slow stick take minutes: the copy runs on the copier's thread while
@@ -152,7 +108,7 @@ void MyHTTPConnection::copyFile() {
   }
 }
 
-void MyHTTPConnection::copyFinished(BackupCopier::State outcome, const std::string& destination) {
+void BackupFlow::copyFinished(BackupCopier::State outcome, const std::string& destination) {
   if (outcome == BackupCopier::State::Cancelled) log::system("Backup cancelled:\n{}", destination);
   if (outcome != BackupCopier::State::Done) {
     log::system("ts copy fail..");
@@ -164,8 +120,8 @@ void MyHTTPConnection::copyFinished(BackupCopier::State outcome, const std::stri
   alert.buttons = {"OK"};
   alert.style = platform::AlertStyle::Warning;
   services_->desktop.runAlert(alert);
-  bool bothGone = files::removeItem(documentsPath(files::SOURCE_PLIST)) &&
-                  files::removeItem(documentsPath(files::DIR_PATH_PLIST));
+  bool bothGone = files::removeItem(services_->documentsPath(files::SOURCE_PLIST)) &&
+                  files::removeItem(services_->documentsPath(files::DIR_PATH_PLIST));
   log::system(bothGone ? "Delete plistPath / dirPlistPath File." : "Error when Deleting File.");
 }
 

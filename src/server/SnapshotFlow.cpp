@@ -1,15 +1,14 @@
-// Snapshots: "/save.html" joins the page's Base64 pieces and turns them into a pending
-// picture; selectSnapPath moves it where the user chooses.
+#include "server/SnapshotFlow.h"
+
 #include <array>
 #include <exception>
 #include <filesystem>
 
-#include "exporter/Still.h"
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "server/ConnectionServices.h"
 #include "server/Files.h"
-#include "server/MyHTTPConnection.h"
 
 namespace q58::server {
 
@@ -46,45 +45,40 @@ std::string decodeBase64Lenient(std::string_view text) {
   return out;
 }
 
-void MyHTTPConnection::savePiece(const std::string& piece) {
-  std::string path = documentsPath(files::SNAPSHOT_TEXT);
-  // A picture of the largest frame is a few MiB of Base64; past the cap the pieces can only
-  // come from a page gone wrong, and "end" would load them all at once.
-  if (files::fileSize(path) + piece.size() > MAX_SNAPSHOT_TEXT) {
-    log::system("Snapshot piece refused: {} would pass {} bytes.", files::SNAPSHOT_TEXT, MAX_SNAPSHOT_TEXT);
-    return;
-  }
-  // Appending leaves the same text as rewriting the file with the piece added, without
-  // reading it back at every piece.
-  if (platform::Status added = files::appendBytes(path, piece); !added.ok())
-    log::system("Snapshot piece lost: {}", added.message());
-}
-
-void MyHTTPConnection::saveEnd() {
-  std::string textPath = documentsPath(files::SNAPSHOT_TEXT);
-  std::string text = files::readBytes(textPath).value_or("");
-
-  std::time_t when = now();
+std::string SnapshotFlow::newPicturePath() const {
+  std::time_t when = services_->currentTime();
   std::tm local{};
   localtime_r(&when, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-
-  std::string folder = documentsPath(files::SNAPSHOT_FOLDER);
+  std::string folder = services_->documentsPath(files::SNAPSHOT_FOLDER);
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  std::string picture = folder + "/Img " + stamp + ".jpg";
-  std::string record = documentsPath(files::IMAGE_PLIST);
-  {
-    std::lock_guard lock(fieldsMutex_);
-    snapShotDirectory = folder;
-    pathForPic = picture;
-    shotPath = record;
-  }
+  return folder + "/Img " + stamp + ".jpg";
+}
+
+void SnapshotFlow::setPending(const std::string& picture) {
+  std::lock_guard lock(mutex_);
+  pathForPic = picture;
+}
+
+std::optional<std::string> SnapshotFlow::pendingPicture() const {
+  std::lock_guard lock(mutex_);
+  return pathForPic;
+}
+
+void SnapshotFlow::saveEnd() {
+  std::string textPath = services_->documentsPath(files::SNAPSHOT_TEXT);
+  std::string text = files::readBytes(textPath).value_or("");
+
+  std::string picture = newPicturePath();
+  std::string record = services_->documentsPath(files::IMAGE_PLIST);
+  setPending(picture);
   log::system("img.\n{}", picture);
   log::system("Image= \n{}", record);
   std::vector<std::string> list{picture};
-  platform::writeStringList(record, list);
+  // Unrecorded, the picture is not offered: selectSnapPath then says "No pending snapshot."
+  if (!platform::writeStringList(record, list)) log::system("Snapshot record not written: {}", record);
   log::system("@@IMG Path.\n{}", log::describe(list));
 
   static constexpr std::string_view PREFIX = "data:image/jpeg;base64,";
@@ -96,16 +90,14 @@ void MyHTTPConnection::saveEnd() {
   log::system(files::removeItem(textPath) ? "Delete File." : "Error when Deleting File.");
 }
 
-namespace {
-
-// "dir/name.jpg" -> "dir/name-rear.jpg": where a raw recording's snapshot keeps the rear
-// camera's picture beside the front one.
 std::string rearCompanion(const std::string& picture) {
   const std::size_t dot = picture.rfind('.');
   const std::size_t slash = picture.rfind('/');
   const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
   return hasExtension ? picture.substr(0, dot) + "-rear" + picture.substr(dot) : picture + "-rear";
 }
+
+namespace {
 
 // The rear picture of a raw snapshot follows the front one, under the chosen name with
 // "-rear"; a .TS snapshot has none.
@@ -122,56 +114,10 @@ void moveRearCompanion(const std::string& source, const std::string& destination
 
 }  // namespace
 
-// "/snapshot_sd.html": the pictures both cameras show at the raw player's position, with
-// the position fix in their EXIF tags, become the pending snapshot (the rear one beside it
-// as "...-rear.jpg"); then the same save dialog as for a .TS snapshot.
-std::optional<Reply> MyHTTPConnection::rawSnapshotCommand(const Request&) {
-  std::string recording = services_->player.startedPath();
-  // A card unit path names the chunk file that holds the unit being played.
-  if (const auto mark = recording.find('?'); mark != std::string::npos) recording.resize(mark);
-  const double position = services_->player.timeline().position;
-  if (recording.empty()) return DataReply{R"({"ok":false,"message":"no raw recording"})", "application/json"};
-  try {
-    const exporter::Stills stills = exporter::captureStills(recording, position);
-    std::time_t when = now();
-    std::tm local{};
-    localtime_r(&when, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-    const std::string folder = documentsPath(files::SNAPSHOT_FOLDER);
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    const std::string picture = folder + "/Img " + stamp + ".jpg";
-    const std::string record = documentsPath(files::IMAGE_PLIST);
-    exporter::writeStill(picture, picture, stills.front, stills.fix, exporter::Camera::Front);
-    if (stills.rear) {
-      exporter::writeStill(rearCompanion(picture), rearCompanion(picture), *stills.rear, stills.fix,
-                           exporter::Camera::Rear);
-    }
-    {
-      std::lock_guard lock(fieldsMutex_);
-      snapShotDirectory = folder;
-      pathForPic = picture;
-      shotPath = record;
-    }
-    log::system("img.\n{}", picture);
-    platform::writeStringList(record, {picture});
-  } catch (const exporter::ExportError& e) {
-    log::system("Raw snapshot of {} at {} s failed: {}", recording, position, e.what());
-    return DataReply{R"({"ok":false,"message":)" + jsonString(e.what()) + "}", "application/json"};
-  }
-  performOnMainThread(&MyHTTPConnection::selectSnapPath);
-  return DataReply{R"({"ok":true})", "application/json"};
-}
-
-void MyHTTPConnection::selectSnapPath() {
+void SnapshotFlow::selectSnapPath() {
   try {
     log::system("Select Snap Path.");
-    std::string record = documentsPath(files::IMAGE_PLIST);
-    {
-      std::lock_guard lock(fieldsMutex_);
-      picPath = record;
-    }
+    std::string record = services_->documentsPath(files::IMAGE_PLIST);
     std::optional<std::string> source = platform::readFirstString(record);
     if (!source) {
       log::system("No pending snapshot.");
@@ -182,7 +128,7 @@ void MyHTTPConnection::selectSnapPath() {
 
     std::string proposed = files::lastComponent(*source);
     log::system("Img name=\n{}", proposed);
-    std::optional<std::string> start = platform::readFirstString(temporaryPath(files::FIXED_SNAP_PLIST));
+    std::optional<std::string> start = platform::readFirstString(services_->temporaryPath(files::FIXED_SNAP_PLIST));
     log::system("FixedSnap= \n{}", files::printed(start));
 
     platform::SaveDialogRequest dialog;
@@ -191,41 +137,34 @@ void MyHTTPConnection::selectSnapPath() {
     dialog.extension = "jpg";
     dialog.nameLabel = "Image Name";
     dialog.title = "Snapshot";
-    platform::DialogResult result = runSaveDialog(std::move(dialog));
+    platform::DialogResult result = dialogs_.run(std::move(dialog));
 
     if (!result.ok) {
-      std::optional<std::string> picture;
-      {
-        std::lock_guard lock(fieldsMutex_);
-        picture = pathForPic;
-      }
+      std::optional<std::string> picture = pendingPicture();
       log::system(picture && files::removeItem(*picture) ? "Delete plistPath.##" : "Error when Deleting File.##");
       log::system(files::removeItem(record) ? " ## Delete Image.plist" : " ## Error when Deleting Image.plist");
-      log::system(files::removeItem(documentsPath(files::DIR_PATH_PLIST)) ? " ## Delete DirPath.plist"
+      log::system(files::removeItem(services_->documentsPath(files::DIR_PATH_PLIST)) ? " ## Delete DirPath.plist"
                                                                           : " ## Error when Deleting DirPath.plist");
-      log::system(files::removeTree(documentsPath(files::SNAPSHOT_FOLDER)) ? " ## Delete ShotDirectory"
+      log::system(files::removeTree(services_->documentsPath(files::SNAPSHOT_FOLDER)) ? " ## Delete ShotDirectory"
                                                                            : " ## Error when Deleting ShotDirectory");
-      log::system(files::removeItem(documentsPath(files::SPRITE_PLIST)) ? " ## Delete Sprite.plist"
+      log::system(files::removeItem(services_->documentsPath(files::SPRITE_PLIST)) ? " ## Delete Sprite.plist"
                                                                         : " ## Error when Deleting Sprite.plist");
       return;
     }
 
     std::string name = result.path ? files::lastComponent(*result.path) : proposed;
     log::system("Save Img.\n{}", name);
-    std::string directoryRecord = documentsPath(files::DIR_PATH_PLIST);
-    {
-      std::lock_guard lock(fieldsMutex_);
-      dirPlistPath = directoryRecord;
-    }
-    std::optional<std::string> target = targetFolder(result);
+    std::string directoryRecord = services_->documentsPath(files::DIR_PATH_PLIST);
+    std::optional<std::string> target = dialogs_.targetFolder(result);
     log::system("My IMG path= \n{}", files::printed(target));
     if (!target) {
       log::system("IMG move fail..");
       return;
     }
     std::vector<std::string> fixed{*target};
-    std::string fixedPath = temporaryPath(files::FIXED_SNAP_PLIST);
-    platform::writeStringList(fixedPath, fixed);
+    std::string fixedPath = services_->temporaryPath(files::FIXED_SNAP_PLIST);
+    // Unrecorded, the next dialog starts in the platform's default folder.
+    if (!platform::writeStringList(fixedPath, fixed)) log::system("FixedSnap not written: {}", fixedPath);
     log::system("FixedSnap at {}\n", log::describe(fixed));
     log::system("mfixSnap= \n{}", *target);
 
@@ -236,7 +175,7 @@ void MyHTTPConnection::selectSnapPath() {
     if (!moved.ok()) {
       if (!taken) log::system("{}", moved.message());
       log::system("IMG move fail..");
-      if (taken) showNameTaken(destination);
+      if (taken) dialogs_.showNameTaken(destination);
       return;
     }
     log::system("IMG move ok.\n{}", destination);
@@ -248,7 +187,7 @@ void MyHTTPConnection::selectSnapPath() {
     services_->desktop.runAlert(alert);
     bool bothGone = files::removeItem(directoryRecord) && files::removeItem(record);
     log::system(bothGone ? "Delete plistPath / Imageplist File." : "Error when Deleting File.");
-    log::system(files::removeTree(documentsPath(files::SNAPSHOT_FOLDER)) ? " ## Delete temp" : " ## Error ");
+    log::system(files::removeTree(services_->documentsPath(files::SNAPSHOT_FOLDER)) ? " ## Delete temp" : " ## Error ");
   } catch (const std::exception& error) {
     log::system("\nselectSnapPath_Error:\n{}", error.what());
   }

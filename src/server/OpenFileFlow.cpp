@@ -1,5 +1,5 @@
-// The open-file flow: the user picks one recording or a folder of recordings while the
-// program runs; the disk list, select0925.js and the player follow the choice.
+#include "server/OpenFileFlow.h"
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -9,8 +9,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/DateFormat.h"
 #include "platform/Log.h"
+#include "server/ConnectionServices.h"
 #include "server/Files.h"
-#include "server/MyHTTPConnection.h"
 
 namespace q58::server {
 namespace {
@@ -38,7 +38,7 @@ std::vector<pagescripts::RecordingEntry> folderEntries(const std::string& folder
 
 }  // namespace
 
-void MyHTTPConnection::openFileMethod() {
+void OpenFileFlow::openFileMethod() {
   try {
     log::system("***** * Thread do openFileMethod");
     log::system("***** * Open Panel for Selecting File.");
@@ -47,7 +47,7 @@ void MyHTTPConnection::openFileMethod() {
     dialog.canChooseFolders = true;
     platform::DialogResult result = services_->desktop.runOpenDialog(dialog);
 
-    std::string script = documentsPath(files::SELECT_SCRIPT);
+    std::string script = services_->documentsPath(files::SELECT_SCRIPT);
     if (!result.ok) {
       pagescripts::writeCancelForm(script);
       log::system("***** * Break Due to Cancel");
@@ -100,6 +100,16 @@ void MyHTTPConnection::openFileMethod() {
   } catch (const std::exception& error) {
     log::system("\nOpenFileMethod_Error:\n{}", error.what());
   }
+}
+
+void AboutFlow::alertVersion() {
+  platform::Desktop& desktop = services_->desktop;
+  platform::AlertRequest alert;
+  alert.style = platform::AlertStyle::Warning;
+  alert.buttons = {"OK"};
+  alert.message = desktop.localized("Wayglint Mac Player");
+  alert.informative = desktop.localized("Version 1.20\n\n\nCopyright © Wayglint. All rights reserved.");
+  desktop.runAlert(alert);
 }
 
 }  // namespace q58::server

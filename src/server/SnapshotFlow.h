@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/SaveDialogs.h"
+
+namespace q58::server {
+
+struct ConnectionServices;
+
+// The snapshot flow: a picture from the page ("/save.html") or from the raw player
+// ("/snapshot_sd.html") waits in the snapshot folder as the pending picture, recorded in
+// Image.plist, until selectSnapPath moves it where the user chooses or discards it.
+// Thread: saveEnd, newPicturePath, setPending and pendingPicture on the connection queue;
+// selectSnapPath on the main thread. The pending picture is shared and guarded.
+class SnapshotFlow {
+ public:
+  explicit SnapshotFlow(std::shared_ptr<const ConnectionServices> services)
+      : services_(services), dialogs_(std::move(services)) {}
+
+  // "/save.html?pic=end": the pieces written so far become the pending picture.
+  void saveEnd();
+  // Where the next pending picture goes: "Img <local date and time>.jpg" in the snapshot
+  // folder, which is made when absent.
+  std::string newPicturePath() const;
+  void setPending(const std::string& picture);
+  std::optional<std::string> pendingPicture() const;
+
+  void selectSnapPath();
+
+ private:
+  std::shared_ptr<const ConnectionServices> services_;
+  SaveDialogs dialogs_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> pathForPic;  // the pending picture; guarded by mutex_
+};
+
+// "dir/name.jpg" -> "dir/name-rear.jpg": where a raw recording's snapshot keeps the rear
+// camera's picture beside the front one.
+std::string rearCompanion(const std::string& picture);
+
+// Standard Base64 decoded leniently: characters outside the alphabet ("=" included) are
+// skipped; a final group of two or three characters gives one or two bytes.
+std::string decodeBase64Lenient(std::string_view text);
+
+}  // namespace q58::server
