@@ -62,12 +62,18 @@ test('the timeline shows the raw recording\'s length and position and seeks both
       bar.dispatchEvent(new Event('change'));
     }, target);
     await until(() => seeks(requests).includes(target), 'the seek request');
+    // The bar holds the value set above, and a position asked for before the seek may still
+    // come back: look once the page has asked for the position a few times since.
+    const seekAt = requests.findIndex((url) => url.includes('/seek_sd_player.html') && url.includes('set=' + target));
+    await until(() => requests.slice(seekAt).filter((url) => url.includes('/position_sd_player.html')).length >= 3,
+      'positions asked for after the seek', 20000);
     // The player lands on the key frame at or before the time and plays on from there.
+    let shown = null;
     await until(async () => {
       const now = await barValue(page);
-      return now >= key && now < key + 3;
+      shown = /^0:(\d\d)$/.exec(await page.textContent('#time-current'));
+      return now >= key && now < key + 3 && shown && Number(shown[1]) >= key && Number(shown[1]) < key + 3;
     }, `the position near ${key}`, 20000);
-    const shown = /^0:(\d\d)$/.exec(await page.textContent('#time-current'));
     assert.ok(shown && Number(shown[1]) >= key, 'm:ss of the position');
   }
   assert.deepEqual(errors, []);
