@@ -543,23 +543,54 @@ void enterFolder(const std::string& dialog, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+namespace {
+
+// Types a whole path into the dialog's name or location field and presses Return, until the
+// dialog has closed. On a loaded machine a key can reach the dialog before the field it was
+// typed for has the keyboard; typing the path again over the field's whole text mends that.
+bool enterPath(const std::string& title, const std::string& dialog, const std::string& path,
+               const std::string& openField, std::chrono::milliseconds timeout) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      // Closed meanwhile: the keys must not go to the window beneath.
+      if (windowsTitled(exactly(title)).empty()) return true;
+      focusWindow(dialog);
+    }
+    if (!openField.empty()) pressKeys(openField);
+    pressKeys("ctrl+a");
+    typeInto(dialog, path, timeout);
+    pressKeys("Return");
+    if (waitForNoWindow(exactly(title), timeout)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool chooseInOpenDialog(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout) {
   auto dialog = focusedDialog(title, timeout);
   if (!dialog) return false;
-  pressKeys("ctrl+l");
-  typeInto(*dialog, path.string(), timeout);
-  pressKeys("Return");
-  return waitForNoWindow(exactly(title), timeout);
+  return enterPath(title, *dialog, path.string(), "ctrl+l", timeout);
 }
 
 bool chooseFolderInOpenDialog(const std::string& title, const fs::path& folder, std::chrono::milliseconds timeout) {
   auto dialog = focusedDialog(title, timeout);
   if (!dialog) return false;
-  pressKeys("ctrl+l");
-  typeInto(*dialog, folder.string() + "/", timeout);
-  enterFolder(*dialog, timeout);
-  pressKeys("alt+f");  // "Choose _Folder"
-  return waitForNoWindow(exactly(title), timeout);
+  // As enterPath: on a loaded machine a key can come before the field or the folder it was
+  // meant for is there, so the steps are taken again while the dialog stays up.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      if (windowsTitled(exactly(title)).empty()) return true;
+      focusWindow(*dialog);
+    }
+    pressKeys("ctrl+l");
+    pressKeys("ctrl+a");
+    typeInto(*dialog, folder.string() + "/", timeout);
+    enterFolder(*dialog, timeout);
+    pressKeys("alt+f");  // "Choose _Folder"
+    if (waitForNoWindow(exactly(title), timeout)) return true;
+  }
+  return false;
 }
 
 bool saveInSaveDialog(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout) {
@@ -573,16 +604,16 @@ bool saveInSaveDialog(const std::string& title, const fs::path& path, std::chron
   pressKeys("ctrl+a");
   typeInto(*dialog, path.filename().string(), timeout);
   pressKeys("Return");
-  return waitForNoWindow(exactly(title), timeout);
+  if (waitForNoWindow(exactly(title), timeout)) return true;
+  // The dialog is still up: the folder step did not take. The whole path in the name field
+  // goes to the same place.
+  return enterPath(title, *dialog, path.string(), "", timeout);
 }
 
 bool saveAsTypedPath(const std::string& title, const fs::path& path, std::chrono::milliseconds timeout) {
   auto dialog = focusedDialog(title, timeout);
   if (!dialog) return false;
-  pressKeys("ctrl+a");
-  typeInto(*dialog, path.string(), timeout);
-  pressKeys("Return");
-  return waitForNoWindow(exactly(title), timeout);
+  return enterPath(title, *dialog, path.string(), "", timeout);
 }
 
 // --- screenshots ---------------------------------------------------------------------------

@@ -17,15 +17,16 @@
 namespace q58::e2e {
 namespace {
 
-// Centres of page buttons (web/page3.html ids) in the transport bar under the main picture.
+// Centres of page buttons (web/page3.html ids) in the transport bar under the main picture,
+// as Chromium lays the page out at the window's size: a button added to the bar moves them.
 struct PageButton {
   const char* id;
   int x, y;
 };
 constexpr PageButton BTN_PLAY{"btn-play", 429, 480};
-constexpr PageButton BTN_PAUSE{"btn-pause", 466, 480};
-constexpr PageButton BTN_SNAPSHOT{"btn-snapshot", 1049, 480};
-constexpr PageButton BTN_BACKUP{"btn-backup", 1088, 480};
+constexpr PageButton BTN_PAUSE{"btn-pause", 497, 480};
+constexpr PageButton BTN_SNAPSHOT{"btn-snapshot", 1012, 480};
+constexpr PageButton BTN_BACKUP{"btn-backup", 1050, 480};
 constexpr PageButton BTN_OPEN{"btn-open", 1150, 480};
 constexpr PageButton BTN_QUIT{"btn-quit", 1226, 480};
 
