@@ -8,7 +8,16 @@
 #include "player/RecordingIndex.h"
 
 namespace q58::player {
+
 namespace {
+
+// A key frame that begins at from or later: the one a seek chose, not an earlier one that
+// shares its page.
+template <class Assembler>
+bool isAwaitedKey(const Assembler& frames, const FramePosition& from) {
+  return frames.kind() == FrameAssembler::RecordKind::IFrame && !(frames.frameStart() < from);
+}
+
 
 using Page = std::array<std::uint8_t, PAGE_SIZE>;
 
@@ -188,7 +197,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
           }
           const std::int64_t counted = handed++ + static_cast<std::int64_t>(mainFrames.droppedFrames());
           if (awaitMainKey_) {
-            if (mainFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
+            if (!isAwaitedKey(mainFrames, mainKeyFrom_)) return true;
             awaitMainKey_ = false;
           }
           const bool show = t_.forwordFPS.load() <= 0;
@@ -207,7 +216,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
         subFrames.setPageStart(pageStart);
         subFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
           if (awaitSubKey_) {
-            if (subFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
+            if (!isAwaitedKey(subFrames, subKeyFrom_)) return true;
             awaitSubKey_ = false;
           }
           const bool show = t_.forwordFPS.load() <= 0;
@@ -232,6 +241,10 @@ void PlaybackEngine::seekTo(PageFile& file, const SeekPoint& point) {
   file.seek(point.startOffset);
   awaitMainKey_ = true;
   awaitSubKey_ = true;
+  // A page can hold the end of the group before as well, with its key frame: the reading
+  // from the page passes over every key frame that begins before the chosen one.
+  mainKeyFrom_ = point.mainKey;
+  subKeyFrom_ = point.subKey.value_or(FramePosition{});
   publishFrame(point.mainNumber);
   const std::int32_t direct = t_.playDirect.load();
   if (direct == DIRECT_PLAY || direct == DIRECT_FORWARD_SKIP) return;  // the reading shows it first
@@ -265,7 +278,7 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
         takeMainPage(data, -1, t_.forwordFPS, DIRECT_PLAY);  // sizes only: no skip is taken here
         mainFrames.setPageStart(pageStart);
         mainFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
-          if (mainShown || mainFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
+          if (mainShown || !isAwaitedKey(mainFrames, mainKeyFrom_)) return true;
           frames_.makeH264MainFrames(frame, length, false);
           frames_.flushFrames(StreamId::Main, true);
           shown_[0] = mainFrames.frameStart();
@@ -277,7 +290,7 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
         takeSubPage(data);
         subFrames.setPageStart(pageStart);
         subFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
-          if (subShown || subFrames.kind() != FrameAssembler::RecordKind::IFrame) return true;
+          if (subShown || !isAwaitedKey(subFrames, subKeyFrom_)) return true;
           frames_.makeH264SubFrames(frame, length, false);
           frames_.flushFrames(StreamId::Sub, true);
           shown_[1] = subFrames.frameStart();

@@ -192,6 +192,9 @@ class PlaybackEngine {
   // After a seek, each stream's frames are passed over until its first key frame.
   bool awaitMainKey_ = false;
   bool awaitSubKey_ = false;
+  // Where the awaited key frames begin at the earliest (a seek's chosen key frames).
+  FramePosition mainKeyFrom_;
+  FramePosition subKeyFrom_;
 
   Reading reading_ = Reading::Reverse;
   GroupCache cache_;

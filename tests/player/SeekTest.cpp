@@ -67,17 +67,21 @@ class SeekTest : public testing::Test {
   TempDir dir{"seek"};
 };
 
-// 90 frames at 30 fps with a key frame every 30: keys at 0, 1 and 2 seconds.
+// 90 frames at 30 fps with a key frame every 30 (keys at 0, 1 and 2 seconds), or every 3,
+// where one page holds several groups and the key frames before the chosen one with them.
 TEST_F(SeekTest, PlayingForwardsOrBackwardsGoesOnFromTheKeyFrameAtOrBeforeTheTime) {
   struct Case {
     const char* name;
+    int gop;
     int atSleep;
     double seconds;
     int key;
   };
-  const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(90, 30));
-  for (const Case& c : {Case{"forwards", 10, 2.5, 60}, Case{"backwards", 120, 1.2, 30}, Case{"to the start", 60, 0.4, 0}}) {
+  for (const Case& c :
+       {Case{"forwards", 30, 10, 2.5, 60}, Case{"backwards", 30, 120, 1.2, 30}, Case{"to the start", 30, 60, 0.4, 0},
+        Case{"forwards, short groups", 3, 10, 2.5, 75}, Case{"backwards, short groups", 3, 120, 1.2, 36}}) {
     SCOPED_TRACE(c.name);
+    const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(90, c.gop));
     PlayerRun run(dir);
     run.atSleep([&](int n) {
       if (n == c.atSleep) run.markSeek(c.seconds);
@@ -101,32 +105,36 @@ TEST_F(SeekTest, PlayingForwardsOrBackwardsGoesOnFromTheKeyFrameAtOrBeforeTheTim
 }
 
 TEST_F(SeekTest, APausedPlayerShowsTheKeyFrameAtOnceAndPlaysOnFromIt) {
-  const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(90, 30));
-  PlayerRun run(dir);
-  std::atomic<double> pausedPosition{-1};
-  std::atomic<bool> pausedPlaying{true};
-  run.atSleep([&](int n) {
-    if (n == 15) run.player->pauseSDFileVideo();
-    if (n == 20) run.markSeek(2.2);
-    if (n == 40) {
-      pausedPosition = run.player->timeline().position;
-      pausedPlaying = run.player->timeline().playing;
-      run.player->playSDFileVideo();
-    }
-  });
-  run.player->initSDFileVideo(path);
-  ASSERT_TRUE(run.ended());
-  const std::vector<int> main = numbers(run.bridge.mainImages());
-  const std::vector<int> sub = numbers(run.bridge.subImages());
-  ASSERT_GT(main.size(), run.mainAtSeek + 1);
-  // Shown while paused, then again as the first picture of play.
-  std::vector<int> expected{60};
-  for (int i : range(60, 89)) expected.push_back(i);
-  EXPECT_EQ(std::vector<int>(main.begin() + static_cast<std::ptrdiff_t>(run.mainAtSeek), main.end()), expected)
-      << testing::PrintToString(main);
-  EXPECT_EQ(sub.at(run.subAtSeek), 60) << testing::PrintToString(sub);
-  EXPECT_DOUBLE_EQ(pausedPosition.load(), 2.0);
-  EXPECT_FALSE(pausedPlaying.load());
+  // 2.2 s is frame 66: the key frame before it is 60 with groups of 30, 66 with groups of 3.
+  for (const auto& [gop, key] : {std::pair{30, 60}, std::pair{3, 66}}) {
+    SCOPED_TRACE(gop);
+    const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(90, gop));
+    PlayerRun run(dir);
+    std::atomic<double> pausedPosition{-1};
+    std::atomic<bool> pausedPlaying{true};
+    run.atSleep([&](int n) {
+      if (n == 15) run.player->pauseSDFileVideo();
+      if (n == 20) run.markSeek(2.2);
+      if (n == 40) {
+        pausedPosition = run.player->timeline().position;
+        pausedPlaying = run.player->timeline().playing;
+        run.player->playSDFileVideo();
+      }
+    });
+    run.player->initSDFileVideo(path);
+    ASSERT_TRUE(run.ended());
+    const std::vector<int> main = numbers(run.bridge.mainImages());
+    const std::vector<int> sub = numbers(run.bridge.subImages());
+    ASSERT_GT(main.size(), run.mainAtSeek + 1);
+    // Shown while paused, then again as the first picture of play.
+    std::vector<int> expected{key};
+    for (int i : range(key, 89)) expected.push_back(i);
+    EXPECT_EQ(std::vector<int>(main.begin() + static_cast<std::ptrdiff_t>(run.mainAtSeek), main.end()), expected)
+        << testing::PrintToString(main);
+    EXPECT_EQ(sub.at(run.subAtSeek), key) << testing::PrintToString(sub);
+    EXPECT_DOUBLE_EQ(pausedPosition.load(), key / 30.0);
+    EXPECT_FALSE(pausedPlaying.load());
+  }
 }
 
 TEST_F(SeekTest, ReversePlayShowsTheKeyFrameAndGoesOnBackwards) {
