@@ -63,7 +63,7 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/get_sd_list.html", &MyHTTPConnection::cardRecordingCommand, "插卡時開始取得列表:"},
       {"/select_sd_play_from_SDcard.html", &MyHTTPConnection::selectFromCardCommand, "Q58插卡時的選擇檔案"},
       {"/init_sd_file.html", &MyHTTPConnection::cardRecordingCommand, "插卡時的開始影片:"},
-      // Beyond the design's 29 commands.
+      // Beyond the 29 original commands.
       {"/position_sd_player.html", &MyHTTPConnection::positionCommand},
       {"/seek_sd_player.html", &MyHTTPConnection::seekCommand},
       {"/route.html", &MyHTTPConnection::routeCommand},
@@ -373,7 +373,7 @@ std::optional<Reply> MyHTTPConnection::selectFromCardCommand(const Request& requ
   return DocumentRootReply{request.resolved};
 }
 
-// --- beyond the design: the raw player's timeline and routes ---------------------------------
+// --- the raw player's timeline and routes ------------------------------------------------------
 
 std::optional<Reply> MyHTTPConnection::positionCommand(const Request&) {
   const player::SDFilePlayer::Timeline now = services_->player.timeline();
@@ -473,7 +473,7 @@ std::optional<Reply> MyHTTPConnection::rawSnapshotCommand(const Request&) {
   return DataReply{R"({"ok":true})", "application/json"};
 }
 
-// --- beyond the design: frame steps -------------------------------------------------------
+// --- frame steps ----------------------------------------------------------------------------
 
 // "?dir=fwd" or "?dir=back": one picture of both streams while paused. The step itself
 // happens on the playback thread; the reply says whether it was asked for.
@@ -491,7 +491,7 @@ std::optional<Reply> MyHTTPConnection::stepCommand(const Request& request) {
 
 namespace q58::server {
 
-// --- beyond the design: exports of raw recordings ----------------------------------------
+// --- exports of raw recordings -----------------------------------------------------------
 
 namespace {
 DataReply jsonReply(std::string body) { return DataReply{std::move(body), "application/json"}; }

@@ -16,7 +16,7 @@ namespace q58::server {
 // The handler's answer: bytes to send, or the file of the document root to send.
 struct DataReply {
   std::string body;
-  // The design's commands all answer "text/xml", whatever the body; newer ones name theirs.
+  // The original commands all answer "text/xml", whatever the body; newer ones name theirs.
   std::string contentType = "text/xml";
 };
 struct DocumentRootReply {
@@ -89,14 +89,14 @@ class MyHTTPConnection {
   // "/get_sd_list.html" and "/init_sd_file.html": the same body under their own headings.
   std::optional<Reply> cardRecordingCommand(const Request&);
   std::optional<Reply> selectFromCardCommand(const Request&);
-  // Commands beyond the design's table: the raw player's timeline, seeking, routes.
+  // Commands after the original table: the raw player's timeline, seeking, routes.
   std::optional<Reply> positionCommand(const Request&);
   std::optional<Reply> seekCommand(const Request&);
   std::optional<Reply> routeCommand(const Request&);
   std::optional<Reply> backupProgressCommand(const Request&);
   std::optional<Reply> backupCancelCommand(const Request&);
   std::optional<Reply> stepCommand(const Request&);
-  // Commands beyond the design's table: exports of raw recordings.
+  // Commands after the original table: exports of raw recordings.
   std::optional<Reply> exportCommand(const Request&);
   std::optional<Reply> exportProgressCommand(const Request&);
   std::optional<Reply> exportCancelCommand(const Request&);

@@ -1,4 +1,4 @@
-// The commands beyond the design's table over real HTTP: the real command server
+// The commands after the original table over real HTTP: the real command server
 // (q58-test-server) plays generated recordings, reports their timeline, seeks to key
 // frames, and answers routes as GeoJSON.
 #include <cmath>

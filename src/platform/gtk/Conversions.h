@@ -17,7 +17,7 @@ struct Frame {
 
 // How an overlay child keeps its place when the window changes size.
 enum class Anchor {
-  BottomLeft,      // y counts up from the bottom edge (the design's frames)
+  BottomLeft,      // y counts up from the bottom edge (the page's original frames)
   TopLeft,         // y counts down from the top edge (frames that follow the page)
   TopLeftToBottom  // like TopLeft, the height stretching down to the bottom edge
 };

@@ -12,7 +12,7 @@ namespace q58::platform::gtk {
 // The main window's make-up: its size and title, and where the native views sit over
 // the page. The picture buttons follow the page's layout rule (pictureFrames, which
 // web/page/layout.js computes alike) at every window size; listBtn covers the page's list
-// column; the loading indicator keeps the design's bottom-left frames.
+// column; the loading indicator keeps the original bottom-left frames.
 struct WindowOptions {
   std::string title = "Q58 Player";
   int width = 1280;
