@@ -53,7 +53,7 @@ class TimingBridge final : public platform::NullPageBridge {
 
 // A decoder and a playback engine reading one recording file, as the player sets them up.
 struct Rig {
-  Rig(platform::PageBridge& bridge, const std::string& path, std::int32_t direction, double rate)
+  Rig(platform::PageBridge& bridge, const std::string& path, player::PlayDirection direction, double rate)
       : decoder(bridge),
         engine({transport, decoder, telemetry, *player::systemPlaybackClock()}, player::FileKind::Recording) {
     decoder.initFFMpeg();
@@ -83,7 +83,7 @@ struct Figures {
 // from its end.
 Figures read(const std::string& path, bool reverse) {
   platform::NullPageBridge bridge;
-  Rig rig(bridge, path, reverse ? player::DIRECT_REVERSE : player::DIRECT_PLAY, 0.0);  // no pacing
+  Rig rig(bridge, path, reverse ? player::PlayDirection::Reverse : player::PlayDirection::Play, 0.0);  // no pacing
   if (reverse) rig.seekToEnd(path);
   const auto start = Clock::now();
   if (reverse) {
@@ -111,7 +111,7 @@ struct Paced {
 // Backwards from the end at rate 1 for up to `seconds`.
 Paced reverseAtRateOne(const std::string& path, double seconds) {
   TimingBridge bridge;
-  Rig rig(bridge, path, player::DIRECT_REVERSE, 1.0);
+  Rig rig(bridge, path, player::PlayDirection::Reverse, 1.0);
   rig.seekToEnd(path);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   bridge.onMain = [&](std::size_t) {
@@ -136,20 +136,20 @@ Paced reverseAtRateOne(const std::string& path, double seconds) {
 // command would, switches to reverse at rate 1; the milliseconds until the next picture.
 double firstReversePicture(const std::string& path, std::size_t at) {
   TimingBridge bridge;
-  Rig rig(bridge, path, player::DIRECT_PLAY, 0.0);
+  Rig rig(bridge, path, player::PlayDirection::Play, 0.0);
   player::Transport& transport = rig.transport;
   Clock::time_point command{};
   bridge.onMain = [&](std::size_t count) {
     if (count == at) {
       transport.rate = 1.0;
-      transport.playDirect = player::DIRECT_REVERSE;
+      transport.playDirect = player::PlayDirection::Reverse;
       command = Clock::now();
     } else if (count == at + 1) {
       transport.playVideo = false;
     }
   };
   while (transport.playVideo.load()) {
-    if (transport.playDirect.load() == player::DIRECT_REVERSE) {
+    if (transport.playDirect.load() == player::PlayDirection::Reverse) {
       rig.engine.backtrackVideo(rig.file);
     } else {
       rig.engine.playVideo(rig.file);

@@ -259,7 +259,7 @@ void runEngine(const std::vector<Page>& pages, const Settings& settings) {
 
   // Forwards from the first page to the end.
   transport.playVideo = true;
-  transport.playDirect = settings.forwardSkip ? DIRECT_FORWARD_SKIP : DIRECT_PLAY;
+  transport.playDirect = settings.forwardSkip ? PlayDirection::ForwardSkip : PlayDirection::Play;
   file.seek(base);
   sink.forward = true;
   engine.playVideo(file);
@@ -271,7 +271,7 @@ void runEngine(const std::vector<Page>& pages, const Settings& settings) {
   const std::int64_t from = memory.end() - static_cast<std::int64_t>(back * PAGE_SIZE);
   for (int type : {1, 0}) {
     transport.playVideo = true;
-    transport.playDirect = DIRECT_REVERSE;  // the search gives up when the direction leaves reverse play
+    transport.playDirect = PlayDirection::Reverse;  // the search gives up when the direction leaves reverse play
     file.seek(from);
     FrameIndex index;
     engine.findFrameOffset(file, type, index);
@@ -292,7 +292,7 @@ void runEngine(const std::vector<Page>& pages, const Settings& settings) {
   // Reverse play from there to the start.
   sink.setBudget(REVERSE_FRAME_BUDGET);
   transport.playVideo = true;
-  transport.playDirect = settings.backwardSkip ? DIRECT_BACKWARD_SKIP : DIRECT_REVERSE;
+  transport.playDirect = settings.backwardSkip ? PlayDirection::BackwardSkip : PlayDirection::Reverse;
   file.seek(from);
   engine.backtrackVideo(file);
   check(!transport.playVideo, "the reverse reading ends at the start or the last group");

@@ -91,16 +91,12 @@ PlaybackEngine::PlaybackEngine(Config config, FileKind kind)
       useCache_(config.groupCacheBytes > 0 && config.frames.keepsPictures()),
       scratch_(MAIN_FRAME_BUFFER_SIZE) {}
 
-bool PlaybackEngine::inReadingSet(bool reverse) const {
-  return inReadingSet(reverse ? Reading::Reverse : Reading::Forward);
-}
-
 bool PlaybackEngine::inReadingSet(Reading reading) const {
-  const std::int32_t direct = t_.playDirect.load();
+  const PlayDirection direction = t_.playDirect.load();
   switch (reading) {
-    case Reading::Forward: return direct == DIRECT_PLAY || direct == DIRECT_FORWARD_SKIP;
-    case Reading::Reverse: return direct == DIRECT_BACKWARD_SKIP || direct == DIRECT_REVERSE;
-    case Reading::Step: return direct == DIRECT_PAUSE;
+    case Reading::Forward: return direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip;
+    case Reading::Reverse: return direction == PlayDirection::BackwardSkip || direction == PlayDirection::Reverse;
+    case Reading::Step: return direction == PlayDirection::Pause;
   }
   return false;
 }
@@ -117,32 +113,33 @@ std::size_t PlaybackEngine::longestGroup() const {
 // pacing while the frame rate is unknown or the rate is not positive. Returns false,
 // at once or cutting the wait short, when playback has stopped or the direction has
 // left the reading: the frame is then not shown.
-bool PlaybackEngine::pace(bool reverse) {
+bool PlaybackEngine::pace(Reading reading) {
   using Seconds = std::chrono::duration<double>;
   for (;;) {
     const double rate = t_.rate.load();
     if (largestFrameRate_ <= 0 || !(rate > 0.0)) return true;
-    if (!t_.playVideo.load() || !inReadingSet(reverse) || t_.seekPending()) return false;
+    if (!t_.playVideo.load() || !inReadingSet(reading) || t_.seekPending()) return false;
     const Seconds interval(1.0 / (largestFrameRate_ * rate));
     const Seconds elapsed = clock_.now() - frameClock_;
     if (elapsed >= interval) return true;
     // Reverse play decodes the group before the one it shows while it waits.
-    if (reverse && prefetchOne(std::chrono::duration_cast<PlaybackClock::Duration>(interval - elapsed))) continue;
+    const auto remaining = std::chrono::duration_cast<PlaybackClock::Duration>(interval - elapsed);
+    if (reading == Reading::Reverse && prefetchOne(remaining)) continue;
     const Seconds slice = std::min<Seconds>(interval - elapsed, PACING_SLICE);
     clock_.sleepFor(std::chrono::duration_cast<PlaybackClock::Duration>(slice) + PlaybackClock::Duration(1));
   }
 }
 
-void PlaybackEngine::takeMainPage(const std::uint8_t* page, std::int32_t skip, std::atomic<std::int32_t>& skipCount,
-                                  std::int32_t then) {
+void PlaybackEngine::takeMainPage(const std::uint8_t* page, std::optional<PlayDirection> skip,
+                                  std::atomic<std::int32_t>& skipCount, PlayDirection then) {
   if (const auto size = pictureSizeForCode(resolutionCodeOf(page))) {
     frames_.setMainAvCodecContextWidth(size->width, size->height);
   }
   largestFrameRate_ = std::max<int>(largestFrameRate_, frameRateOf(page));
-  if (t_.playDirect.load() == skip) {
+  if (skip && t_.playDirect.load() == *skip) {
     skipCount += largestFrameRate_;
     // Only while the skip is still asked for: a command given meanwhile is not lost.
-    t_.playDirect.compare_exchange_strong(skip, then);
+    t_.playDirect.compare_exchange_strong(*skip, then);
   }
 }
 
@@ -178,7 +175,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
   std::int64_t handed = 0;
 
   for (;;) {
-    if (!t_.playVideo.load() || !inReadingSet(false) || t_.seekPending()) return;
+    if (!t_.playVideo.load() || !inReadingSet(Reading::Forward) || t_.seekPending()) return;
     const std::int64_t pageStart = file.offset();
     if (!file.readPage(page.data())) {
       t_.playVideo = false;
@@ -188,7 +185,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
     switch (classifyPage(data)) {
       case PageKind::Main: {
         telemetry_.update(subTableOf(data));
-        takeMainPage(data, DIRECT_FORWARD_SKIP, t_.forwordFPS, DIRECT_PLAY);
+        takeMainPage(data, PlayDirection::ForwardSkip, t_.forwordFPS, PlayDirection::Play);
         mainFrames.setPageStart(pageStart);
         mainFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
           // Frames dropped for their length count too: they are pictures of the recording.
@@ -201,7 +198,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
             awaitMainKey_ = false;
           }
           const bool show = t_.forwordFPS.load() <= 0;
-          if (show && !pace(false)) return false;
+          if (show && !pace(Reading::Forward)) return false;
           frameClock_ = clock_.now();
           frames_.makeH264MainFrames(frame, length, show);
           if (firstNumber) publishFrame(*firstNumber + counted);
@@ -246,11 +243,12 @@ void PlaybackEngine::seekTo(PageFile& file, const SeekPoint& point) {
   mainKeyFrom_ = point.mainKey;
   subKeyFrom_ = point.subKey.value_or(FramePosition{});
   publishFrame(point.mainNumber);
-  const std::int32_t direct = t_.playDirect.load();
-  if (direct == DIRECT_PLAY || direct == DIRECT_FORWARD_SKIP) return;  // the reading shows it first
+  const PlayDirection direction = t_.playDirect.load();
+  // A forward reading shows it as its first picture.
+  if (direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip) return;
 
   showKeyFrames(file, point.subKey.has_value());
-  if (direct == DIRECT_PAUSE) {
+  if (direction == PlayDirection::Pause) {
     // Play after the pause starts at the key frame again.
     file.seek(point.startOffset);
     awaitMainKey_ = true;
@@ -275,7 +273,7 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
     const std::uint8_t* data = page.data();
     switch (classifyPage(data)) {
       case PageKind::Main:
-        takeMainPage(data, -1, t_.forwordFPS, DIRECT_PLAY);  // sizes only: no skip is taken here
+        takeMainPage(data, std::nullopt, t_.forwordFPS, PlayDirection::Play);  // sizes only: no skip is taken here
         mainFrames.setPageStart(pageStart);
         mainFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
           if (mainShown || !isAwaitedKey(mainFrames, mainKeyFrom_)) return true;
@@ -612,7 +610,7 @@ void PlaybackEngine::backtrackVideo(PageFile& file) {
   ReverseState subState(SUB_FRAME_BUFFER_SIZE);
   Page page;
 
-  while (t_.playVideo.load() && inReadingSet(true) && !t_.seekPending()) {
+  while (t_.playVideo.load() && inReadingSet(Reading::Reverse) && !t_.seekPending()) {
     const std::int64_t start = file.offset() - 2 * static_cast<std::int64_t>(PAGE_SIZE);
     if (start <= lowerBound_) {
       t_.playVideo = false;
@@ -628,7 +626,7 @@ void PlaybackEngine::backtrackVideo(PageFile& file) {
     const std::uint8_t* data = page.data();
     switch (classifyPage(data)) {
       case PageKind::Main: {
-        takeMainPage(data, DIRECT_BACKWARD_SKIP, t_.backwordFPS, DIRECT_REVERSE);
+        takeMainPage(data, PlayDirection::BackwardSkip, t_.backwordFPS, PlayDirection::Reverse);
         scanReverse(file, data, start, StreamId::Main, mainState, mainIndex);
         break;
       }
@@ -715,7 +713,7 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
             return false;
           }
           if (isMain) {
-            if (t_.backwordFPS.load() <= 0 && !pace(true)) return false;
+            if (t_.backwordFPS.load() <= 0 && !pace(Reading::Reverse)) return false;
             frameClock_ = clock_.now();
           }
         }
@@ -735,7 +733,7 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
             if (isMain) countDown(t_.backwordFPS);
           }
           if (isMain) {
-            if (t_.backwordFPS.load() <= 0 && !pace(true)) return false;
+            if (t_.backwordFPS.load() <= 0 && !pace(Reading::Reverse)) return false;
             frameClock_ = clock_.now();
           }
         }

@@ -16,18 +16,21 @@
 
 namespace q58::player {
 
-// Transport directions (playDirect).
-inline constexpr std::int32_t DIRECT_BACKWARD_SKIP = 1;  // go back about one second, then reverse
-inline constexpr std::int32_t DIRECT_REVERSE = 2;
-inline constexpr std::int32_t DIRECT_PAUSE = 3;
-inline constexpr std::int32_t DIRECT_PLAY = 4;
-inline constexpr std::int32_t DIRECT_FORWARD_SKIP = 5;  // go ahead about one second, then play
+// Transport directions. The values are the documented direction codes, kept as such.
+enum class PlayDirection : std::int32_t {
+  BackwardSkip = 1,  // go back about one second, then reverse
+  Reverse = 2,
+  Pause = 3,
+  Play = 4,
+  ForwardSkip = 5,  // go ahead about one second, then play
+};
 
 // The transport state shared by the thread that gives commands (the connection queue or
 // the main thread) and the playback thread. Every field is read and written whole.
+// The field names are the transport's documented ones, spelling included (forwordFPS).
 struct Transport {
   std::atomic<bool> playVideo{false};
-  std::atomic<std::int32_t> playDirect{DIRECT_PLAY};
+  std::atomic<PlayDirection> playDirect{PlayDirection::Play};
   std::atomic<double> rate{1.0};
   std::atomic<std::int32_t> forwordFPS{0};   // main frames to decode unseen (forward skip)
   std::atomic<std::int32_t> backwordFPS{0};  // main frames to pass over in reverse (backward skip)
@@ -165,11 +168,10 @@ class PlaybackEngine {
   // A main page's header, before its data is scanned: its picture size, its frame rate,
   // and a pending skip (direction skip) taken up as the largest frame rate's worth of
   // frames in skipCount, the direction then becoming then.
-  void takeMainPage(const std::uint8_t* page, std::int32_t skip, std::atomic<std::int32_t>& skipCount,
-                    std::int32_t then);
+  void takeMainPage(const std::uint8_t* page, std::optional<PlayDirection> skip, std::atomic<std::int32_t>& skipCount,
+                    PlayDirection then);
   void takeSubPage(const std::uint8_t* page);  // its picture size
-  bool pace(bool reverse);
-  bool inReadingSet(bool reverse) const;
+  bool pace(Reading reading);
   bool inReadingSet(Reading reading) const;
   bool scanReverse(PageFile& file, const std::uint8_t* page, std::int64_t pageStart, StreamId stream,
                    ReverseState& state, FrameIndex& index);

@@ -135,7 +135,7 @@ void SDFilePlayer::initSDFileVideo(const std::string& path) {
   d.position.frameCount = 0;
   if (!d.decoder.initialized()) d.decoder.initFFMpeg();
   d.transport.rate = 1.0;
-  d.transport.playDirect = DIRECT_PLAY;
+  d.transport.playDirect = PlayDirection::Play;
   d.transport.forwordFPS = 0;
   d.transport.backwordFPS = 0;
   d.transport.steps = 0;
@@ -241,10 +241,10 @@ void SDFilePlayer::Impl::videoThread() {
         }
         continue;
       }
-      const std::int32_t direct = transport.playDirect.load();
-      if (direct == DIRECT_BACKWARD_SKIP || direct == DIRECT_REVERSE) {
+      const PlayDirection direction = transport.playDirect.load();
+      if (direction == PlayDirection::BackwardSkip || direction == PlayDirection::Reverse) {
         engine.backtrackVideo(file);
-      } else if (direct == DIRECT_PLAY || direct == DIRECT_FORWARD_SKIP) {
+      } else if (direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip) {
         engine.playVideo(file);
       } else if (transport.steps.load() != 0) {
         engine.stepFrames(file);
@@ -289,7 +289,7 @@ SDFilePlayer::Timeline SDFilePlayer::timeline() const {
     out.duration = static_cast<double>(d.position.frameCount.load()) / rate;
   }
   out.playing = d.transport.playVideo.load() && d.videoEnd.load() == VIDEO_END_FALSE &&
-                d.transport.playDirect.load() != DIRECT_PAUSE;
+                d.transport.playDirect.load() != PlayDirection::Pause;
   return out;
 }
 
@@ -299,14 +299,14 @@ std::string SDFilePlayer::startedPath() const {
 }
 
 void SDFilePlayer::playSDFileVideo() {
-  impl_->transport.playDirect = DIRECT_PLAY;
+  impl_->transport.playDirect = PlayDirection::Play;
   if (!impl_->transport.playVideo.load()) initSDFileVideo(impl_->path());
 }
 
-void SDFilePlayer::pauseSDFileVideo() { impl_->transport.playDirect = DIRECT_PAUSE; }
-void SDFilePlayer::forwardSDFileVideo() { impl_->transport.playDirect = DIRECT_FORWARD_SKIP; }
-void SDFilePlayer::backwardSDFileVideo() { impl_->transport.playDirect = DIRECT_BACKWARD_SKIP; }
-void SDFilePlayer::backtrackSDFileVideo() { impl_->transport.playDirect = DIRECT_REVERSE; }
+void SDFilePlayer::pauseSDFileVideo() { impl_->transport.playDirect = PlayDirection::Pause; }
+void SDFilePlayer::forwardSDFileVideo() { impl_->transport.playDirect = PlayDirection::ForwardSkip; }
+void SDFilePlayer::backwardSDFileVideo() { impl_->transport.playDirect = PlayDirection::BackwardSkip; }
+void SDFilePlayer::backtrackSDFileVideo() { impl_->transport.playDirect = PlayDirection::Reverse; }
 
 void SDFilePlayer::stopSDFileVideo() {
   impl_->stopAsked = true;
@@ -320,7 +320,7 @@ void SDFilePlayer::setRate(double rate) { impl_->transport.rate = rate; }
 
 bool SDFilePlayer::stepSDFileVideo(bool forward) {
   Transport& t = impl_->transport;
-  if (!t.playVideo.load() || t.playDirect.load() != DIRECT_PAUSE) return false;
+  if (!t.playVideo.load() || t.playDirect.load() != PlayDirection::Pause) return false;
   t.steps += forward ? 1 : -1;
   return true;
 }

@@ -23,7 +23,7 @@ class EngineTest : public testing::Test {
  protected:
   void SetUp() override {
     transport.playVideo = true;
-    transport.playDirect = DIRECT_PLAY;
+    transport.playDirect = PlayDirection::Play;
   }
 
   PlaybackEngine engine(FileKind kind = FileKind::Recording) {
@@ -209,12 +209,12 @@ TEST_F(EngineTest, PacingGivesWayToACommandOrAStopAtOnce) {
       if (stop) {
         transport.playVideo = false;
       } else {
-        transport.playDirect = DIRECT_PAUSE;
+        transport.playDirect = PlayDirection::Pause;
       }
     };
     open(recording);
     transport.playVideo = true;
-    transport.playDirect = DIRECT_PLAY;
+    transport.playDirect = PlayDirection::Play;
     transport.rate = 0.001;  // 33 seconds a frame
     PlaybackEngine({transport, timed, telemetry, fresh}, FileKind::Recording).playVideo(file);
     EXPECT_EQ(fresh.sleeps().size(), 1u);
@@ -229,7 +229,7 @@ TEST_F(EngineTest, AForwardSkipDecodesTheNextFrameRatesWorthOfFramesUnseenAndUnp
   const fixtures::SdRecording& recording = smallRecording(60, 30);
   sink.identify(recording);
   open(recording);
-  transport.playDirect = DIRECT_FORWARD_SKIP;
+  transport.playDirect = PlayDirection::ForwardSkip;
   engine().playVideo(file);
 
   std::vector<HandedFrame> mainFrames;
@@ -249,7 +249,7 @@ TEST_F(EngineTest, AForwardSkipDecodesTheNextFrameRatesWorthOfFramesUnseenAndUnp
   // Sub frames are shown again once the skip is over.
   EXPECT_FALSE(sink.frames.front().show);
   EXPECT_TRUE(sink.frames.back().show);
-  EXPECT_EQ(transport.playDirect.load(), DIRECT_PLAY);
+  EXPECT_EQ(transport.playDirect.load(), PlayDirection::Play);
   EXPECT_EQ(transport.forwordFPS.load(), 0);
 }
 
@@ -258,7 +258,7 @@ TEST_F(EngineTest, APauseEndsTheReadingAtThePageAndPlayResumesWithTheNextPagesFr
   sink.identify(recording);
   open(recording);
   sink.onFrame = [&](const HandedFrame& f) {
-    if (f.stream == StreamId::Main && f.frame == 10) transport.playDirect = DIRECT_PAUSE;
+    if (f.stream == StreamId::Main && f.frame == 10) transport.playDirect = PlayDirection::Pause;
   };
   engine().playVideo(file);
   EXPECT_TRUE(transport.playVideo);
@@ -269,7 +269,7 @@ TEST_F(EngineTest, APauseEndsTheReadingAtThePageAndPlayResumesWithTheNextPagesFr
 
   sink.onFrame = nullptr;
   sink.frames.clear();
-  transport.playDirect = DIRECT_PLAY;
+  transport.playDirect = PlayDirection::Play;
   engine().playVideo(file);
   // The first frame after the pause is the first whose marker lies at or after the
   // resume point; the frame cut by the pause is dropped.

@@ -32,7 +32,7 @@ struct ReverseRun {
 // Reverse play (or a skip back) from the end of the recording with the given cache size,
 // until it ends or, with pauseAfter, that many main pictures have been shown.
 ReverseRun playBackwards(const fixtures::SdRecording& recording, const std::string& path, std::size_t cacheBytes,
-                         double rate, std::int32_t direction, int pauseAfter = 0) {
+                         double rate, PlayDirection direction, int pauseAfter = 0) {
   RecordingBridge bridge;
   FrameDecoder decoder(bridge);
   decoder.initFFMpeg();
@@ -51,7 +51,7 @@ ReverseRun playBackwards(const fixtures::SdRecording& recording, const std::stri
   int shown = 0;
   sink.onFrame = [&](const HandedFrame& f) {
     if (pauseAfter > 0 && f.stream == StreamId::Main && f.show && ++shown == pauseAfter) {
-      transport.playDirect = DIRECT_PAUSE;
+      transport.playDirect = PlayDirection::Pause;
     }
   };
   engine.backtrackVideo(file);
@@ -72,19 +72,19 @@ TEST(ReverseCache, ShowsWhatTheRebuildShowsDecodingEachPictureAboutOnce) {
     const char* name;
     int frames, gop;
     double rate;
-    std::int32_t direction;
+    PlayDirection direction;
     int pauseAfter;
     std::size_t cacheBytes;
     enum { Once, Fewer, AsRebuilt } decodes;
   } cases[] = {
-      {"groups of 10, paced (decoding ahead while waiting)", 100, 10, 1.0, DIRECT_REVERSE, 0, DEFAULT_GROUP_CACHE_BYTES,
-       Case::Once},
-      {"groups of 10, pacing off", 100, 10, 0.0, DIRECT_REVERSE, 0, DEFAULT_GROUP_CACHE_BYTES, Case::Once},
+      {"groups of 10, paced (decoding ahead while waiting)", 100, 10, 1.0, PlayDirection::Reverse, 0,
+       DEFAULT_GROUP_CACHE_BYTES, Case::Once},
+      {"groups of 10, pacing off", 100, 10, 0.0, PlayDirection::Reverse, 0, DEFAULT_GROUP_CACHE_BYTES, Case::Once},
       // Stopped early: the group ahead has been decoded, not shown yet.
-      {"groups of 30 after a skip back", 120, 30, 1.0, DIRECT_BACKWARD_SKIP, 40, DEFAULT_GROUP_CACHE_BYTES,
+      {"groups of 30 after a skip back", 120, 30, 1.0, PlayDirection::BackwardSkip, 40, DEFAULT_GROUP_CACHE_BYTES,
        Case::Fewer},
       // Every picture rebuilt from its key frame, as without a cache.
-      {"a cache smaller than one group", 90, 30, 1.0, DIRECT_REVERSE, 0, 120000, Case::AsRebuilt},
+      {"a cache smaller than one group", 90, 30, 1.0, PlayDirection::Reverse, 0, 120000, Case::AsRebuilt},
   };
   TempDir dir("reverse-cache");
   for (const Case& c : cases) {
@@ -147,7 +147,7 @@ std::string damagedGigabyte(const TempDir& dir) {
 struct ReverseReading {
   explicit ReverseReading(const std::string& path) {
     transport.playVideo = true;
-    transport.playDirect = DIRECT_REVERSE;
+    transport.playDirect = PlayDirection::Reverse;
     EXPECT_TRUE(file.open(path));
   }
   RecordingSink sink;
@@ -161,8 +161,8 @@ struct ReverseReading {
 TEST(ReverseDamaged, AStopOrAnotherDirectionEndsTheSearchThroughAGigabyteAtOnce) {
   struct Case {
     const char* name;
-    std::int32_t direction;  // set by the interruption; playVideo false when 0
-  } cases[] = {{"stop", 0}, {"play", DIRECT_PLAY}, {"pause", DIRECT_PAUSE}};
+    std::optional<PlayDirection> direction;  // set by the interruption; playVideo false when none
+  } cases[] = {{"stop", std::nullopt}, {"play", PlayDirection::Play}, {"pause", PlayDirection::Pause}};
   TempDir dir("reverse-damaged");
   const std::string path = damagedGigabyte(dir);
   for (const Case& c : cases) {
@@ -176,17 +176,17 @@ TEST(ReverseDamaged, AStopOrAnotherDirectionEndsTheSearchThroughAGigabyteAtOnce)
     file.setReadObserver([&] {
       if (file.pagesRead() != 1000) return;
       readsAtInterruption = file.pagesRead();
-      if (c.direction == 0) {
+      if (!c.direction) {
         transport.playVideo = false;
       } else {
-        transport.playDirect = c.direction;
+        transport.playDirect = *c.direction;
       }
     });
 
     engine.backtrackVideo(file);
     ASSERT_EQ(readsAtInterruption, 1000u);
     EXPECT_LE(file.pagesRead(), readsAtInterruption + 1);
-    EXPECT_EQ(transport.playVideo.load(), c.direction != 0);  // another direction does not end playback
+    EXPECT_EQ(transport.playVideo.load(), c.direction.has_value());  // another direction does not end playback
     EXPECT_EQ(file.offset(), end);
     EXPECT_TRUE(sink.frames.empty());
   }
@@ -237,7 +237,7 @@ TEST(ReverseDamaged, ARebuildStopsWhenTheDirectionChanges) {
   }
   const std::uint64_t before = file.pagesRead();
   file.setReadObserver([&] {
-    if (file.pagesRead() == before + 5) transport.playDirect = DIRECT_PLAY;
+    if (file.pagesRead() == before + 5) transport.playDirect = PlayDirection::Play;
   });
   std::vector<std::uint8_t> scratch(MAIN_FRAME_BUFFER_SIZE);
   engine.loadPreFrameWithFileTmp(file, index, scratch, 1);

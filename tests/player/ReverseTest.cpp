@@ -46,7 +46,7 @@ class ReverseTest : public testing::Test {
   void SetUp() override {
     decoder.initFFMpeg();
     transport.playVideo = true;
-    transport.playDirect = DIRECT_REVERSE;
+    transport.playDirect = PlayDirection::Reverse;
   }
 
   PlaybackEngine engine(FileKind kind = FileKind::Recording) {
@@ -116,10 +116,10 @@ TEST_F(ReverseTest, ASkipBackPassesOverOneSecondOfMainFramesThenPlaysInReverse) 
   ASSERT_GE(page, 0);
   const int first = latestMainFrameUpTo(recording, page);
   file.seek(pageStart(RECORDING_LEAD_IN, page + 2));
-  transport.playDirect = DIRECT_BACKWARD_SKIP;
+  transport.playDirect = PlayDirection::BackwardSkip;
   int shownSoFar = 0;
   sink.onFrame = [&](const HandedFrame& f) {
-    if (f.stream == StreamId::Main && f.show && ++shownSoFar == 5) transport.playDirect = DIRECT_PAUSE;
+    if (f.stream == StreamId::Main && f.show && ++shownSoFar == 5) transport.playDirect = PlayDirection::Pause;
   };
 
   engine().backtrackVideo(file);
@@ -134,16 +134,16 @@ TEST_F(ReverseTest, ASkipBackHandsOverToReversePlay) {
   const fixtures::SdRecording& recording = smallRecording(120, 30);
   open(recording);
   file.seek(pageStart(RECORDING_LEAD_IN, static_cast<std::int64_t>(recording.pageCount())));
-  transport.playDirect = DIRECT_BACKWARD_SKIP;
-  std::int32_t directionAtFirstShow = 0;
+  transport.playDirect = PlayDirection::BackwardSkip;
+  std::optional<PlayDirection> directionAtFirstShow;
   sink.onFrame = [&](const HandedFrame& f) {
-    if (f.stream == StreamId::Main && f.show && directionAtFirstShow == 0) {
+    if (f.stream == StreamId::Main && f.show && !directionAtFirstShow) {
       directionAtFirstShow = transport.playDirect.load();
     }
   };
   engine().backtrackVideo(file);
-  EXPECT_EQ(directionAtFirstShow, DIRECT_REVERSE);
-  EXPECT_EQ(transport.playDirect.load(), DIRECT_REVERSE);
+  EXPECT_EQ(directionAtFirstShow, PlayDirection::Reverse);
+  EXPECT_EQ(transport.playDirect.load(), PlayDirection::Reverse);
 }
 
 TEST_F(ReverseTest, EndsAtOnceNearTheLowerBoundOrWithoutAnEarlierKeyFrame) {
@@ -239,16 +239,16 @@ TEST_F(ReverseTest, AKeyFrameMarkerSplitBetweenPagesIsFoundBySearchAndScan) {
 TEST_F(ReverseTest, PlayResumesAtThePageAfterTheLastPageReadBackwards) {
   const fixtures::SdRecording& recording = smallRecording(60, 30);
   open(recording);
-  transport.playDirect = DIRECT_PLAY;
+  transport.playDirect = PlayDirection::Play;
   sink.onFrame = [&](const HandedFrame& f) {
-    if (f.stream == StreamId::Main && f.frame == 50) transport.playDirect = DIRECT_REVERSE;
+    if (f.stream == StreamId::Main && f.frame == 50) transport.playDirect = PlayDirection::Reverse;
   };
   engine().playVideo(file);
-  ASSERT_EQ(transport.playDirect.load(), DIRECT_REVERSE);
+  ASSERT_EQ(transport.playDirect.load(), PlayDirection::Reverse);
 
   int shownBackwards = 0;
   sink.onFrame = [&](const HandedFrame& f) {
-    if (f.stream == StreamId::Main && f.show && ++shownBackwards == 3) transport.playDirect = DIRECT_PLAY;
+    if (f.stream == StreamId::Main && f.show && ++shownBackwards == 3) transport.playDirect = PlayDirection::Play;
   };
   engine().backtrackVideo(file);
   ASSERT_EQ(shownBackwards, 3);
@@ -291,18 +291,18 @@ TEST_F(ReverseTest, PlayAfterReversePlayStepsOrAPauseShowsEveryPictureAsTheForwa
     file.seek(0);
     PlaybackEngine reading = engine();
     transport.playVideo = true;
-    transport.playDirect = DIRECT_PLAY;
+    transport.playDirect = PlayDirection::Play;
     transport.rate = 1.0;  // paced: a new direction is seen at the next frame
     sink.onFrame = [&](const HandedFrame& f) {
       if (f.stream == StreamId::Main && f.show && f.frame == c.playTo) {
-        transport.playDirect = c.then == Case::Reverse ? DIRECT_REVERSE : DIRECT_PAUSE;
+        transport.playDirect = c.then == Case::Reverse ? PlayDirection::Reverse : PlayDirection::Pause;
       }
     };
     reading.playVideo(file);
 
     int shownBackwards = 0;
     sink.onFrame = [&](const HandedFrame& f) {
-      if (f.stream == StreamId::Main && f.show && ++shownBackwards == c.count) transport.playDirect = DIRECT_PLAY;
+      if (f.stream == StreamId::Main && f.show && ++shownBackwards == c.count) transport.playDirect = PlayDirection::Play;
     };
     if (c.then == Case::Reverse) {
       reading.backtrackVideo(file);
@@ -313,7 +313,7 @@ TEST_F(ReverseTest, PlayAfterReversePlayStepsOrAPauseShowsEveryPictureAsTheForwa
       ASSERT_EQ(sink.numbers(StreamId::Main, true).back(), c.playTo - c.count);
     }
     sink.onFrame = nullptr;
-    transport.playDirect = DIRECT_PLAY;
+    transport.playDirect = PlayDirection::Play;
     transport.rate = 0.0;
     const std::size_t before = sink.numbers(StreamId::Main, true).size();
     reading.playVideo(file);  // to the end

@@ -27,25 +27,25 @@ class StepTest : public testing::Test {
   // Forward play up to the main frame `frame` shown, then pause.
   void playTo(int frame) {
     transport.playVideo = true;
-    transport.playDirect = DIRECT_PLAY;
+    transport.playDirect = PlayDirection::Play;
     transport.rate = 1.0;  // paced: the pause is seen at the next frame
     sink.onFrame = [&](const HandedFrame& f) {
-      if (f.stream == StreamId::Main && f.show && f.frame == frame) transport.playDirect = DIRECT_PAUSE;
+      if (f.stream == StreamId::Main && f.show && f.frame == frame) transport.playDirect = PlayDirection::Pause;
     };
     engine().playVideo(file);
     sink.onFrame = nullptr;
-    ASSERT_EQ(transport.playDirect.load(), DIRECT_PAUSE);
+    ASSERT_EQ(transport.playDirect.load(), PlayDirection::Pause);
   }
 
   // Reverse play down to the main frame `frame` shown, then pause.
   void reverseTo(int frame) {
-    transport.playDirect = DIRECT_REVERSE;
+    transport.playDirect = PlayDirection::Reverse;
     sink.onFrame = [&](const HandedFrame& f) {
-      if (f.stream == StreamId::Main && f.show && f.frame == frame) transport.playDirect = DIRECT_PAUSE;
+      if (f.stream == StreamId::Main && f.show && f.frame == frame) transport.playDirect = PlayDirection::Pause;
     };
     engine().backtrackVideo(file);
     sink.onFrame = nullptr;
-    ASSERT_EQ(transport.playDirect.load(), DIRECT_PAUSE);
+    ASSERT_EQ(transport.playDirect.load(), PlayDirection::Pause);
   }
 
   struct Step {
@@ -177,12 +177,12 @@ TEST_F(StepTest, StepsOnePictureOfBothStreamsAtATime) {
 TEST_F(StepTest, ForwardAtTheLastPictureStays) {
   file.seek(0);
   transport.playVideo = true;
-  transport.playDirect = DIRECT_PLAY;
+  transport.playDirect = PlayDirection::Play;
   transport.rate = 0.0;
   engine().playVideo(file);  // to the end: the last frame is never complete
   const int last = sink.numbers(StreamId::Main, true).back();
   transport.playVideo = true;
-  transport.playDirect = DIRECT_PAUSE;
+  transport.playDirect = PlayDirection::Pause;
   EXPECT_EQ(step(1).main, last);
   EXPECT_EQ(step(-1).main, last - 1);
   EXPECT_EQ(step(1).main, last);
@@ -194,9 +194,9 @@ TEST_F(StepTest, PlayResumesAfterTheSteppedPicture) {
   playTo(60);
   for (int k = 1; k <= 3; ++k) EXPECT_EQ(step(-1).main, 60 - k);
   sink.frames.clear();
-  transport.playDirect = DIRECT_PLAY;
+  transport.playDirect = PlayDirection::Play;
   sink.onFrame = [&](const HandedFrame& f) {
-    if (f.stream == StreamId::Main && f.show) transport.playDirect = DIRECT_PAUSE;
+    if (f.stream == StreamId::Main && f.show) transport.playDirect = PlayDirection::Pause;
   };
   engine().playVideo(file);
   // From the page after the one holding the stepped picture's marker: a little after it,
