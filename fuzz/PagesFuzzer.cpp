@@ -269,24 +269,24 @@ void runEngine(const std::vector<Page>& pages, const Settings& settings) {
   // The backward search and one rebuild of each stream, from the end.
   const std::size_t back = pages.empty() ? 0 : settings.reverseBack % pages.size();
   const std::int64_t from = memory.end() - static_cast<std::int64_t>(back * PAGE_SIZE);
-  for (int type : {1, 0}) {
+  for (StreamId stream : {StreamId::Main, StreamId::Sub}) {
     transport.playVideo = true;
     transport.playDirect = PlayDirection::Reverse;  // the search gives up when the direction leaves reverse play
     file.seek(from);
     FrameIndex index;
-    engine.findFrameOffset(file, type, index);
+    engine.findFrameOffset(file, stream, index);
     check(file.offset() == from, "the search keeps the file's offset");
     checkIndex(index);
     if (!index.IFrame) continue;
     const std::size_t before = index.PFrame.size();
-    std::vector<std::uint8_t> scratch(type == 1 ? MAIN_FRAME_BUFFER_SIZE : SUB_FRAME_BUFFER_SIZE);
-    engine.loadPreFrameWithFileTmp(file, index, scratch, type);
+    std::vector<std::uint8_t> scratch(stream == StreamId::Main ? MAIN_FRAME_BUFFER_SIZE : SUB_FRAME_BUFFER_SIZE);
+    engine.loadPreFrameWithFileTmp(file, index, scratch, stream);
     check(file.offset() == from, "the rebuild keeps the file's offset");
     check(index.PFrame.size() + (before > 0 ? 1 : 0) == before, "the rebuilt frame leaves the index");
     // Again with a scratch buffer too small for most frames.
-    engine.findFrameOffset(file, type, index);
+    engine.findFrameOffset(file, stream, index);
     std::vector<std::uint8_t> small(16);
-    engine.loadPreFrameWithFileTmp(file, index, small, type);
+    engine.loadPreFrameWithFileTmp(file, index, small, stream);
   }
 
   // Reverse play from there to the start.

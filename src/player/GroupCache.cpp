@@ -3,11 +3,6 @@
 #include <algorithm>
 
 namespace q58::player {
-namespace {
-
-std::size_t slot(StreamId stream) { return stream == StreamId::Main ? 0 : 1; }
-
-}  // namespace
 
 std::list<GroupCache::Group>::iterator GroupCache::locate(StreamId stream, const FramePosition& keyFrame) {
   return std::find_if(groups_.begin(), groups_.end(),
@@ -38,7 +33,7 @@ GroupCache::Group* GroupCache::group(StreamId stream, const FramePosition& keyFr
 }
 
 bool GroupCache::wouldFit(StreamId stream, std::size_t count) const {
-  return lastPictureBytes_[slot(stream)] * count <= cap_;
+  return lastPictureBytes_[stream] * count <= cap_;
 }
 
 bool GroupCache::append(StreamId stream, const FramePosition& keyFrame, Frame frame) {
@@ -50,7 +45,7 @@ bool GroupCache::append(StreamId stream, const FramePosition& keyFrame, Frame fr
     touch(g);
   }
   const std::size_t size = frame.picture ? frame.picture->bytes : 0;
-  if (frame.picture) lastPictureBytes_[slot(stream)] = size;
+  if (frame.picture) lastPictureBytes_[stream] = size;
   if (g->bytes + size > cap_) {
     drop(stream, keyFrame);
     return false;

@@ -49,7 +49,7 @@ class GroupCache {
   void clear();
 
   // Memory of the last picture kept of the stream; 0 before the first.
-  std::size_t pictureBytes(StreamId stream) const { return lastPictureBytes_[stream == StreamId::Main ? 0 : 1]; }
+  std::size_t pictureBytes(StreamId stream) const { return lastPictureBytes_[stream]; }
   std::size_t bytes() const { return bytes_; }
   std::size_t capBytes() const { return cap_; }
   std::size_t groupCount() const { return groups_.size(); }
@@ -60,7 +60,7 @@ class GroupCache {
 
   std::size_t cap_;
   std::size_t bytes_ = 0;
-  std::size_t lastPictureBytes_[2] = {0, 0};
+  PerStream<std::size_t> lastPictureBytes_;
   std::list<Group> groups_;  // most recently used first
 };
 

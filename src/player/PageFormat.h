@@ -68,6 +68,15 @@ struct FramePosition {
 };
 enum class StreamId { Main, Sub };
 
+// One value for each stream, looked up by StreamId.
+template <class T>
+struct PerStream {
+  T main{};
+  T sub{};
+  T& operator[](StreamId stream) { return stream == StreamId::Main ? main : sub; }
+  const T& operator[](StreamId stream) const { return stream == StreamId::Main ? main : sub; }
+};
+
 // page: PAGE_SIZE bytes.
 PageKind classifyPage(const std::uint8_t* page);
 

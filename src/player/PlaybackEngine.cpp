@@ -28,10 +28,7 @@ void countDown(std::atomic<std::int32_t>& counter) {
   }
 }
 
-PageKind wantedKind(int type) { return type == 1 ? PageKind::Main : PageKind::Sub; }
 PageKind kindOf(StreamId stream) { return stream == StreamId::Main ? PageKind::Main : PageKind::Sub; }
-std::size_t slotOf(StreamId stream) { return stream == StreamId::Main ? 0 : 1; }
-int typeOf(StreamId stream) { return stream == StreamId::Main ? 1 : 0; }
 std::size_t frameBufferSize(StreamId stream) {
   return stream == StreamId::Main ? MAIN_FRAME_BUFFER_SIZE : SUB_FRAME_BUFFER_SIZE;
 }
@@ -158,7 +155,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
   telemetry_.reset();
   t_.steps = 0;  // steps asked for while paused and not taken lapse when play resumes
   primeForward(file);
-  dropsSeen_[0] = dropsSeen_[1] = 0;
+  dropsSeen_ = {};
   frameClock_ = clock_.now();
   largestFrameRate_ = 0;
   FrameAssembler mainFrames(StreamId::Main, MAIN_FRAME_BUFFER_SIZE);
@@ -233,8 +230,7 @@ void PlaybackEngine::seekTo(PageFile& file, const SeekPoint& point) {
   // The pictures before the jump are no reference for those after it.
   frames_.flushFrames(StreamId::Main, false);
   frames_.flushFrames(StreamId::Sub, false);
-  lastDecoded_[0].reset();
-  lastDecoded_[1].reset();
+  lastDecoded_ = {};
   file.seek(point.startOffset);
   awaitMainKey_ = true;
   awaitSubKey_ = true;
@@ -279,7 +275,7 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
           if (mainShown || !isAwaitedKey(mainFrames, mainKeyFrom_)) return true;
           frames_.makeH264MainFrames(frame, length, false);
           frames_.flushFrames(StreamId::Main, true);
-          shown_[0] = mainFrames.frameStart();
+          shown_.main = mainFrames.frameStart();
           mainShown = true;
           return true;
         });
@@ -291,7 +287,7 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
           if (subShown || !isAwaitedKey(subFrames, subKeyFrom_)) return true;
           frames_.makeH264SubFrames(frame, length, false);
           frames_.flushFrames(StreamId::Sub, true);
-          shown_[1] = subFrames.frameStart();
+          shown_.sub = subFrames.frameStart();
           subShown = true;
           return true;
         });
@@ -308,20 +304,19 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
 // starts a group, each frame after it continues the group unless a frame was dropped.
 template <class Assembler>
 void PlaybackEngine::noteForwardDecode(StreamId stream, const Assembler& assembler, bool shown) {
-  const std::size_t s = slotOf(stream);
   const FramePosition at = assembler.frameStart();
   if (assembler.kind() == FrameAssembler::RecordKind::IFrame) {
-    lastDecoded_[s] = at;
-  } else if (lastDecoded_[s] && assembler.droppedFrames() == dropsSeen_[s]) {
-    lastDecoded_[s] = at;
+    lastDecoded_[stream] = at;
+  } else if (lastDecoded_[stream] && assembler.droppedFrames() == dropsSeen_[stream]) {
+    lastDecoded_[stream] = at;
   } else {
-    lastDecoded_[s].reset();
+    lastDecoded_[stream].reset();
   }
-  dropsSeen_[s] = assembler.droppedFrames();
-  if (shown) shown_[s] = at;
+  dropsSeen_[stream] = assembler.droppedFrames();
+  if (shown) shown_[stream] = at;
 }
 
-SearchOutcome PlaybackEngine::findFrameOffset(PageFile& file, int withType, FrameIndex& andFrameData,
+SearchOutcome PlaybackEngine::findFrameOffset(PageFile& file, StreamId withType, FrameIndex& andFrameData,
                                               const std::optional<FramePosition>& before) {
   const SearchOutcome outcome = searchBack(file, withType, andFrameData, before);
   if (outcome == SearchOutcome::NoEarlierIFrame) t_.playVideo = false;
@@ -329,7 +324,7 @@ SearchOutcome PlaybackEngine::findFrameOffset(PageFile& file, int withType, Fram
 }
 
 // The search itself, without ending playback: decoding ahead uses it too.
-SearchOutcome PlaybackEngine::searchBack(PageFile& file, int withType, FrameIndex& andFrameData,
+SearchOutcome PlaybackEngine::searchBack(PageFile& file, StreamId stream, FrameIndex& andFrameData,
                                          const std::optional<FramePosition>& before) {
   const std::int64_t remembered = file.offset();
   andFrameData.PFrame.clear();
@@ -357,7 +352,7 @@ SearchOutcome PlaybackEngine::searchBack(PageFile& file, int withType, FrameInde
       return SearchOutcome::NoEarlierIFrame;
     }
     offset = file.offset();
-    if (classifyPage(page.data()) != wantedKind(withType)) continue;
+    if (classifyPage(page.data()) != kindOf(stream)) continue;
     const bool limited = before && start == before->fileOffset;
     bool found = false;
     bool tooLong = false;
@@ -381,7 +376,7 @@ SearchOutcome PlaybackEngine::searchBack(PageFile& file, int withType, FrameInde
       return SearchOutcome::Found;
     }
     if (tooLong) {
-      log::system("no {} key frame within {} frames before offset {}: the group is damaged", withType == 1 ? "main" : "sub",
+      log::system("no {} key frame within {} frames before offset {}: the group is damaged", streamName(stream),
                   longest, remembered);
       andFrameData.PFrame.clear();
       andFrameData.PFrame.shrink_to_fit();
@@ -431,13 +426,13 @@ PlaybackEngine::FrameRead PlaybackEngine::readFrameAt(PageFile& file, const Fram
 }
 
 void PlaybackEngine::loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFrameDictionary,
-                                             std::span<std::uint8_t> tmpData, int type) {
+                                             std::span<std::uint8_t> tmpData, StreamId stream) {
   if (!startFrameDictionary.IFrame) return;
   const std::int64_t remembered = file.offset();
   std::vector<FramePosition>& list = startFrameDictionary.PFrame;
   list.push_back(*startFrameDictionary.IFrame);  // latest P-frame, ..., earliest, I-frame
-  const PageKind wanted = wantedKind(type);
-  lastDecoded_[type == 1 ? 0 : 1].reset();
+  const PageKind wanted = kindOf(stream);
+  lastDecoded_[stream].reset();
 
   for (std::size_t n = list.size(); n > 0; --n) {
     log::system("frameCount = {}", n);
@@ -445,13 +440,13 @@ void PlaybackEngine::loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFr
     const FrameRead read = readFrameAt(file, list[n - 1], wanted, tmpData, length);
     if (read == FrameRead::FileEnded || read == FrameRead::Interrupted) break;
     if (read == FrameRead::Overlong) {
-      log::system("{} frame longer than {} bytes dropped in reverse play", type == 1 ? "main" : "sub", tmpData.size());
-    } else if (type == 1) {
+      log::system("{} frame longer than {} bytes dropped in reverse play", streamName(stream), tmpData.size());
+    } else if (stream == StreamId::Main) {
       frames_.makeH264MainFrames(tmpData.data(), length, n == 1);
     } else {
       frames_.makeH264SubFrames(tmpData.data(), length, n == 1);
     }
-    if (n == 1 && read == FrameRead::Complete) shown_[type == 1 ? 0 : 1] = list[0];
+    if (n == 1 && read == FrameRead::Complete) shown_[stream] = list[0];
   }
 
   list.pop_back();
@@ -461,7 +456,6 @@ void PlaybackEngine::loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFr
 
 PlaybackEngine::Fill PlaybackEngine::fillGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames,
                                                bool showLast, bool evenIfTooLarge) {
-  const std::size_t s = slotOf(stream);
   const FramePosition key = frames.front();
   std::size_t kept = 0;
   if (const GroupCache::Group* group = cache_.group(stream, key)) {
@@ -471,7 +465,7 @@ PlaybackEngine::Fill PlaybackEngine::fillGroup(PageFile& file, StreamId stream, 
     const GroupCache::Frame* last = cache_.find(stream, frames.back());
     if (showLast && last != nullptr && last->picture) {
       frames_.showKeptPicture(stream, *last->picture);
-      shown_[s] = frames.back();
+      shown_[stream] = frames.back();
     }
     return Fill::Done;
   }
@@ -482,9 +476,9 @@ PlaybackEngine::Fill PlaybackEngine::fillGroup(PageFile& file, StreamId stream, 
   // one needed; otherwise the key frame is decoded again first.
   // A frame decoded that way after a gap in what is kept is not kept.
   std::size_t from = 0;
-  if (keeping && kept > 0 && lastDecoded_[s] == frames[kept - 1]) {
+  if (keeping && kept > 0 && lastDecoded_[stream] == frames[kept - 1]) {
     from = kept;
-  } else if (frames.size() > 1 && lastDecoded_[s] == frames[frames.size() - 2]) {
+  } else if (frames.size() > 1 && lastDecoded_[stream] == frames[frames.size() - 2]) {
     from = frames.size() - 1;
     if (kept < from) keeping = false;
   }
@@ -495,7 +489,7 @@ PlaybackEngine::Fill PlaybackEngine::fillGroup(PageFile& file, StreamId stream, 
     std::int32_t length = 0;
     const FrameRead read = readFrameAt(file, frames[i], kindOf(stream), buffer, length);
     if (read == FrameRead::FileEnded || read == FrameRead::Interrupted) {
-      lastDecoded_[s].reset();
+      lastDecoded_[stream].reset();
       outcome = read == FrameRead::FileEnded ? Fill::FileEnded : Fill::Interrupted;
       break;
     }
@@ -505,10 +499,10 @@ PlaybackEngine::Fill PlaybackEngine::fillGroup(PageFile& file, StreamId stream, 
     } else {
       const PlaybackClock::TimePoint started = clock_.now();
       picture = frames_.makeH264FramesKeeping(stream, buffer.data(), length, showLast && i + 1 == frames.size());
-      decodeTime_[s] = (decodeTime_[s] * 3 + (clock_.now() - started)) / 4;
+      decodeTime_[stream] = (decodeTime_[stream] * 3 + (clock_.now() - started)) / 4;
     }
-    lastDecoded_[s] = frames[i];
-    if (showLast && i + 1 == frames.size() && read == FrameRead::Complete) shown_[s] = frames[i];
+    lastDecoded_[stream] = frames[i];
+    if (showLast && i + 1 == frames.size() && read == FrameRead::Complete) shown_[stream] = frames[i];
     if (keeping && i >= kept) keeping = cache_.append(stream, key, GroupCache::Frame{frames[i], std::move(picture)});
   }
   file.seek(remembered);
@@ -523,7 +517,7 @@ void PlaybackEngine::showPFrame(PageFile& file, StreamId stream, FrameIndex& ind
     if (const GroupCache::Frame* kept = cache_.find(stream, index.PFrame.front())) {
       if (kept->picture) {
         frames_.showKeptPicture(stream, *kept->picture);
-        shown_[slotOf(stream)] = index.PFrame.front();
+        shown_[stream] = index.PFrame.front();
       }
       index.PFrame.erase(index.PFrame.begin());
       return;
@@ -533,7 +527,7 @@ void PlaybackEngine::showPFrame(PageFile& file, StreamId stream, FrameIndex& ind
       return;
     }
   }
-  loadPreFrameWithFileTmp(file, index, scratch, typeOf(stream));
+  loadPreFrameWithFileTmp(file, index, scratch, stream);
 }
 
 // One piece of work towards the group before the one reverse play shows, within the time
@@ -542,14 +536,13 @@ void PlaybackEngine::showPFrame(PageFile& file, StreamId stream, FrameIndex& ind
 bool PlaybackEngine::prefetchOne(PlaybackClock::Duration remaining) {
   if (!useCache_ || reverseFile_ == nullptr) return false;
   for (const StreamId stream : {StreamId::Main, StreamId::Sub}) {
-    const std::size_t s = slotOf(stream);
-    const FrameIndex* current = reverseIndex_[s];
+    const FrameIndex* current = reverseIndex_[stream];
     if (current == nullptr || !current->IFrame) continue;
-    Prefetch& ahead = prefetch_[s];
+    Prefetch& ahead = prefetch_[stream];
     if (ahead.forKey != current->IFrame) {
       if (remaining < SEARCH_AHEAD_SPARE) return false;
       ahead.forKey = current->IFrame;
-      ahead.outcome = searchBack(*reverseFile_, typeOf(stream), ahead.previous, current->IFrame);
+      ahead.outcome = searchBack(*reverseFile_, stream, ahead.previous, current->IFrame);
       if (ahead.outcome == SearchOutcome::Interrupted) ahead.forKey.reset();
       return true;
     }
@@ -560,17 +553,17 @@ bool PlaybackEngine::prefetchOne(PlaybackClock::Duration remaining) {
     if (kept >= frames.size()) continue;
     // Only one frame at a time, and without pushing the groups being shown out of the
     // cache.
-    if (kept > 0 && lastDecoded_[s] != frames[kept - 1]) continue;
+    if (kept > 0 && lastDecoded_[stream] != frames[kept - 1]) continue;
     if (kept == 0) {
       std::size_t shownBytes = 0;
       for (const StreamId other : {StreamId::Main, StreamId::Sub}) {
-        const FrameIndex* index = reverseIndex_[slotOf(other)];
+        const FrameIndex* index = reverseIndex_[other];
         if (index == nullptr || !index->IFrame) continue;
         if (const GroupCache::Group* group = cache_.group(other, *index->IFrame)) shownBytes += group->bytes;
       }
       if (shownBytes + cache_.pictureBytes(stream) * frames.size() > cache_.capBytes()) continue;
     }
-    if (remaining < decodeTime_[s] * 3 / 2 + DECODE_AHEAD_SPARE) return false;
+    if (remaining < decodeTime_[stream] * 3 / 2 + DECODE_AHEAD_SPARE) return false;
     frames.resize(kept + 1);
     fillGroup(*reverseFile_, stream, frames, false);
     return true;
@@ -586,8 +579,8 @@ void PlaybackEngine::backtrackVideo(PageFile& file) {
   t_.steps = 0;
   FrameIndex mainIndex;
   FrameIndex subIndex;
-  if (findFrameOffset(file, 1, mainIndex) == SearchOutcome::Interrupted) return;
-  if (findFrameOffset(file, 0, subIndex) == SearchOutcome::Interrupted) return;
+  if (findFrameOffset(file, StreamId::Main, mainIndex) == SearchOutcome::Interrupted) return;
+  if (findFrameOffset(file, StreamId::Sub, subIndex) == SearchOutcome::Interrupted) return;
   if (!mainIndex.IFrame || !subIndex.IFrame) {
     t_.playVideo = false;
     return;
@@ -597,13 +590,13 @@ void PlaybackEngine::backtrackVideo(PageFile& file) {
     PlaybackEngine& engine;
     ~Ahead() {
       engine.reverseFile_ = nullptr;
-      engine.reverseIndex_[0] = engine.reverseIndex_[1] = nullptr;
-      engine.prefetch_[0] = engine.prefetch_[1] = Prefetch{};
+      engine.reverseIndex_ = {};
+      engine.prefetch_ = {};
     }
   } ahead{*this};
   reverseFile_ = &file;
-  reverseIndex_[0] = &mainIndex;
-  reverseIndex_[1] = &subIndex;
+  reverseIndex_.main = &mainIndex;
+  reverseIndex_.sub = &subIndex;
   frameClock_ = clock_.now();
   largestFrameRate_ = 0;
   ReverseState mainState(MAIN_FRAME_BUFFER_SIZE);
@@ -659,7 +652,6 @@ void dropLaterFrames(FrameIndex& index, const FramePosition& reached) {
 bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::int64_t pageStart, StreamId stream,
                                  ReverseState& state, FrameIndex& index) {
   const bool isMain = stream == StreamId::Main;
-  const int type = isMain ? 1 : 0;
   return scanBackward(data, state.windows, [&](std::int32_t p, const MarkerWindows& windows) {
     const std::uint8_t byte = data[p];
     const FramePosition here{pageStart, p};
@@ -687,7 +679,7 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
             if (const GroupCache::Frame* kept = useCache_ ? cache_.find(stream, here) : nullptr) {
               if (isMain && kept->picture) {
                 frames_.showKeptPicture(stream, *kept->picture);
-                shown_[0] = here;
+                shown_.main = here;
               }
             } else if (useCache_ && fillGroup(file, stream, {here}, isMain) != Fill::TooLarge) {
               // Read forwards to its end: the reverse buffer holds only what lies before
@@ -697,16 +689,16 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
               std::reverse(state.buffer.begin(), state.buffer.begin() + state.length);
               if (isMain) {
                 frames_.makeH264MainFrames(state.buffer.data(), state.length, true);
-                shown_[0] = here;
+                shown_.main = here;
               } else {
                 frames_.makeH264SubFrames(state.buffer.data(), state.length, false);
               }
-              lastDecoded_[slotOf(stream)] = here;
+              lastDecoded_[stream] = here;
             }
           }
           if (skipping) countDown(t_.backwordFPS);
           // The previous group, from the frames before this I-frame on.
-          const SearchOutcome outcome = findFrameOffset(file, type, index, here);
+          const SearchOutcome outcome = findFrameOffset(file, stream, index, here);
           if (outcome == SearchOutcome::Interrupted) return false;
           if (!index.IFrame) {
             t_.playVideo = false;
@@ -790,29 +782,28 @@ std::optional<FramePosition> PlaybackEngine::nextFrameAfter(PageFile& file, Stre
 }
 
 bool PlaybackEngine::stepStream(PageFile& file, StreamId stream, bool forward) {
-  const std::size_t s = slotOf(stream);
   std::vector<FramePosition> frames;
   FrameIndex index;
   if (forward) {
     bool isKey = false;
-    const FramePosition from = shown_[s].value_or(FramePosition{file.offset(), -1});
+    const FramePosition from = shown_[stream].value_or(FramePosition{file.offset(), -1});
     const std::optional<FramePosition> next = nextFrameAfter(file, stream, from, isKey);
     if (!next) return false;
     if (!isKey) {
       // The frames of its group before it: decoded already when the decoder stands there.
-      if (searchBack(file, typeOf(stream), index, next) != SearchOutcome::Found) return false;
+      if (searchBack(file, stream, index, next) != SearchOutcome::Found) return false;
       frames = inFileOrder(index);
     }
     frames.push_back(*next);
   } else {
-    if (!shown_[s]) return false;
+    if (!shown_[stream]) return false;
     // The frame before the one shown, and its group up to it; none before the first.
-    if (searchBack(file, typeOf(stream), index, shown_[s]) != SearchOutcome::Found) return false;
+    if (searchBack(file, stream, index, shown_[stream]) != SearchOutcome::Found) return false;
     frames = inFileOrder(index);
   }
-  const std::optional<FramePosition> before = shown_[s];
+  const std::optional<FramePosition> before = shown_[stream];
   fillGroup(file, stream, frames, true, true);
-  return shown_[s] != before;
+  return shown_[stream] != before;
 }
 
 // Forward play resumes wherever reverse play, frame steps or a pause left the file, and
@@ -824,18 +815,17 @@ void PlaybackEngine::primeForward(PageFile& file) {
   const Reading was = reading_;
   reading_ = Reading::Forward;
   for (const StreamId stream : {StreamId::Main, StreamId::Sub}) {
-    const std::size_t s = slotOf(stream);
     if (stream == StreamId::Main ? awaitMainKey_ : awaitSubKey_) {
-      lastDecoded_[s].reset();
+      lastDecoded_[stream].reset();
       continue;
     }
     bool isKey = false;
     const std::optional<FramePosition> first = nextFrameAfter(file, stream, FramePosition{file.offset(), -1}, isKey);
     if (!first || isKey) continue;  // a key frame refers to nothing before it
     FrameIndex group;
-    if (searchBack(file, typeOf(stream), group, first) != SearchOutcome::Found ||
+    if (searchBack(file, stream, group, first) != SearchOutcome::Found ||
         !primeGroup(file, stream, inFileOrder(group))) {
-      lastDecoded_[s].reset();  // decoded as it comes, as without a reference
+      lastDecoded_[stream].reset();  // decoded as it comes, as without a reference
     }
   }
   reading_ = was;
@@ -845,10 +835,9 @@ void PlaybackEngine::primeForward(PageFile& file) {
 // pictures they leave, going on after the last one decoded when it is among them. True
 // when the decoder then holds the last of them.
 bool PlaybackEngine::primeGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames) {
-  const std::size_t s = slotOf(stream);
   std::size_t from = 0;
-  if (lastDecoded_[s]) {
-    const auto at = std::find(frames.begin(), frames.end(), *lastDecoded_[s]);
+  if (lastDecoded_[stream]) {
+    const auto at = std::find(frames.begin(), frames.end(), *lastDecoded_[stream]);
     if (at != frames.end()) from = static_cast<std::size_t>(at - frames.begin()) + 1;
   }
   const std::int64_t remembered = file.offset();
@@ -866,7 +855,7 @@ bool PlaybackEngine::primeGroup(PageFile& file, StreamId stream, const std::vect
     } else {
       frames_.primeH264Frame(stream, buffer.data(), length);
     }
-    lastDecoded_[s] = frames[i];
+    lastDecoded_[stream] = frames[i];
   }
   file.seek(remembered);
   return complete;
@@ -882,7 +871,7 @@ void PlaybackEngine::stepFrames(PageFile& file) {
     const bool forward = one > 0;
     const bool moved = stepStream(file, StreamId::Main, forward);
     stepStream(file, StreamId::Sub, forward);
-    if (moved) file.seek(shown_[0]->fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
+    if (moved) file.seek(shown_.main->fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
   }
   reading_ = Reading::Reverse;
 }

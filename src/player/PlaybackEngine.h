@@ -102,13 +102,13 @@ class PlaybackEngine {
   void backtrackVideo(PageFile& file);
 
   // Searches backwards, from the page before the file's offset, for the nearest I-frame of
-  // the stream (withType 1 main, 0 sub) and the P-frames before reaching it, into
-  // andFrameData. With `before`, the search begins in the page holding that position and
-  // takes only markers that lie before it. The file's offset is kept. No I-frame before
-  // the lower bound, or more P-frames than LONGEST_GROUP_SECONDS of frames: andFrameData
-  // has none and playVideo becomes false. Playback stopping or the direction leaving the
+  // the stream withType and the P-frames before reaching it, into andFrameData. With
+  // `before`, the search begins in the page holding that position and takes only markers
+  // that lie before it. The file's offset is kept. No I-frame before the lower bound, or
+  // more P-frames than LONGEST_GROUP_SECONDS of frames: andFrameData has none and
+  // playVideo becomes false. Playback stopping or the direction leaving the
   // reading ends the search at the next page, with no I-frame and playVideo unchanged.
-  SearchOutcome findFrameOffset(PageFile& file, int withType, FrameIndex& andFrameData,
+  SearchOutcome findFrameOffset(PageFile& file, StreamId withType, FrameIndex& andFrameData,
                                 const std::optional<FramePosition>& before = std::nullopt);
 
   // Rebuilds the latest P-frame of the index (or its I-frame when no P-frame is left) by
@@ -117,7 +117,7 @@ class PlaybackEngine {
   // without showing when the file ends first, or when playback stops or the direction
   // leaves the reading. The file's offset is kept.
   void loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFrameDictionary, std::span<std::uint8_t> tmpData,
-                               int type);
+                               StreamId stream);
 
   // Moves the reading to the key frame of point. A paused or reverse reading shows that
   // key frame (both streams) at once; a forward reading shows it as its first picture.
@@ -131,7 +131,7 @@ class PlaybackEngine {
   void stepFrames(PageFile& file);
 
   // Where the picture each stream shows last begins; none before the first.
-  std::optional<FramePosition> shownFrame(StreamId stream) const { return shown_[stream == StreamId::Main ? 0 : 1]; }
+  std::optional<FramePosition> shownFrame(StreamId stream) const { return shown_[stream]; }
 
   std::int64_t lowerBound() const { return lowerBound_; }
   const GroupCache& groupCache() const { return cache_; }
@@ -149,7 +149,8 @@ class PlaybackEngine {
     FrameIndex previous;  // the group before it
   };
 
-  SearchOutcome searchBack(PageFile& file, int type, FrameIndex& index, const std::optional<FramePosition>& before);
+  SearchOutcome searchBack(PageFile& file, StreamId stream, FrameIndex& index,
+                           const std::optional<FramePosition>& before);
   FrameRead readFrameAt(PageFile& file, const FramePosition& at, PageKind wanted, std::span<std::uint8_t> buffer,
                         std::int32_t& length);
   Fill fillGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames, bool showLast,
@@ -202,16 +203,16 @@ class PlaybackEngine {
   GroupCache cache_;
   bool useCache_;
   std::vector<std::uint8_t> scratch_;  // frames read for the cache
-  // Per stream (main, sub): the frame the decoder decoded last, when its state is what
-  // decoding that frame's group in order from the key frame gives; none when unknown.
-  std::optional<FramePosition> lastDecoded_[2];
-  std::uint64_t dropsSeen_[2] = {0, 0};    // frames the forward reading's assemblers dropped
-  std::optional<FramePosition> shown_[2];  // the frame each picture button shows
-  PlaybackClock::Duration decodeTime_[2]{};  // recent decoding time of one frame
+  // The frame the decoder decoded last, when its state is what decoding that frame's group
+  // in order from the key frame gives; none when unknown.
+  PerStream<std::optional<FramePosition>> lastDecoded_;
+  PerStream<std::uint64_t> dropsSeen_;             // frames the forward reading's assemblers dropped
+  PerStream<std::optional<FramePosition>> shown_;  // the frame each picture button shows
+  PerStream<PlaybackClock::Duration> decodeTime_;  // recent decoding time of one frame
   // While reverse play runs: its file and indexes, for decoding ahead during pacing.
   PageFile* reverseFile_ = nullptr;
-  FrameIndex* reverseIndex_[2] = {nullptr, nullptr};
-  Prefetch prefetch_[2];
+  PerStream<FrameIndex*> reverseIndex_;
+  PerStream<Prefetch> prefetch_;
 };
 
 }  // namespace q58::player

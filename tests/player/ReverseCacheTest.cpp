@@ -203,7 +203,7 @@ TEST(ReverseDamaged, AGroupLongerThanAFewSecondsEndsReversePlayAsTheStart) {
 
   log::Capture capture;
   FrameIndex index;
-  EXPECT_EQ(engine.findFrameOffset(file, 1, index), SearchOutcome::NoEarlierIFrame);
+  EXPECT_EQ(engine.findFrameOffset(file, StreamId::Main, index), SearchOutcome::NoEarlierIFrame);
   EXPECT_FALSE(index.IFrame);
   EXPECT_TRUE(index.PFrame.empty());
   EXPECT_FALSE(transport.playVideo);
@@ -240,7 +240,7 @@ TEST(ReverseDamaged, ARebuildStopsWhenTheDirectionChanges) {
     if (file.pagesRead() == before + 5) transport.playDirect = PlayDirection::Play;
   });
   std::vector<std::uint8_t> scratch(MAIN_FRAME_BUFFER_SIZE);
-  engine.loadPreFrameWithFileTmp(file, index, scratch, 1);
+  engine.loadPreFrameWithFileTmp(file, index, scratch, StreamId::Main);
   EXPECT_EQ(file.pagesRead(), before + 5);
   EXPECT_TRUE(sink.numbers(StreamId::Main, true).empty());
   EXPECT_EQ(file.offset(), endOf(recording));

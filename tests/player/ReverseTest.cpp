@@ -224,7 +224,7 @@ TEST_F(ReverseTest, AKeyFrameMarkerSplitBetweenPagesIsFoundBySearchAndScan) {
   const std::int64_t end = pageStart(RECORDING_LEAD_IN, 6);
   file.seek(end);
   FrameIndex index;
-  engine().findFrameOffset(file, 1, index);
+  engine().findFrameOffset(file, StreamId::Main, index);
   ASSERT_TRUE(index.IFrame);
   EXPECT_EQ(*index.IFrame, placed(4));
   EXPECT_EQ(index.PFrame, (std::vector<FramePosition>{placed(7), placed(6), placed(5)}));
@@ -403,7 +403,7 @@ TEST_F(ReverseTest, TheRebuildEndsWhenTheFileEndsBeforeItsFrame) {
   std::vector<std::uint8_t> scratch(MAIN_FRAME_BUFFER_SIZE);
 
   log::Capture capture;
-  engine().loadPreFrameWithFileTmp(file, index, scratch, 1);
+  engine().loadPreFrameWithFileTmp(file, index, scratch, StreamId::Main);
   EXPECT_EQ(capture.count("frameCount = 2"), 1u);  // the I-frame
   EXPECT_EQ(capture.count("frameCount = 1"), 1u);  // the P-frame, which the file cuts short
   EXPECT_EQ(sink.numbers(StreamId::Main, false), (std::vector<int>{0}));  // the I-frame, unseen
