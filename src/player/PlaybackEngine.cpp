@@ -781,10 +781,10 @@ std::optional<FramePosition> PlaybackEngine::nextFrameAfter(PageFile& file, Stre
   return found;
 }
 
-bool PlaybackEngine::stepStream(PageFile& file, StreamId stream, bool forward) {
+bool PlaybackEngine::stepStream(PageFile& file, StreamId stream, StepDirection direction) {
   std::vector<FramePosition> frames;
   FrameIndex index;
-  if (forward) {
+  if (direction == StepDirection::Forward) {
     bool isKey = false;
     const FramePosition from = shown_[stream].value_or(FramePosition{file.offset(), -1});
     const std::optional<FramePosition> next = nextFrameAfter(file, stream, from, isKey);
@@ -868,9 +868,9 @@ void PlaybackEngine::stepFrames(PageFile& file) {
     if (pending == 0) break;
     const std::int32_t one = pending > 0 ? 1 : -1;
     if (!t_.steps.compare_exchange_strong(pending, pending - one)) continue;
-    const bool forward = one > 0;
-    const bool moved = stepStream(file, StreamId::Main, forward);
-    stepStream(file, StreamId::Sub, forward);
+    const StepDirection direction = one > 0 ? StepDirection::Forward : StepDirection::Back;
+    const bool moved = stepStream(file, StreamId::Main, direction);
+    stepStream(file, StreamId::Sub, direction);
     if (moved) file.seek(shown_.main->fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
   }
   reading_ = Reading::Reverse;

@@ -25,6 +25,9 @@ enum class PlayDirection : std::int32_t {
   ForwardSkip = 5,  // go ahead about one second, then play
 };
 
+// Which way a frame step taken while paused goes.
+enum class StepDirection { Back, Forward };
+
 // The transport state shared by the thread that gives commands (the connection queue or
 // the main thread) and the playback thread. Every field is read and written whole.
 // The field names are the transport's documented ones, spelling included (forwordFPS).
@@ -157,7 +160,7 @@ class PlaybackEngine {
                  bool evenIfTooLarge = false);
   std::optional<FramePosition> nextFrameAfter(PageFile& file, StreamId stream, const FramePosition& after,
                                               bool& isKey);
-  bool stepStream(PageFile& file, StreamId stream, bool forward);
+  bool stepStream(PageFile& file, StreamId stream, StepDirection direction);
   void primeForward(PageFile& file);
   bool primeGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames);
   template <class Assembler>

@@ -318,10 +318,10 @@ void SDFilePlayer::stopSDFileVideo() {
 
 void SDFilePlayer::setRate(double rate) { impl_->transport.rate = rate; }
 
-bool SDFilePlayer::stepSDFileVideo(bool forward) {
+bool SDFilePlayer::stepSDFileVideo(StepDirection direction) {
   Transport& t = impl_->transport;
   if (!t.playVideo.load() || t.playDirect.load() != PlayDirection::Pause) return false;
-  t.steps += forward ? 1 : -1;
+  t.steps += direction == StepDirection::Forward ? 1 : -1;
   return true;
 }
 

@@ -50,9 +50,9 @@ class SDFilePlayer {
   void backwardSDFileVideo();
   void backtrackSDFileVideo();
   void setRate(double rate);
-  // While paused: asks for one picture forward (or back) of both streams, taken by the
+  // While paused: asks for one picture forward or back of both streams, taken by the
   // playback thread in order. False, and nothing asked, when no playback is paused.
-  bool stepSDFileVideo(bool forward);
+  bool stepSDFileVideo(StepDirection direction);
 
   // Asks the playing recording to jump to the key frame at or before seconds, keeping
   // the direction; false when nothing plays. Taken up at the next page boundary.

@@ -483,7 +483,8 @@ std::optional<Reply> MyHTTPConnection::stepCommand(const Request& request) {
     logMissingKey("?dir=fwd or ?dir=back", request.target);
     return DataReply{R"({"error":"dir must be fwd or back"})", "application/json"};
   }
-  const bool paused = services_->player.stepSDFileVideo(*dir == "fwd");
+  const auto direction = *dir == "fwd" ? player::StepDirection::Forward : player::StepDirection::Back;
+  const bool paused = services_->player.stepSDFileVideo(direction);
   return DataReply{R"({"dir":")" + *dir + R"(","paused":)" + (paused ? "true" : "false") + "}", "application/json"};
 }
 

@@ -24,7 +24,7 @@ class PlayerOperations {
   virtual void backtrackSDFileVideo() = 0;
   virtual void setRate(double rate) = 0;
   // One picture forward or back while paused; false when no playback is paused.
-  virtual bool stepSDFileVideo(bool forward) = 0;
+  virtual bool stepSDFileVideo(player::StepDirection direction) = 0;
   virtual std::optional<std::string> GetVideoEnd() = 0;
   virtual std::optional<std::array<std::string, 2>> GetGPSData_Analy() = 0;
   // The raw player's timeline, seeking, and the path it was last started with (a card
@@ -55,7 +55,7 @@ class SDFilePlayerOperations final : public PlayerOperations {
   void backwardSDFileVideo() override { player_.backwardSDFileVideo(); }
   void backtrackSDFileVideo() override { player_.backtrackSDFileVideo(); }
   void setRate(double rate) override { player_.setRate(rate); }
-  bool stepSDFileVideo(bool forward) override { return player_.stepSDFileVideo(forward); }
+  bool stepSDFileVideo(player::StepDirection direction) override { return player_.stepSDFileVideo(direction); }
   std::optional<std::string> GetVideoEnd() override { return player_.GetVideoEnd(); }
   std::optional<std::array<std::string, 2>> GetGPSData_Analy() override { return player_.GetGPSData_Analy(); }
   player::SDFilePlayer::Timeline timeline() override { return player_.timeline(); }

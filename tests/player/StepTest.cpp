@@ -213,7 +213,7 @@ TEST(StepPlayer, StepsOnlyWhilePausedAndShowsTheSteppedPictures) {
   FakeCardAccess card(dir.file("tmpVideo.sd"));
   auto clock = std::make_shared<FakeClock>();
   SDFilePlayer player({bridge, card, dir.file("PlayerConf.js")}, clock);
-  EXPECT_FALSE(player.stepSDFileVideo(true));  // nothing plays
+  EXPECT_FALSE(player.stepSDFileVideo(StepDirection::Forward));  // nothing plays
   std::atomic<int> pacing{0};
   clock->onSleep = [&](PlaybackClock::Duration d) {
     if (d < 1s && ++pacing == 40) player.pauseSDFileVideo();
@@ -227,14 +227,14 @@ TEST(StepPlayer, StepsOnlyWhilePausedAndShowsTheSteppedPictures) {
   ASSERT_TRUE(waitFor([&] { return pacing.load() >= 40; }));
   // Paused once the pacing that saw the pause has returned: a step is then taken.
   const std::size_t shown = bridge.mainImages().size();
-  ASSERT_TRUE(player.stepSDFileVideo(false));
+  ASSERT_TRUE(player.stepSDFileVideo(StepDirection::Back));
   ASSERT_TRUE(waitFor([&] { return bridge.mainImages().size() == shown + 1; }));
   const int stepped = frameNumberOf(bridge.mainImages().back());
-  ASSERT_TRUE(player.stepSDFileVideo(true));
+  ASSERT_TRUE(player.stepSDFileVideo(StepDirection::Forward));
   ASSERT_TRUE(waitFor([&] { return bridge.mainImages().size() == shown + 2; }));
   EXPECT_EQ(frameNumberOf(bridge.mainImages().back()), stepped + 1);
   player.playSDFileVideo();
-  EXPECT_FALSE(player.stepSDFileVideo(true));
+  EXPECT_FALSE(player.stepSDFileVideo(StepDirection::Forward));
   player.stopSDFileVideo();
 }
 

@@ -56,8 +56,8 @@ class RecordingPlayer : public PlayerOperations {
   void backtrackSDFileVideo() override { record("backtrack"); }
   void setRate(double rate) override { record("rate " + std::to_string(rate)); }
   bool paused = true;  // what stepSDFileVideo answers
-  bool stepSDFileVideo(bool forward) override {
-    record(forward ? "step fwd" : "step back");
+  bool stepSDFileVideo(player::StepDirection direction) override {
+    record(direction == player::StepDirection::Forward ? "step fwd" : "step back");
     return paused;
   }
   std::optional<std::string> GetVideoEnd() override {
