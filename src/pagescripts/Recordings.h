@@ -34,9 +34,9 @@ struct RecordingList {
 // so a reader sees either the old or the new lists, never a mixture.
 class RecordingLists {
  public:
-  RecordingList discovery;  // tsDisplayArray, tsPathArray, tsDuration
+  RecordingList discovery;  // the recordings found on the volumes at start-up
 
-  std::shared_ptr<const RecordingList> disk() const;  // tsDisplayArray_Disk, ...
+  std::shared_ptr<const RecordingList> disk() const;  // the recordings of the file or folder opened
   void replaceDisk(RecordingList lists);
 
  private:

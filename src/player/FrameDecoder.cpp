@@ -49,7 +49,7 @@ struct FrameDecoder::Stream {
   StreamId id;
   std::unique_ptr<AVCodecContext, ContextFree> ctx;
   std::unique_ptr<AVFrame, FrameFree> frame;     // the decoded picture waiting to be shown
-  std::unique_ptr<AVFrame, FrameFree> received;  // what receive_frame fills
+  std::unique_ptr<AVFrame, FrameFree> received;  // what avcodec_receive_frame fills
   std::unique_ptr<AVPacket, PacketFree> packet;
   bool opened = false;
   bool pictureWaiting = false;

@@ -89,7 +89,7 @@ class FrameDecoder final : public FrameSink {
   // failing step stops silently and keeps what was set up; a stream whose decoder is
   // missing decodes nothing.
   void initFFMpeg();
-  bool initialized() const;  // mainCodecCtx is set
+  bool initialized() const;  // the main stream's decoder context exists
 
   void setMainAvCodecContextWidth(int width, int andHeight) override;
   void setSubAvCodecContextWidth(int width, int andHeight) override;
