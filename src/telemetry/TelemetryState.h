@@ -42,8 +42,9 @@ class TelemetryState {
   std::string currentGyro;
   std::string currentSpeed;       // km/h
   std::string currentPosDisplay;  // two lines, joined by an escaped line break
-  std::string currentPosLON;      // the sentence's latitude, signed degrees
-  std::string currentPosLAT;      // the sentence's longitude, signed degrees
+  // Named after the page's <longitude> and <latitude> elements, which carry them crossed.
+  std::string currentPosLON;  // the sentence's latitude, signed degrees
+  std::string currentPosLAT;  // the sentence's longitude, signed degrees
   std::string currentTime;
   std::string currentDate;
   std::string currentDirection;  // course over ground, whole degrees
