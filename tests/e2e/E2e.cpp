@@ -987,9 +987,16 @@ HttpReply PlayerSession::http(const std::string& target, std::chrono::millisecon
 }
 
 bool PlayerSession::startWithChosenFile(const fs::path& path) {
-  auto alert = waitForWindow(exactly("Wayglint Mac Player"), 60s);
-  if (!alert) return false;
-  clickAlertButton(*alert, 1, 3);  // Quit, Select file from folder, Retry
+  // Quit, Select file from folder, Retry. On a loaded machine the alert can still be
+  // drawing its buttons when it looks still, and the click is lost: click again while the
+  // alert stays and no dialog came.
+  bool dialogShown = false;
+  for (int attempt = 0; attempt < 3 && !dialogShown; ++attempt) {
+    auto alert = waitForWindow(exactly("Wayglint Mac Player"), attempt == 0 ? 60s : 5s);
+    if (!alert) break;
+    clickAlertButton(*alert, 1, 3);
+    dialogShown = waitForWindow(exactly("Open"), 20s).has_value();
+  }
   if (!chooseInOpenDialog("Open", path)) return false;
   return waitFor([&] { return http("/conf.html").body.find(path.string()) != std::string::npos; }, 60s, 200ms);
 }
