@@ -4,6 +4,7 @@
 // 1280x800 window). Screenshots of every step stay in the build folder's artifacts.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -29,6 +30,12 @@ constexpr PageButton BTN_SNAPSHOT{"btn-snapshot", 1012, 480};
 constexpr PageButton BTN_BACKUP{"btn-backup", 1050, 480};
 constexpr PageButton BTN_OPEN{"btn-open", 1150, 480};
 constexpr PageButton BTN_QUIT{"btn-quit", 1226, 480};
+
+// The seek bar of the transport bar: its left and right ends and its middle line.
+struct SeekBar {
+  int left, right, y;
+};
+constexpr SeekBar SEEK_BAR{621, 862, 480};
 
 // Regions of the page below the transport bar.
 constexpr Rect MAP_AREA{336, 600, 616, 170};  // the map, below its zoom buttons
@@ -293,6 +300,49 @@ TEST_F(Journeys, AnSdFileChosenInTheOpenDialogPlays) {
   EXPECT_NE(script.find("haveChoose = true;"), std::string::npos) << script;
   EXPECT_NE(script.find(sd.string()), std::string::npos) << script;
   EXPECT_NE(script.find("showSDVideo = true;"), std::string::npos) << "the raw-recording view: " << script;
+}
+
+// A raw recording with a timeline: a click on the page's seek bar jumps to the key frame
+// at or before that time, and both pictures show the picture of that time.
+TEST_F(Journeys, TheTimelineOfARawRecordingSeeksBothPictures) {
+  fs::path ts = player_->files() / "first.TS";
+  fs::path sd = player_->files() / "long drive.sd";
+  writeSampleTs(ts, 5);
+  writeSampleSd(sd, {.firstNumber = 0, .frames = 200, .frameRate = 10});  // 20 s, a key frame a second
+  startWith(ts);
+  ASSERT_EQ(player_->http("/take.html").status, 200);
+  ASSERT_TRUE(waitForWindow(exactly("Open"), 10s)) << "the open dialog";
+  ASSERT_TRUE(chooseInOpenDialog("Open", sd)) << windowTree();
+  ASSERT_GE(lookUntil("timeline-playing", [](const Shown& s) { return s.main >= 3 && s.sub >= 3; }).main, 3);
+
+  // Paused, the pictures stay on what a seek shows.
+  clickPage(BTN_PAUSE);
+  auto position = [&] { return player_->http("/position_sd_player.html").body; };
+  ASSERT_TRUE(waitFor([&] { return position().find("\"playing\":false") != std::string::npos; }, 10s)) << position();
+
+  int key = -1;
+  for (double fraction : {0.72, 0.31}) {
+    SCOPED_TRACE(fraction);
+    const std::string before = position();
+    click(SEEK_BAR.left + static_cast<int>(fraction * (SEEK_BAR.right - SEEK_BAR.left)), SEEK_BAR.y);
+    runTool({"xdotool", "mousemove", "700", "20"});
+    std::string after;
+    ASSERT_TRUE(waitFor([&] { return (after = position()) != before; }, 10s)) << "a seek: " << before;
+    // The position is the key frame's time; its pictures carry its number.
+    const double seconds = std::atof(after.c_str() + after.find("\"position\":") + 11);
+    key = static_cast<int>(std::lround(seconds * 10));
+    EXPECT_EQ(key % 10, 0) << after;
+    EXPECT_NEAR(seconds, fraction * 20, 2.0) << after;
+    Shown shown = lookUntil("timeline-seek", [&](const Shown& s) { return s.main == key && s.sub == key; });
+    EXPECT_EQ(shown.main, key);
+    EXPECT_EQ(shown.sub, key);
+  }
+
+  // Play goes on from there.
+  clickPage(BTN_PLAY);
+  Shown later = lookUntil("timeline-plays-on", [&](const Shown& s) { return s.main > key; });
+  EXPECT_GT(later.main, key);
+  EXPECT_LT(later.main, key + 60);
 }
 
 // A folder of raw recordings opened from the page's open button: the oldest plays in both
