@@ -31,11 +31,12 @@ constexpr PageButton BTN_BACKUP{"btn-backup", 1050, 480};
 constexpr PageButton BTN_OPEN{"btn-open", 1150, 480};
 constexpr PageButton BTN_QUIT{"btn-quit", 1226, 480};
 
-// The seek bar of the transport bar: its left and right ends and its middle line.
+// The seek bar of the transport bar, between the position and length texts: where its
+// thumb's centre stands at the start and at the end, and its middle line.
 struct SeekBar {
   int left, right, y;
 };
-constexpr SeekBar SEEK_BAR{621, 862, 480};
+constexpr SeekBar SEEK_BAR{688, 817, 480};
 
 // Regions of the page below the transport bar.
 constexpr Rect MAP_AREA{336, 600, 616, 170};  // the map, below its zoom buttons
@@ -308,38 +309,51 @@ TEST_F(Journeys, TheTimelineOfARawRecordingSeeksBothPictures) {
   fs::path ts = player_->files() / "first.TS";
   fs::path sd = player_->files() / "long drive.sd";
   writeSampleTs(ts, 5);
-  writeSampleSd(sd, {.firstNumber = 0, .frames = 200, .frameRate = 10});  // 20 s, a key frame a second
+  // Two minutes, a key frame a second: long enough not to end before the seeks on a loaded
+  // machine (a recording that has ended seeks no more).
+  constexpr double LENGTH = 120;
+  writeSampleSd(sd, {.firstNumber = 0, .frames = static_cast<int>(LENGTH * 10), .frameRate = 10});
   startWith(ts);
-  ASSERT_EQ(player_->http("/take.html").status, 200);
-  ASSERT_TRUE(waitForWindow(exactly("Open"), 10s)) << "the open dialog";
+  // Opened from the page, so that the page follows the raw recording with its timeline.
+  ASSERT_TRUE(clickForWindow(BTN_OPEN, "Open")) << "the page's open button opens the dialog";
   ASSERT_TRUE(chooseInOpenDialog("Open", sd)) << windowTree();
   ASSERT_GE(lookUntil("timeline-playing", [](const Shown& s) { return s.main >= 3 && s.sub >= 3; }).main, 3);
 
-  // Paused, the pictures stay on what a seek shows.
-  clickPage(BTN_PAUSE);
   auto position = [&] { return player_->http("/position_sd_player.html").body; };
-  ASSERT_TRUE(waitFor([&] { return position().find("\"playing\":false") != std::string::npos; }, 10s)) << position();
+  auto playing = [&](bool yes) {
+    return position().find(yes ? "\"playing\":true" : "\"playing\":false") != std::string::npos;
+  };
+  // Paused, the pictures stay on what a seek shows. The page may still be loading its
+  // scripts when the first click comes: click again until the player has paused.
+  ASSERT_TRUE(retryUntil([&] { clickPage(BTN_PAUSE); }, [&] { return playing(false); })) << position();
 
   int key = -1;
   for (double fraction : {0.72, 0.31}) {
     SCOPED_TRACE(fraction);
     const std::string before = position();
-    click(SEEK_BAR.left + static_cast<int>(fraction * (SEEK_BAR.right - SEEK_BAR.left)), SEEK_BAR.y);
-    runTool({"xdotool", "mousemove", "700", "20"});
     std::string after;
-    ASSERT_TRUE(waitFor([&] { return (after = position()) != before; }, 10s)) << "a seek: " << before;
+    ASSERT_TRUE(retryUntil(
+        [&] {
+          click(SEEK_BAR.left + static_cast<int>(fraction * (SEEK_BAR.right - SEEK_BAR.left)), SEEK_BAR.y);
+          runTool({"xdotool", "mousemove", "700", "20"});
+        },
+        [&] { return (after = position()) != before; }))
+        << "a seek: " << before;
     // The position is the key frame's time; its pictures carry its number.
     const double seconds = std::atof(after.c_str() + after.find("\"position\":") + 11);
     key = static_cast<int>(std::lround(seconds * 10));
     EXPECT_EQ(key % 10, 0) << after;
-    EXPECT_NEAR(seconds, fraction * 20, 2.0) << after;
+    // A pixel of the bar is about a second of this recording; the key frame is up to a
+    // second before.
+    EXPECT_NEAR(seconds, fraction * LENGTH, 3.0) << after;
+    EXPECT_NE(after.find("\"playing\":false"), std::string::npos) << "a paused player stays paused: " << after;
     Shown shown = lookUntil("timeline-seek", [&](const Shown& s) { return s.main == key && s.sub == key; });
     EXPECT_EQ(shown.main, key);
     EXPECT_EQ(shown.sub, key);
   }
 
   // Play goes on from there.
-  clickPage(BTN_PLAY);
+  ASSERT_TRUE(retryUntil([&] { clickPage(BTN_PLAY); }, [&] { return playing(true); })) << position();
   Shown later = lookUntil("timeline-plays-on", [&](const Shown& s) { return s.main > key; });
   EXPECT_GT(later.main, key);
   EXPECT_LT(later.main, key + 60);
