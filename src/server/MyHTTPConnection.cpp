@@ -127,7 +127,7 @@ void logPieces(const char* heading, const std::string& target) {
 
 }  // namespace
 
-// --- 1, 2: transport-stream telemetry ---------------------------------------------------
+// --- transport-stream telemetry ---------------------------------------------------------
 
 std::optional<Reply> MyHTTPConnection::openCommand(const Request& request) {
   auto value = keyValue(request.target, "?file=");
@@ -156,7 +156,7 @@ std::optional<Reply> MyHTTPConnection::nextCommand(const Request& request) {
   return DataReply{services_->telemetry.GetGPSdata(*value)};
 }
 
-// --- 3: quit ------------------------------------------------------------------------------
+// --- quit ---------------------------------------------------------------------------------
 
 std::optional<Reply> MyHTTPConnection::quitCommand(const Request&) {
   log::system(files::removeItem(documentsPath(files::SELECT_SCRIPT)) ? "Delete File." : "Error when Deleting File.");
@@ -177,7 +177,7 @@ std::optional<Reply> MyHTTPConnection::quitCommand(const Request&) {
   return DataReply{};
 }
 
-// --- 4, 5, 9, 10, 12, 23: the page scripts ----------------------------------------------------
+// --- the page scripts -------------------------------------------------------------------------
 
 std::optional<Reply> MyHTTPConnection::confCommand(const Request&) {
   std::string path = documentsPath(files::CONF_SCRIPT);
@@ -222,7 +222,7 @@ std::optional<Reply> MyHTTPConnection::clearSelectCommand(const Request& request
   return DocumentRootReply{request.resolved};
 }
 
-// --- 6, 7, 13, 14, 15: snapshots, About, backup ------------------------------------------------
+// --- snapshots, About, backup ------------------------------------------------------------------
 
 std::optional<Reply> MyHTTPConnection::saveCommand(const Request& request) {
   auto value = keyValue(request.target, "?pic=");
@@ -263,14 +263,14 @@ std::optional<Reply> MyHTTPConnection::copyTSFileCommand(const Request& request)
   return DocumentRootReply{request.resolved};
 }
 
-// --- 8: debug ------------------------------------------------------------------------------
+// --- debug ---------------------------------------------------------------------------------
 
 std::optional<Reply> MyHTTPConnection::debugCommand(const Request& request) {
   logPieces(request.heading, request.target);
   return DocumentRootReply{request.resolved};
 }
 
-// --- 16 to 22: transport -------------------------------------------------------------------
+// --- transport -----------------------------------------------------------------------------
 
 std::optional<Reply> MyHTTPConnection::stopCommand(const Request& request) {
   pagescripts::writeEmptyForm(documentsPath(files::SELECT_SCRIPT));
@@ -311,7 +311,7 @@ std::optional<Reply> MyHTTPConnection::playRateCommand(const Request& request) {
   return DocumentRootReply{request.resolved};
 }
 
-// --- 24 to 29: raw-card playback ---------------------------------------------------------------
+// --- raw-card playback -------------------------------------------------------------------------
 
 std::optional<Reply> MyHTTPConnection::gpsCommand(const Request&) {
   auto pair = services_->player.GetGPSData_Analy();
