@@ -189,8 +189,9 @@ TEST_F(RawPlayback, ReversePlayRunsThePicturesBackwards) {
       },
       30s))
       << "reverse play goes back from " << paused.main << "; last seen " << reversed.main;
+  // Both pictures go back; the two streams' pictures need not change at the same look.
   Shown further = lookUntil("reverse-later", [&](const Shown& s) {
-    return s.main >= 0 && s.main < reversed.main && s.sub >= 0 && s.sub < paused.sub;
+    return s.main >= 0 && s.main < reversed.main && s.sub >= 0 && s.sub < paused.sub && s.sub != reversed.sub;
   });
   EXPECT_LT(further.main, reversed.main) << "and keeps going back";
   EXPECT_LT(further.sub, paused.sub);
