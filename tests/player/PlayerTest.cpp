@@ -242,11 +242,10 @@ TEST_F(PlayerTest, ANewStartStopsThePlayingRecordingFirst) {
 
   std::thread starter([&] { player->initSDFileVideo(second); });
   // The new start has stopped the first recording and now waits for its thread.
-  for (int i = 0; i < 4000; ++i) {
+  waitFor([&] {
     const auto events = bridge.events();
-    if (std::count(events.begin(), events.end(), "hideImageButton") == 2) break;
-    std::this_thread::sleep_for(1ms);
-  }
+    return std::count(events.begin(), events.end(), "hideImageButton") == 2;
+  });
   gate.release();
   starter.join();
   ASSERT_TRUE(ended());
