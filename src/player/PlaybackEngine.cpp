@@ -197,7 +197,7 @@ void PlaybackEngine::playVideo(PageFile& file) {
           const bool show = t_.forwordFPS.load() <= 0;
           if (show && !pace(Reading::Forward)) return false;
           frameClock_ = clock_.now();
-          frames_.makeH264MainFrames(frame, length, show);
+          decodeMainForward(mainFrames, frame, length, show);
           if (firstNumber) publishFrame(*firstNumber + counted);
           noteForwardDecode(StreamId::Main, mainFrames, show);
           if (!show) countDown(t_.forwordFPS);
@@ -314,6 +314,35 @@ void PlaybackEngine::noteForwardDecode(StreamId stream, const Assembler& assembl
   }
   dropsSeen_[stream] = assembler.droppedFrames();
   if (shown) shown_[stream] = at;
+}
+
+// Forward play keeps the main pictures of the group it shows and of the group before in
+// the cache, so that reverse play and steps back begin with pictures decoded already
+// instead of decoding a group first. A group is kept from its key frame on, for as long
+// as the decoder goes on from the frame kept last.
+void PlaybackEngine::decodeMainForward(const FrameAssembler& assembler, const std::uint8_t* frame,
+                                       std::int32_t length, bool show) {
+  if (!useCache_) {
+    frames_.makeH264MainFrames(frame, length, show);
+    return;
+  }
+  const FramePosition at = assembler.frameStart();
+  const bool isKey = assembler.kind() == FrameAssembler::RecordKind::IFrame;
+  const GroupCache::Group* group = forwardGroup_ ? cache_.group(StreamId::Main, *forwardGroup_) : nullptr;
+  const bool continues = !isKey && group != nullptr && !group->frames.empty() &&
+                         lastDecoded_.main == group->frames.back().position &&
+                         assembler.droppedFrames() == dropsSeen_.main;
+  std::optional<KeptPicture> picture = frames_.makeH264FramesKeeping(StreamId::Main, frame, length, show);
+  if (isKey) {
+    if (forwardGroupBefore_ && forwardGroupBefore_ != forwardGroup_) cache_.drop(StreamId::Main, *forwardGroupBefore_);
+    forwardGroupBefore_ = forwardGroup_;
+    forwardGroup_ = at;
+    cache_.drop(StreamId::Main, at);  // kept again from its key frame on
+  } else if (!continues) {
+    forwardGroup_.reset();
+    return;
+  }
+  if (!cache_.append(StreamId::Main, *forwardGroup_, GroupCache::Frame{at, std::move(picture)})) forwardGroup_.reset();
 }
 
 SearchOutcome PlaybackEngine::findFrameOffset(PageFile& file, StreamId withType, FrameIndex& andFrameData,
@@ -697,6 +726,9 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
             }
           }
           if (skipping) countDown(t_.backwordFPS);
+          // Reverse play is done with this group: its pictures make room for the groups
+          // before it, so the decoder's picture memory stays at a few groups.
+          if (useCache_) cache_.drop(stream, here);
           // The previous group, from the frames before this I-frame on.
           const SearchOutcome outcome = findFrameOffset(file, stream, index, here);
           if (outcome == SearchOutcome::Interrupted) return false;

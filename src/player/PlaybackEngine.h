@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "player/FrameAssembler.h"
 #include "player/FrameDecoder.h"
 #include "player/GroupCache.h"
 #include "player/PageFile.h"
@@ -165,6 +166,7 @@ class PlaybackEngine {
   bool primeGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames);
   template <class Assembler>
   void noteForwardDecode(StreamId stream, const Assembler& assembler, bool shown);
+  void decodeMainForward(const FrameAssembler& assembler, const std::uint8_t* frame, std::int32_t length, bool show);
   void showPFrame(PageFile& file, StreamId stream, FrameIndex& index, std::span<std::uint8_t> scratch);
   bool prefetchOne(PlaybackClock::Duration remaining);
   bool stillWanted() const;
@@ -212,6 +214,9 @@ class PlaybackEngine {
   PerStream<std::uint64_t> dropsSeen_;             // frames the forward reading's assemblers dropped
   PerStream<std::optional<FramePosition>> shown_;  // the frame each picture button shows
   PerStream<PlaybackClock::Duration> decodeTime_;  // recent decoding time of one frame
+  // The main groups forward play keeps: the one it shows and the one before it.
+  std::optional<FramePosition> forwardGroup_;
+  std::optional<FramePosition> forwardGroupBefore_;
   // While reverse play runs: its file and indexes, for decoding ahead during pacing.
   PageFile* reverseFile_ = nullptr;
   PerStream<FrameIndex*> reverseIndex_;

@@ -116,14 +116,17 @@ TEST_F(StepTest, StepsOnePictureOfBothStreamsAtATime) {
     std::vector<int> mainAfter;      // main frame shown after each step
     std::vector<std::size_t> decodes;  // main frames decoded for each step
   } cases[] = {
-      // The first step back decodes the group up to the picture before; the next come
-      // from the cache.
-      {"back within a group", 45, -1, {-1, -1, -1}, {44, 43, 42}, {5, 0, 0}},
-      {"back across a group boundary", 41, -1, {-1, -1, -1}, {40, 39, 38}, {1, 10, 0}},
+      // Forward play kept the pictures of the group it showed and of the one before:
+      // steps back within them decode nothing.
+      {"back within a group", 45, -1, {-1, -1, -1}, {44, 43, 42}, {0, 0, 0}},
+      {"back across a group boundary", 41, -1, {-1, -1, -1}, {40, 39, 38}, {0, 0, 0}},
       // Forwards the decoder goes on from the picture shown.
       {"forward across a group boundary", 38, -1, {1, 1, 1}, {39, 40, 41}, {1, 1, 1}},
-      {"back, then forward inside the cached group", 47, -1, {-1, -1, 1, 1}, {46, 45, 46, 47}, {7, 0, 0, 1}},
-      {"back at the first picture", 1, -1, {-1, -1}, {0, 0}, {1, 0}},
+      {"back, then forward inside the cached group", 47, -1, {-1, -1, 1, 1}, {46, 45, 46, 47}, {0, 0, 0, 0}},
+      {"back at the first picture", 1, -1, {-1, -1}, {0, 0}, {0, 0}},
+      // Two groups back is beyond what forward play keeps: its group is decoded once.
+      {"back past the groups forward play kept", 41, -1, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+       {40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0}},
       {"after reverse play, back and forward in its cached group", -55, -1, {-1, 1, 1}, {54, 55, 56}, {0, 0, 0}},
       // Frames after a seek count from the key frame it showed.
       {"after a seek", 25, 2.2, {-1, 1, 1}, {-1, 0, 1}, {10, 1, 1}},
