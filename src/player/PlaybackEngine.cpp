@@ -106,19 +106,31 @@ std::size_t PlaybackEngine::longestGroup() const {
   return static_cast<std::size_t>(LONGEST_GROUP_SECONDS) * static_cast<std::size_t>(std::max(largestFrameRate_, 30));
 }
 
-// Waits until 1 / (largest frame rate x rate) has passed since the frame clock. No
-// pacing while the frame rate is unknown or the rate is not positive. Returns false,
-// at once or cutting the wait short, when playback has stopped or the direction has
-// left the reading: the frame is then not shown.
+// Waits until 1 / (largest frame rate x rate) has passed since the frame clock, then
+// moves the frame clock to when the frame was due. No pacing while the frame rate is
+// unknown or the rate is not positive. Returns false, at once or cutting the wait short,
+// when playback has stopped or the direction has left the reading: the frame is then
+// not shown.
 bool PlaybackEngine::pace(Reading reading) {
   using Seconds = std::chrono::duration<double>;
   for (;;) {
     const double rate = t_.rate.load();
-    if (largestFrameRate_ <= 0 || !(rate > 0.0)) return true;
+    if (largestFrameRate_ <= 0 || !(rate > 0.0)) {
+      frameClock_ = clock_.now();
+      return true;
+    }
     if (!t_.playVideo.load() || !inReadingSet(reading) || t_.seekPending()) return false;
     const Seconds interval(1.0 / (largestFrameRate_ * rate));
-    const Seconds elapsed = clock_.now() - frameClock_;
-    if (elapsed >= interval) return true;
+    const PlaybackClock::TimePoint now = clock_.now();
+    const Seconds elapsed = now - frameClock_;
+    if (elapsed >= interval) {
+      // The next frame is due one interval after this one was due, so that waking a little
+      // late does not slow the whole reading down; after a longer hold-up (slow decoding,
+      // a command) the intervals count from now again.
+      frameClock_ = elapsed < 2 * interval ? frameClock_ + std::chrono::duration_cast<PlaybackClock::Duration>(interval)
+                                           : now;
+      return true;
+    }
     // Reverse play decodes the group before the one it shows while it waits.
     const auto remaining = std::chrono::duration_cast<PlaybackClock::Duration>(interval - elapsed);
     if (reading == Reading::Reverse && prefetchOne(remaining)) continue;
@@ -195,8 +207,11 @@ void PlaybackEngine::playVideo(PageFile& file) {
             awaitMainKey_ = false;
           }
           const bool show = t_.forwordFPS.load() <= 0;
-          if (show && !pace(Reading::Forward)) return false;
-          frameClock_ = clock_.now();
+          if (!show) {
+            frameClock_ = clock_.now();
+          } else if (!pace(Reading::Forward)) {
+            return false;
+          }
           decodeMainForward(mainFrames, frame, length, show);
           if (firstNumber) publishFrame(*firstNumber + counted);
           noteForwardDecode(StreamId::Main, mainFrames, show);
@@ -737,8 +752,11 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
             return false;
           }
           if (isMain) {
-            if (t_.backwordFPS.load() <= 0 && !pace(Reading::Reverse)) return false;
-            frameClock_ = clock_.now();
+            if (t_.backwordFPS.load() > 0) {
+              frameClock_ = clock_.now();
+            } else if (!pace(Reading::Reverse)) {
+              return false;
+            }
           }
         }
         state.restart();
@@ -757,8 +775,11 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
             if (isMain) countDown(t_.backwordFPS);
           }
           if (isMain) {
-            if (t_.backwordFPS.load() <= 0 && !pace(Reading::Reverse)) return false;
-            frameClock_ = clock_.now();
+            if (t_.backwordFPS.load() > 0) {
+              frameClock_ = clock_.now();
+            } else if (!pace(Reading::Reverse)) {
+              return false;
+            }
           }
         }
         state.restart();

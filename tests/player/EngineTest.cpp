@@ -1,6 +1,7 @@
 // The forward reading: pages to frames, resolution, telemetry, pacing, skip, pause, end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <numeric>
 
@@ -196,6 +197,34 @@ TEST_F(EngineTest, MainFramesArePacedByTheFrameRateTimesTheRate) {
       EXPECT_LE(gap, *c.interval + 1e-3);
     }
   }
+}
+
+// A clock whose sleeps all end 3 ms late, as a loaded desktop's may.
+class LateClock final : public PlaybackClock {
+ public:
+  TimePoint now() override { return now_.load(); }
+  void sleepFor(Duration duration) override { now_ = now_.load() + duration + std::chrono::milliseconds(3); }
+
+ private:
+  std::atomic<TimePoint> now_{};
+};
+
+TEST_F(EngineTest, PacingKeepsTheFrameRateWhenSleepsEndLate) {
+  const fixtures::SdRecording& recording = smallRecording(31, 10);
+  open(recording);
+  transport.rate = 1.0;
+  LateClock late;
+  RecordingSink timed(nullptr, &late);
+  PlaybackEngine({transport, timed, telemetry, late}, FileKind::Recording).playVideo(file);
+
+  std::vector<PlaybackClock::TimePoint> shown;
+  for (const HandedFrame& f : timed.frames) {
+    if (f.stream == StreamId::Main) shown.push_back(f.at);
+  }
+  ASSERT_EQ(shown.size(), 30u);
+  // Each frame is due one interval after the one before was due: lateness does not add up.
+  const double span = std::chrono::duration<double>(shown.back() - shown.front()).count();
+  EXPECT_NEAR(span, 29.0 / 30, 0.004);
 }
 
 TEST_F(EngineTest, PacingGivesWayToACommandOrAStopAtOnce) {
