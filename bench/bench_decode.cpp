@@ -1,8 +1,9 @@
 // The raw recording decode pipeline (read pages, assemble, decode, convert to RGB) on a
 // generated 1280x720 + 640x480 recording with pacing off, beside the ffmpeg command-line
 // tool decoding the same two elementary streams to RGB24 with one thread; then the CPU
-// playback takes at rate 1, with and without the sub stream's own thread. Two cases: easy pictures, and camera-like
-// ones (noise and motion at about 10 and 2.5 Mb/s).
+// playback takes at rate 1, with the sub stream and the main conversion on threads of
+// their own as the player runs them, and with everything on the playback thread. Two
+// cases: easy pictures, and camera-like ones (noise and motion at about 10 and 2.5 Mb/s).
 //
 // usage: bench_decode [frames per stream, default 600]
 #include <sys/resource.h>
@@ -44,6 +45,7 @@ Run decodePipeline(const std::string& path) {
   transport.playVideo = true;
   transport.rate = 0.0;  // no pacing
   telemetry::TelemetryPairHolder telemetry;
+  player::MainConverterThread converter(decoder);
   player::SubStreamThread frames(decoder);
   player::PlaybackEngine engine({transport, frames, telemetry, *player::systemPlaybackClock()},
                                 player::FileKind::Recording);
@@ -51,7 +53,7 @@ Run decodePipeline(const std::string& path) {
   if (!file.open(path)) throw std::runtime_error("cannot open " + path);
   const auto start = Clock::now();
   engine.playVideo(file);
-  frames.drain();
+  frames.catchUp();
   const auto end = Clock::now();
   return Run{std::chrono::duration<double>(end - start).count(),
              decoder.mainCounters().shown + decoder.subCounters().shown};
@@ -71,7 +73,7 @@ struct RateOne {
 
 // Plays path at rate 1 for window seconds (after half a second of start) and returns the
 // process's CPU over the window.
-RateOne playAtRateOne(const std::string& path, bool subThread, double window) {
+RateOne playAtRateOne(const std::string& path, bool threads, double window) {
   NullBridge bridge;
   player::FrameDecoder decoder(bridge);
   decoder.initFFMpeg();
@@ -81,10 +83,12 @@ RateOne playAtRateOne(const std::string& path, bool subThread, double window) {
   player::PageFile file;
   if (!file.open(path)) throw std::runtime_error("cannot open " + path);
   std::thread playback([&] {
+    std::optional<player::MainConverterThread> converter;
     std::optional<player::SubStreamThread> sub;
     std::optional<player::CatchUpClock> catchUp;
     const auto clock = player::systemPlaybackClock();
-    if (subThread) {
+    if (threads) {
+      converter.emplace(decoder);
       sub.emplace(decoder);
       catchUp.emplace(*clock, *sub);
     }
@@ -156,12 +160,12 @@ void runCase(const Case& c, int frames, const std::filesystem::path& dir) {
               c.cameraLike ? 1.5 : 0.9, bench::loadNote().c_str());
 
   // Playing at rate 1: the process's CPU while the bench thread only sleeps, with the
-  // sub stream on its own thread as the player does, and decoded on the playback thread
-  // as before it had one.
-  for (const bool subThread : {true, false}) {
-    const RateOne r = playAtRateOne(sd, subThread, std::min(5.0, frames / 30.0 - 1.5));
-    std::printf("%-12s playing at rate 1, %-28s CPU %5.1f %% of one core over %.1f s (%llu main frames shown)  [%s]\n",
-                c.label, subThread ? "sub stream on its own thread:" : "both streams on one thread:", r.cpuPercent,
+  // sub stream and the main conversion on threads of their own as the player runs them,
+  // and everything on the playback thread as before they had them.
+  for (const bool threads : {true, false}) {
+    const RateOne r = playAtRateOne(sd, threads, std::min(5.0, frames / 30.0 - 1.5));
+    std::printf("%-12s playing at rate 1, %-32s CPU %5.1f %% of one core over %.1f s (%llu main frames shown)  [%s]\n",
+                c.label, threads ? "sub and converter threads:" : "everything on one thread:", r.cpuPercent,
                 r.seconds, static_cast<unsigned long long>(r.mainShown), bench::loadNote().c_str());
   }
   std::printf("\n");

@@ -7,8 +7,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
-#include <libswscale/swscale.h>
 }
+
+#include "player/PictureConverter.h"
 
 namespace q58::player {
 namespace {
@@ -25,22 +26,10 @@ struct PacketFree {
 
 }  // namespace
 
-// Holds its own reference to the decoder's buffers, so the decoder goes on with fresh ones.
-struct DecodedPicture {
-  explicit DecodedPicture(AVFrame* f) : frame(f) {}
-  ~DecodedPicture() { av_frame_free(&frame); }
-  DecodedPicture(const DecodedPicture&) = delete;
-  DecodedPicture& operator=(const DecodedPicture&) = delete;
-  AVFrame* frame;
-};
-
 struct FrameDecoder::Stream {
   Stream(StreamId which, std::size_t capacity)
       : id(which), packetBuffer(capacity + AV_INPUT_BUFFER_PADDING_SIZE, 0) {}
-  ~Stream() {
-    sws_freeContext(sws);
-    av_freep(static_cast<void*>(&picture.data[0]));
-  }
+  ~Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -57,11 +46,10 @@ struct FrameDecoder::Stream {
   // The packet bytes, followed by the zeroed padding the decoder may read past the end.
   std::vector<std::uint8_t> packetBuffer;
 
-  RgbPicture picture;
-  SwsContext* sws = nullptr;
+  RgbConverter converter;  // used when no converter thread is set
   int outputWidth = 0;
   int outputHeight = 0;
-  int pictureWidth = 0;  // size picture was allocated at
+  int pictureWidth = 0;  // size the images are made at; 0 when the output size is not one
   int pictureHeight = 0;
 
   std::atomic<std::uint64_t> decodeCalls{0};
@@ -73,7 +61,7 @@ FrameDecoder::FrameDecoder(platform::PageBridge& bridge)
       main_(std::make_unique<Stream>(StreamId::Main, MAIN_FRAME_BUFFER_SIZE)),
       sub_(std::make_unique<Stream>(StreamId::Sub, SUB_FRAME_BUFFER_SIZE)) {}
 
-FrameDecoder::~FrameDecoder() = default;
+FrameDecoder::~FrameDecoder() { stopMainConverter(); }
 
 bool FrameDecoder::initialized() const { return main_->ctx != nullptr; }
 
@@ -122,7 +110,7 @@ void FrameDecoder::setContextSize(Stream& s, int width, int height) {
 // A width set alone takes effect at the next height. Setting the size the picture
 // already has keeps the picture and scaler.
 void FrameDecoder::setOutputHeight(Stream& s, int height) {
-  const bool same = s.picture.data[0] != nullptr && height == s.pictureHeight && s.outputWidth == s.pictureWidth;
+  const bool same = s.pictureWidth > 0 && height == s.pictureHeight && s.outputWidth == s.pictureWidth;
   s.outputHeight = height;
   if (!same) setupScaler(s);
 }
@@ -143,24 +131,12 @@ void FrameDecoder::setupMainContextScaler() { setupScaler(*main_); }
 void FrameDecoder::setupSubContextScaler() { setupScaler(*sub_); }
 
 void FrameDecoder::setupScaler(Stream& s) {
-  sws_freeContext(s.sws);
-  s.sws = nullptr;
-  av_freep(static_cast<void*>(&s.picture.data[0]));
-  s.picture = RgbPicture{};
+  s.converter.reset();
   s.pictureWidth = 0;
   s.pictureHeight = 0;
-  if (s.outputWidth <= 0 || s.outputHeight <= 0) return;
-  if (av_image_alloc(s.picture.data.data(), s.picture.linesize.data(), s.outputWidth, s.outputHeight,
-                     AV_PIX_FMT_RGB24, 32) < 0) {
-    s.picture = RgbPicture{};
-    return;
-  }
+  if (!RgbConverter::lineSize(s.outputWidth, s.outputHeight)) return;
   s.pictureWidth = s.outputWidth;
   s.pictureHeight = s.outputHeight;
-  if (s.ctx && s.ctx->width > 0 && s.ctx->height > 0 && s.ctx->pix_fmt != AV_PIX_FMT_NONE) {
-    s.sws = sws_getContext(s.ctx->width, s.ctx->height, s.ctx->pix_fmt, s.outputWidth, s.outputHeight,
-                           AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-  }
 }
 
 void FrameDecoder::makeH264MainFrames(const std::uint8_t* frame, std::int32_t withLength, bool andShow) {
@@ -180,6 +156,10 @@ std::optional<KeptPicture> FrameDecoder::makeH264FramesKeeping(StreamId id, cons
 void FrameDecoder::showKeptPicture(StreamId id, const KeptPicture& picture) {
   if (!picture.yuv) return;
   Stream& s = stream(id);
+  if (ConverterThread* thread = converterThread(s)) {
+    if (s.pictureWidth > 0) thread->convert(picture.yuv, s.pictureWidth, s.pictureHeight);
+    return;
+  }
   if (std::optional<platform::Image> image = convert(s, *picture.yuv->frame)) hand(s, std::move(*image));
 }
 
@@ -221,9 +201,7 @@ void FrameDecoder::decode(Stream& s, const std::uint8_t* frame, std::int32_t len
       *keep = std::move(kept);
     }
   }
-  if (show) {
-    if (std::optional<platform::Image> picture = image(s)) hand(s, std::move(*picture));
-  }
+  if (show) showWaiting(s);
 }
 
 void FrameDecoder::hand(Stream& s, platform::Image picture) {
@@ -247,16 +225,7 @@ void FrameDecoder::flushFrames(StreamId stream, bool show) {
       s.pictureWaiting = true;
     }
   }
-  if (show) {
-    if (std::optional<platform::Image> picture = image(s)) {
-      ++s.shown;
-      if (s.id == StreamId::Main) {
-        bridge_.setMainImage(std::move(*picture));
-      } else {
-        bridge_.setSubImage(std::move(*picture));
-      }
-    }
-  }
+  if (show) showWaiting(s);
   s.pictureWaiting = false;
   avcodec_flush_buffers(s.ctx.get());
 }
@@ -272,18 +241,45 @@ std::optional<platform::Image> FrameDecoder::image(Stream& s) {
   return picture;
 }
 
+void FrameDecoder::showWaiting(Stream& s) {
+  ConverterThread* thread = converterThread(s);
+  if (thread == nullptr) {
+    if (std::optional<platform::Image> picture = image(s)) hand(s, std::move(*picture));
+    return;
+  }
+  if (!s.pictureWaiting) return;
+  s.pictureWaiting = false;
+  if (s.pictureWidth > 0 && s.frame->width > 0) {
+    // The converter gets the decoder's buffers by reference; nothing is copied.
+    std::unique_ptr<AVFrame, FrameFree> moved(av_frame_alloc());
+    if (moved) {
+      av_frame_move_ref(moved.get(), s.frame.get());
+      auto picture = std::make_shared<const DecodedPicture>(moved.get());
+      moved.release();
+      thread->convert(std::move(picture), s.pictureWidth, s.pictureHeight);
+    }
+  }
+  av_frame_unref(s.frame.get());
+}
+
 std::optional<platform::Image> FrameDecoder::convert(Stream& s, const AVFrame& frame) {
-  const AVFrame* f = &frame;
-  if (s.picture.data[0] == nullptr || f->width <= 0 || f->height <= 0) return std::nullopt;
-  // The scaler reads the decoded picture at the size and format it really has; a page
-  // whose resolution code disagrees with the stream changes the output size, never the
-  // number of bytes read from the decoded planes.
-  s.sws = sws_getCachedContext(s.sws, f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                               s.pictureWidth, s.pictureHeight, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr,
-                               nullptr, nullptr);
-  if (s.sws == nullptr) return std::nullopt;
-  sws_scale(s.sws, f->data, f->linesize, 0, f->height, s.picture.data.data(), s.picture.linesize.data());
-  return imageFromAVPicture(s.picture, s.pictureWidth, s.pictureHeight);
+  if (s.pictureWidth <= 0) return std::nullopt;
+  return s.converter.convert(frame, s.pictureWidth, s.pictureHeight);
+}
+
+ConverterThread* FrameDecoder::converterThread(const Stream& s) const {
+  return s.id == StreamId::Main ? mainThread_.get() : nullptr;
+}
+
+void FrameDecoder::startMainConverter() {
+  if (mainThread_) return;
+  mainThread_ = std::make_unique<ConverterThread>([this](platform::Image image) { hand(*main_, std::move(image)); });
+}
+
+void FrameDecoder::stopMainConverter() { mainThread_.reset(); }
+
+void FrameDecoder::catchUp() {
+  if (mainThread_) mainThread_->drain();
 }
 
 platform::Image FrameDecoder::imageFromAVPicture(const RgbPicture& picture, int width, int height) {

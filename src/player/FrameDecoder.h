@@ -13,7 +13,8 @@ struct AVFrame;
 
 namespace q58::player {
 
-struct DecodedPicture;  // a reference to a decoder's output picture, defined with the decoder
+struct DecodedPicture;  // a reference to a decoder's output picture (PictureConverter.h)
+class ConverterThread;
 
 // A decoded picture (YUV, as the decoder made it) kept to be shown again later without
 // decoding. Copies share the picture; the last one frees it.
@@ -64,6 +65,11 @@ class FrameSink {
   }
   // Shows a kept picture in the stream's picture button, converted as a fresh one would be.
   virtual void showKeptPicture(StreamId /*stream*/, const KeptPicture& /*picture*/) {}
+
+  // Returns once every picture asked to be shown so far has been handed to its picture
+  // button. Sinks that convert or decode on other threads wait for them here; the playback
+  // thread calls it before it waits, so what the window shows keeps up with the reading.
+  virtual void catchUp() {}
 };
 
 // The RGB picture a stream is converted into: up to four planes and their line sizes;
@@ -73,9 +79,11 @@ struct RgbPicture {
   std::array<int, 4> linesize{};
 };
 
-// The two H.264 decoders (main and sub stream) with their decoded pictures, scalers and
-// RGB pictures. The only place that calls libavcodec and libswscale. Each decoder runs
-// one thread with low delay, so a frame handed in is a picture out at once.
+// The two H.264 decoders (main and sub stream) with their decoded pictures and RGB
+// conversion. The only place that calls libavcodec; the conversion is RgbConverter's.
+// Each decoder runs one thread with low delay, so a frame handed in is a picture out at
+// once. The main stream's pictures may be converted and handed on by a converter thread
+// (startMainConverter), so that the playback thread decodes the next frame meanwhile.
 // Thread: initFFMpeg on the thread that starts playback, before the playback thread
 // exists; everything else on the playback thread. The counters may be read anywhere.
 class FrameDecoder final : public FrameSink {
@@ -111,6 +119,16 @@ class FrameDecoder final : public FrameSink {
   std::optional<KeptPicture> makeH264FramesKeeping(StreamId stream, const std::uint8_t* frame, std::int32_t withLength,
                                                    bool andShow) override;
   void showKeptPicture(StreamId stream, const KeptPicture& picture) override;
+  // Waits until the converter thread has handed on every main picture queued so far.
+  void catchUp() override;
+
+  // From now on the main stream's pictures (fresh and kept ones) are converted and handed
+  // on by a thread of its own, in the order they are shown; at most two wait for it, and
+  // showing one more waits for room. stopMainConverter hands on what waits, joins the
+  // thread, and the main stream converts on the caller's thread again, as it does before
+  // the first start. The decoder's end stops it too.
+  void startMainConverter();
+  void stopMainConverter();
 
   // The waiting decoded picture as an image of the output size; none when no picture is
   // waiting. Converting empties it.
@@ -118,6 +136,7 @@ class FrameDecoder final : public FrameSink {
   std::optional<platform::Image> subImage();
 
   // An image holding a copy of the picture's first plane (line size x height bytes).
+  // The decoder itself converts straight into the image it hands on.
   static platform::Image imageFromAVPicture(const RgbPicture& picture, int width, int height);
 
   struct Counters {
@@ -136,13 +155,31 @@ class FrameDecoder final : public FrameSink {
               std::optional<KeptPicture>* keep = nullptr);
   std::optional<platform::Image> image(Stream& stream);
   std::optional<platform::Image> convert(Stream& stream, const AVFrame& picture);
-  void hand(Stream& stream, platform::Image picture);
+  // Hands the waiting picture (if any) on, converted here or by the converter thread.
+  void showWaiting(Stream& stream);
+  ConverterThread* converterThread(const Stream& stream) const;
+  void hand(Stream& stream, platform::Image picture);  // thread: playback or converter
   Stream& stream(StreamId id) { return id == StreamId::Main ? *main_ : *sub_; }
 
   platform::PageBridge& bridge_;
   std::unique_ptr<Stream> main_;
   std::unique_ptr<Stream> sub_;
   std::uint64_t nextSerial_ = 1;
+  std::unique_ptr<ConverterThread> mainThread_;  // none: the main stream converts here
+};
+
+// Runs the decoder's main converter thread for as long as it lives; its end hands on every
+// picture queued and joins the thread.
+// Thread: the playback thread.
+class MainConverterThread {
+ public:
+  explicit MainConverterThread(FrameDecoder& decoder) : decoder_(decoder) { decoder_.startMainConverter(); }
+  ~MainConverterThread() { decoder_.stopMainConverter(); }
+  MainConverterThread(const MainConverterThread&) = delete;
+  MainConverterThread& operator=(const MainConverterThread&) = delete;
+
+ private:
+  FrameDecoder& decoder_;
 };
 
 }  // namespace q58::player

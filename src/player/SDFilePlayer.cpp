@@ -227,7 +227,8 @@ void SDFilePlayer::Impl::videoThread() {
     // Built beside playback: the first pictures do not wait for the scan of the whole
     // file. Destroyed after the engine, which reads it.
     IndexBuilder index = indexRecording(filePath, kind);
-    // Joined before the end is reported: the sub stream's last pictures are shown first.
+    // Joined before the end is reported: the last pictures of both streams are shown first.
+    MainConverterThread converter(decoder);
     SubStreamThread frames(decoder);
     CatchUpClock frameClock(*clock, frames);
     PlaybackEngine engine(

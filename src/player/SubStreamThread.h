@@ -49,6 +49,12 @@ class SubStreamThread final : public FrameSink {
     next_.showKeptPicture(stream, picture);
   }
 
+  // The sub queue drained, then the next sink caught up.
+  void catchUp() override {
+    drain();
+    next_.catchUp();
+  }
+
   // Returns once everything queued so far has been handed on. Afterwards the caller may
   // use the sub decoder directly until it queues again.
   void drain();
@@ -75,23 +81,24 @@ class SubStreamThread final : public FrameSink {
   std::thread thread_;
 };
 
-// The playback clock, with the sub thread catching up before every sleep: whenever the
-// playback thread waits (pacing, a pause), every sub frame read so far has been handed on,
-// so the two pictures keep the order they had on one thread. Unpaced reading never
-// sleeps and never waits for the sub thread.
+// The playback clock, with the frame sink catching up before every sleep: whenever the
+// playback thread waits (pacing, a pause, a step or a seek taken while paused), every
+// frame read so far has been decoded and its picture handed on by the sub and converter
+// threads, so the pictures keep the order and timing they had on one thread. Unpaced
+// reading never sleeps and never waits for them.
 // Thread: the playback thread.
 class CatchUpClock final : public PlaybackClock {
  public:
-  CatchUpClock(PlaybackClock& clock, SubStreamThread& sub) : clock_(clock), sub_(sub) {}
+  CatchUpClock(PlaybackClock& clock, FrameSink& frames) : clock_(clock), frames_(frames) {}
   TimePoint now() override { return clock_.now(); }
   void sleepFor(Duration duration) override {
-    sub_.drain();
+    frames_.catchUp();
     clock_.sleepFor(duration);
   }
 
  private:
   PlaybackClock& clock_;
-  SubStreamThread& sub_;
+  FrameSink& frames_;
 };
 
 }  // namespace q58::player

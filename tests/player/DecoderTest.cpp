@@ -1,8 +1,19 @@
 // The two decoders: sizes, scalers, decoding with and without showing, images.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
 #include "PlayerTestSupport.h"
 #include "player/FrameDecoder.h"
+#include "player/PictureConverter.h"
 
 namespace q58::player::test {
 namespace {
@@ -160,6 +171,132 @@ TEST_F(DecoderTest, DamagedAndOverlongFramesShowNothing) {
   decoder.makeH264MainFrames(overlong.data(), static_cast<std::int32_t>(overlong.size()), true);
   EXPECT_TRUE(bridge.mainImages().empty());
   EXPECT_EQ(decoder.mainCounters().decodeCalls, 1u);
+}
+
+// The RGB bytes of a picture converted the way the decoder always has: into a buffer from
+// av_image_alloc (rows aligned to 32 bytes), then copied out.
+platform::Image allocatedConversion(const AVFrame& frame, int width, int height) {
+  std::uint8_t* data[4] = {};
+  int lines[4] = {};
+  EXPECT_GE(av_image_alloc(data, lines, width, height, AV_PIX_FMT_RGB24, 32), 0);
+  SwsContext* sws = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), width, height,
+                                   AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  sws_scale(sws, frame.data, frame.linesize, 0, frame.height, data, lines);
+  sws_freeContext(sws);
+  platform::Image image;
+  image.width = width;
+  image.height = height;
+  image.bytesPerRow = lines[0];
+  image.rgb.assign(data[0], data[0] + static_cast<std::size_t>(lines[0]) * static_cast<std::size_t>(height));
+  av_freep(static_cast<void*>(&data[0]));
+  return image;
+}
+
+// The pixels of two images (their rows' padding aside) and their line sizes are the same.
+::testing::AssertionResult samePixels(const platform::Image& a, const platform::Image& b) {
+  if (a.width != b.width || a.height != b.height || a.bytesPerRow != b.bytesPerRow) {
+    return ::testing::AssertionFailure() << a.width << "x" << a.height << "/" << a.bytesPerRow << " against "
+                                         << b.width << "x" << b.height << "/" << b.bytesPerRow;
+  }
+  for (int y = 0; y < a.height; ++y) {
+    const auto row = static_cast<std::ptrdiff_t>(y) * a.bytesPerRow;
+    if (!std::equal(a.rgb.begin() + row, a.rgb.begin() + row + a.width * 3, b.rgb.begin() + row)) {
+      return ::testing::AssertionFailure() << "row " << y << " differs";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Fresh pictures, pictures given out by a flush and kept pictures shown again, converted
+// on the caller's thread or by the converter thread: the same pictures, in the same
+// order, pixel for pixel as the conversion through an av_image_alloc buffer gives them.
+TEST(DecoderConversion, TheConverterThreadHandsOnThePicturesOfTheDecoderThreadUnchanged) {
+  const fixtures::SdRecording& recording = smallRecording(12, 4);
+  std::vector<int> order;
+  for (int i = 0; i < 8; ++i) order.push_back(i);
+  for (const int i : {5, 2, 7}) order.push_back(i);  // kept ones shown again
+  order.push_back(8);                                // shown by the flush
+  struct Size {
+    int width, height;
+  } sizes[] = {{176, 144}, {320, 240}, {150, 100}, {2, 2}};
+  for (const Size size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+    std::vector<platform::Image> reference;
+    testsupport::decodeH264(recording.main.frames, [&](const AVFrame& frame) {
+      reference.push_back(allocatedConversion(frame, size.width, size.height));
+    });
+    std::vector<platform::Image> results[2];
+    for (const bool threaded : {false, true}) {
+      RecordingBridge bridge;
+      FrameDecoder decoder(bridge);
+      decoder.initFFMpeg();
+      if (threaded) decoder.startMainConverter();
+      decoder.setMainAvCodecContextWidth(size.width, size.height);
+      std::vector<KeptPicture> kept;
+      for (int i = 0; i < 8; ++i) {
+        const auto& bytes = recording.main.frames[static_cast<std::size_t>(i)].bytes;
+        kept.push_back(decoder
+                           .makeH264FramesKeeping(StreamId::Main, bytes.data(), static_cast<std::int32_t>(bytes.size()),
+                                                  true)
+                           .value());
+      }
+      for (const int i : {5, 2, 7}) decoder.showKeptPicture(StreamId::Main, kept[static_cast<std::size_t>(i)]);
+      const auto& last = recording.main.frames[8].bytes;
+      decoder.makeH264MainFrames(last.data(), static_cast<std::int32_t>(last.size()), false);
+      decoder.flushFrames(StreamId::Main, true);
+      decoder.catchUp();
+      EXPECT_EQ(decoder.mainCounters().shown, order.size());
+      results[threaded ? 1 : 0] = bridge.mainImages();
+      if (threaded) decoder.stopMainConverter();
+    }
+    for (const std::vector<platform::Image>& images : results) {
+      ASSERT_EQ(images.size(), order.size());
+      for (std::size_t n = 0; n < order.size(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(samePixels(images[n], reference.at(static_cast<std::size_t>(order[n]))));
+        if (size.width == 176) {
+          EXPECT_EQ(frameNumberOf(images[n]), order[n]);
+        }
+      }
+    }
+  }
+}
+
+// A caller finds room for at most QUEUE_LENGTH pictures not yet handed on: a picture
+// queued when the queue is full waits until an earlier one has been handed on.
+TEST(DecoderConversion, TheConverterQueueHoldsAtMostItsLengthAndKeepsTheOrder) {
+  const fixtures::SdRecording& recording = smallRecording(12, 4);
+  std::vector<std::shared_ptr<const DecodedPicture>> pictures;
+  testsupport::decodeH264(recording.main.frames, [&](const AVFrame& frame) {
+    pictures.push_back(std::make_shared<const DecodedPicture>(av_frame_clone(&frame)));
+  });
+  ASSERT_EQ(pictures.size(), 12u);
+  std::atomic<std::size_t> handed{0};
+  std::vector<int> numbers;  // written by the converter thread, read after drain()
+  std::vector<std::size_t> handedWhenQueued;
+  {
+    ConverterThread converter([&](platform::Image image) {
+      // Slower than queueing, so that a queue without a bound would run ahead.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      numbers.push_back(frameNumberOf(image));
+      ++handed;
+    });
+    for (const auto& picture : pictures) {
+      converter.convert(picture, 176, 144);
+      handedWhenQueued.push_back(handed.load());
+    }
+    converter.drain();
+    EXPECT_EQ(handed.load(), pictures.size());
+    for (const auto& picture : pictures) converter.convert(picture, 176, 144);
+  }  // the end hands on what is queued
+  EXPECT_EQ(handed.load(), 2 * pictures.size());
+  for (std::size_t n = 0; n < pictures.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(numbers.at(n), static_cast<int>(n));
+    EXPECT_EQ(numbers.at(n + pictures.size()), static_cast<int>(n));
+    // Picture n (from 0) finds room once no more than QUEUE_LENGTH - 1 earlier ones wait.
+    EXPECT_GE(handedWhenQueued[n] + ConverterThread::QUEUE_LENGTH, n + 1);
+  }
 }
 
 TEST(FrameDecoderWithoutSetUp, DecodesNothing) {

@@ -99,6 +99,9 @@ class RecordingSink final : public FrameSink {
   void primeH264Frame(StreamId stream, const std::uint8_t* frame, std::int32_t withLength) override;
   // Passed on; with andShow, recorded as the stream's last decoded frame shown.
   void flushFrames(StreamId stream, bool andShow) override;
+  void catchUp() override {
+    if (next_ != nullptr) next_->catchUp();
+  }
 
   std::vector<HandedFrame> frames;
   std::vector<HandedFrame> primed;  // frames decoded only to prepare the decoder

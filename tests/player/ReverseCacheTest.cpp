@@ -6,12 +6,14 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "PlayerTestSupport.h"
 #include "platform/Log.h"
 #include "player/PlaybackEngine.h"
 #include "player/SDFilePlayer.h"
+#include "player/SubStreamThread.h"
 
 namespace q58::player::test {
 namespace {
@@ -30,21 +32,32 @@ struct ReverseRun {
 };
 
 // Reverse play (or a skip back) from the end of the recording with the given cache size,
-// until it ends or, with pauseAfter, that many main pictures have been shown.
+// until it ends or, with pauseAfter, that many main pictures have been shown. Threaded:
+// the sub stream and the main stream's conversion on threads of their own, as the player
+// runs them.
 ReverseRun playBackwards(const fixtures::SdRecording& recording, const std::string& path, std::size_t cacheBytes,
-                         double rate, PlayDirection direction, int pauseAfter = 0) {
+                         double rate, PlayDirection direction, int pauseAfter = 0, bool threaded = false) {
   RecordingBridge bridge;
   FrameDecoder decoder(bridge);
   decoder.initFFMpeg();
   FakeClock clock;
-  RecordingSink sink(&decoder, &clock);
+  std::optional<MainConverterThread> converter;
+  std::optional<SubStreamThread> subThread;
+  if (threaded) {
+    converter.emplace(decoder);
+    subThread.emplace(decoder);
+  }
+  RecordingSink sink(threaded ? static_cast<FrameSink*>(&*subThread) : &decoder, &clock);
+  CatchUpClock catchUp(clock, sink);
   sink.identify(recording);
   Transport transport;
   transport.playVideo = true;
   transport.playDirect = direction;
   transport.rate = rate;
   telemetry::TelemetryPairHolder telemetry;
-  PlaybackEngine engine({transport, sink, telemetry, clock, nullptr, nullptr, cacheBytes}, FileKind::Recording);
+  PlaybackEngine engine({transport, sink, telemetry, threaded ? static_cast<PlaybackClock&>(catchUp) : clock, nullptr,
+                         nullptr, cacheBytes},
+                        FileKind::Recording);
   PageFile file;
   EXPECT_TRUE(file.open(path));
   file.seek(endOf(recording));
@@ -55,6 +68,7 @@ ReverseRun playBackwards(const fixtures::SdRecording& recording, const std::stri
     }
   };
   engine.backtrackVideo(file);
+  sink.catchUp();
 
   ReverseRun run;
   run.main = sink.numbers(StreamId::Main, true);
@@ -120,6 +134,30 @@ TEST(ReverseCache, ShowsWhatTheRebuildShowsDecodingEachPictureAboutOnce) {
         break;
       case Case::Fewer: EXPECT_LT(cached.decodes, rebuilt.decodes / 2); break;
       case Case::AsRebuilt: EXPECT_GE(cached.decodes, rebuilt.decodes * 19 / 20); break;
+    }
+  }
+}
+
+// With the sub stream decoded and the main stream converted on threads of their own, the
+// same pictures reach the window in the same order, kept ones and fresh ones alike.
+TEST(ReverseCache, TheSubAndConverterThreadsShowThePicturesOfOneThreadInOrder) {
+  TempDir dir("reverse-threads");
+  const fixtures::SdRecording& recording = smallRecording(100, 10);
+  const std::string path = writeRecordingFile(dir, "r.sd", recording);
+  for (const std::size_t cacheBytes : {DEFAULT_GROUP_CACHE_BYTES, std::size_t{0}}) {
+    SCOPED_TRACE(cacheBytes);
+    const ReverseRun one = playBackwards(recording, path, cacheBytes, 1.0, PlayDirection::Reverse);
+    const ReverseRun threads = playBackwards(recording, path, cacheBytes, 1.0, PlayDirection::Reverse, 0, true);
+    ASSERT_GE(one.main.size(), 60u);
+    EXPECT_EQ(threads.main, one.main);
+    EXPECT_EQ(threads.sub, one.sub);
+    ASSERT_EQ(threads.mainImages.size(), one.mainImages.size());
+    ASSERT_EQ(threads.subImages.size(), one.subImages.size());
+    for (std::size_t i = 0; i < one.mainImages.size(); ++i) {
+      EXPECT_EQ(threads.mainImages[i].rgb, one.mainImages[i].rgb) << "main picture " << i;
+    }
+    for (std::size_t i = 0; i < one.subImages.size(); ++i) {
+      EXPECT_EQ(threads.subImages[i].rgb, one.subImages[i].rgb) << "sub picture " << i;
     }
   }
 }
