@@ -7,6 +7,7 @@
 //
 // usage: bench_decode [frames per stream, default 600]
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,7 +36,14 @@ using NullBridge = platform::NullPageBridge;
 struct Run {
   double seconds = 0;
   std::uint64_t frames = 0;
+  double playbackCpu = 0;  // seconds of CPU the playback thread (this one) took
 };
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 Run decodePipeline(const std::string& path) {
   NullBridge bridge;
@@ -52,11 +60,13 @@ Run decodePipeline(const std::string& path) {
   player::PageFile file;
   if (!file.open(path)) throw std::runtime_error("cannot open " + path);
   const auto start = Clock::now();
+  const double cpuStart = threadCpuSeconds();
   engine.playVideo(file);
+  const double cpu = threadCpuSeconds() - cpuStart;
   frames.catchUp();
   const auto end = Clock::now();
   return Run{std::chrono::duration<double>(end - start).count(),
-             decoder.mainCounters().shown + decoder.subCounters().shown};
+             decoder.mainCounters().shown + decoder.subCounters().shown, cpu};
 }
 
 double cpuSeconds() {
@@ -152,8 +162,10 @@ void runCase(const Case& c, int frames, const std::filesystem::path& dir) {
   const double ours = best.frames / best.seconds;
   const double theirs = 2.0 * frames / ffmpegSeconds;
 
-  std::printf("%-12s decode pipeline, pacing off: %7.1f frames/s (%llu frames in %.3f s, best of 3)\n", c.label, ours,
-              static_cast<unsigned long long>(best.frames), best.seconds);
+  std::printf("%-12s decode pipeline, pacing off: %7.1f frames/s (%llu frames in %.3f s, best of 3; the playback "
+              "thread busy %.0f %% of it)\n",
+              c.label, ours, static_cast<unsigned long long>(best.frames), best.seconds,
+              100.0 * best.playbackCpu / best.seconds);
   std::printf("%-12s ffmpeg -threads 1 to RGB24:  %7.1f frames/s (%d frames in %.3f s, best of 3)\n", c.label, theirs,
               2 * frames, ffmpegSeconds);
   std::printf("%-12s ratio:                       %7.2f (target >= %.2f)  [%s]\n", c.label, ours / theirs,

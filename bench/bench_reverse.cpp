@@ -25,13 +25,15 @@
 #include "player/FrameDecoder.h"
 #include "player/PageFile.h"
 #include "player/PlaybackEngine.h"
+#include "player/SubStreamThread.h"
 
 namespace {
 
 using namespace q58;
 using bench::Clock;
 
-// Notes when each main picture reaches the window; calls onMain on the playback thread.
+// Notes when each main picture reaches the window; calls onMain on the thread that hands
+// it on (the converter thread).
 class TimingBridge final : public platform::NullPageBridge {
  public:
   void setMainImage(platform::Image) override {
@@ -51,11 +53,15 @@ class TimingBridge final : public platform::NullPageBridge {
   std::vector<Clock::time_point> times_;
 };
 
-// A decoder and a playback engine reading one recording file, as the player sets them up.
+// A decoder and a playback engine reading one recording file, as the player sets them up:
+// the sub stream decoded and the main stream converted on threads of their own.
 struct Rig {
   Rig(platform::PageBridge& bridge, const std::string& path, player::PlayDirection direction, double rate)
       : decoder(bridge),
-        engine({transport, decoder, telemetry, *player::systemPlaybackClock()}, player::FileKind::Recording) {
+        converter(decoder),
+        frames(decoder),
+        clock(*player::systemPlaybackClock(), frames),
+        engine({transport, frames, telemetry, clock}, player::FileKind::Recording) {
     decoder.initFFMpeg();
     transport.playVideo = true;
     transport.playDirect = direction;
@@ -65,6 +71,9 @@ struct Rig {
   void seekToEnd(const std::string& path) { file.seek(static_cast<std::int64_t>(std::filesystem::file_size(path))); }
 
   player::FrameDecoder decoder;
+  player::MainConverterThread converter;
+  player::SubStreamThread frames;
+  player::CatchUpClock clock;
   player::Transport transport;
   telemetry::TelemetryPairHolder telemetry;
   player::PlaybackEngine engine;
@@ -91,6 +100,7 @@ Figures read(const std::string& path, bool reverse) {
   } else {
     rig.engine.playVideo(rig.file);
   }
+  rig.frames.catchUp();
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.mainShown = rig.decoder.mainCounters().shown;
@@ -118,6 +128,7 @@ Paced reverseAtRateOne(const std::string& path, double seconds) {
     if (Clock::now() >= deadline) rig.transport.playVideo = false;
   };
   rig.engine.backtrackVideo(rig.file);
+  rig.frames.catchUp();
   const std::vector<Clock::time_point> times = bridge.times();
   Paced p;
   p.shown = times.size();
@@ -155,6 +166,7 @@ double firstReversePicture(const std::string& path, std::size_t at) {
       rig.engine.playVideo(rig.file);
     }
   }
+  rig.frames.catchUp();
   const std::vector<Clock::time_point> times = bridge.times();
   if (times.size() <= at) throw std::runtime_error("no reverse picture");
   return std::chrono::duration<double, std::milli>(times[at] - command).count();
