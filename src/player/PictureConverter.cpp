@@ -29,8 +29,8 @@ void RgbConverter::reset() {
 }
 
 std::optional<int> RgbConverter::lineSize(int width, int height) {
-  if (width <= 0 || height <= 0 || av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
-                                                       nullptr) < 0) {
+  if (width <= 0 || height <= 0 ||
+      av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
     return std::nullopt;
   }
   int lines[4] = {};
