@@ -577,8 +577,9 @@ bool chooseFolderInOpenDialog(const std::string& title, const fs::path& folder, 
   auto dialog = focusedDialog(title, timeout);
   if (!dialog) return false;
   // As enterPath: on a loaded machine a key can come before the field or the folder it was
-  // meant for is there, so the steps are taken again while the dialog stays up.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // meant for is there, so the steps are taken again while the dialog stays up. With a
+  // second build beside the suite three rounds were seen to fall short.
+  for (int attempt = 0; attempt < 6; ++attempt) {
     if (attempt > 0) {
       if (windowsTitled(exactly(title)).empty()) return true;
       focusWindow(*dialog);
