@@ -1,9 +1,10 @@
 // The raw recording decode pipeline (read pages, assemble, decode, convert to RGB) on a
 // generated 1280x720 + 640x480 recording with pacing off, beside the ffmpeg command-line
 // tool decoding the same two elementary streams to RGB24 with one thread; then the CPU
-// playback takes at rate 1, with the sub stream and the main conversion on threads of
-// their own as the player runs them, and with everything on the playback thread. Two
-// cases: easy pictures, and camera-like ones (noise and motion at about 10 and 2.5 Mb/s).
+// playback takes at rate 1, with the sub stream, the main conversion and the main
+// pipeline on threads of their own as the player runs them, and with everything on the
+// playback thread. Two cases: easy pictures, and camera-like ones (noise and motion at
+// about 10 and 2.5 Mb/s).
 //
 // usage: bench_decode [frames per stream, default 600]
 #include <sys/resource.h>
@@ -37,7 +38,10 @@ struct Run {
   double seconds = 0;
   std::uint64_t frames = 0;
   double playbackCpu = 0;  // seconds of CPU the playback thread (this one) took
+  double processCpu = 0;   // seconds of CPU all threads took
 };
+
+double cpuSeconds();
 
 double threadCpuSeconds() {
   timespec t{};
@@ -61,12 +65,13 @@ Run decodePipeline(const std::string& path) {
   if (!file.open(path)) throw std::runtime_error("cannot open " + path);
   const auto start = Clock::now();
   const double cpuStart = threadCpuSeconds();
+  const double processStart = cpuSeconds();
   engine.playVideo(file);
   const double cpu = threadCpuSeconds() - cpuStart;
   frames.catchUp();
   const auto end = Clock::now();
   return Run{std::chrono::duration<double>(end - start).count(),
-             decoder.mainCounters().shown + decoder.subCounters().shown, cpu};
+             decoder.mainCounters().shown + decoder.subCounters().shown, cpu, cpuSeconds() - processStart};
 }
 
 double cpuSeconds() {
@@ -87,6 +92,7 @@ RateOne playAtRateOne(const std::string& path, bool threads, double window) {
   NullBridge bridge;
   player::FrameDecoder decoder(bridge);
   decoder.initFFMpeg();
+  decoder.setMainPipeline(threads);
   player::Transport transport;
   transport.playVideo = true;
   telemetry::TelemetryPairHolder telemetry;
@@ -144,6 +150,7 @@ void runCase(const Case& c, int frames, const std::filesystem::path& dir) {
   std::printf("%zu pages (%.1f MB); main %.2f Mb/s, sub %.2f Mb/s\n", recording.pageCount(),
               recording.pages.size() / 1e6, megabitsPerSecond(recording.main), megabitsPerSecond(recording.sub));
 
+  // clang-format off
   const std::vector<std::string> ffmpeg{
       "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-filter_threads", "1",
       "-sws_flags", "fast_bilinear",
@@ -151,6 +158,7 @@ void runCase(const Case& c, int frames, const std::filesystem::path& dir) {
       "-threads", "1", "-f", "h264", "-framerate", "30", "-i", subStream,
       "-map", "0:v", "-c:v", "rawvideo", "-pix_fmt", "rgb24", "-f", "null", "-",
       "-map", "1:v", "-c:v", "rawvideo", "-pix_fmt", "rgb24", "-f", "null", "-"};
+  // clang-format on
   // Alternate the two, so that load from elsewhere falls on both alike.
   Run best{1e9, 0};
   double ffmpegSeconds = 1e9;
@@ -162,22 +170,23 @@ void runCase(const Case& c, int frames, const std::filesystem::path& dir) {
   const double ours = best.frames / best.seconds;
   const double theirs = 2.0 * frames / ffmpegSeconds;
 
-  std::printf("%-12s decode pipeline, pacing off: %7.1f frames/s (%llu frames in %.3f s, best of 3; the playback "
-              "thread busy %.0f %% of it)\n",
-              c.label, ours, static_cast<unsigned long long>(best.frames), best.seconds,
-              100.0 * best.playbackCpu / best.seconds);
+  std::printf(
+      "%-12s decode pipeline, pacing off: %7.1f frames/s (%llu frames in %.3f s, best of 3; the playback "
+      "thread busy %.0f %% of it, all threads %.2f s of CPU)\n",
+      c.label, ours, static_cast<unsigned long long>(best.frames), best.seconds,
+      100.0 * best.playbackCpu / best.seconds, best.processCpu);
   std::printf("%-12s ffmpeg -threads 1 to RGB24:  %7.1f frames/s (%d frames in %.3f s, best of 3)\n", c.label, theirs,
               2 * frames, ffmpegSeconds);
   std::printf("%-12s ratio:                       %7.2f (target >= %.2f)  [%s]\n", c.label, ours / theirs,
               c.cameraLike ? 1.5 : 0.9, bench::loadNote().c_str());
 
   // Playing at rate 1: the process's CPU while the bench thread only sleeps, with the
-  // sub stream and the main conversion on threads of their own as the player runs them,
-  // and everything on the playback thread as before they had them.
+  // sub stream, the main conversion and the main pipeline on threads of their own as the
+  // player runs them, and everything on the playback thread as before they had them.
   for (const bool threads : {true, false}) {
     const RateOne r = playAtRateOne(sd, threads, std::min(5.0, frames / 30.0 - 1.5));
     std::printf("%-12s playing at rate 1, %-32s CPU %5.1f %% of one core over %.1f s (%llu main frames shown)  [%s]\n",
-                c.label, threads ? "sub and converter threads:" : "everything on one thread:", r.cpuPercent,
+                c.label, threads ? "sub, converter, pipeline threads:" : "everything on one thread:", r.cpuPercent,
                 r.seconds, static_cast<unsigned long long>(r.mainShown), bench::loadNote().c_str());
   }
   std::printf("\n");

@@ -27,8 +27,7 @@ struct PacketFree {
 }  // namespace
 
 struct FrameDecoder::Stream {
-  Stream(StreamId which, std::size_t capacity)
-      : id(which), packetBuffer(capacity + AV_INPUT_BUFFER_PADDING_SIZE, 0) {}
+  Stream(StreamId which, std::size_t capacity) : id(which), packetBuffer(capacity + AV_INPUT_BUFFER_PADDING_SIZE, 0) {}
   ~Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -37,8 +36,9 @@ struct FrameDecoder::Stream {
 
   StreamId id;
   std::unique_ptr<AVCodecContext, ContextFree> ctx;
-  std::unique_ptr<AVFrame, FrameFree> frame;     // the decoded picture waiting to be shown
-  std::unique_ptr<AVFrame, FrameFree> received;  // what avcodec_receive_frame fills
+  std::unique_ptr<AVCodecContext, ContextFree> pipeline;  // main stream only; none when it did not open
+  std::unique_ptr<AVFrame, FrameFree> frame;              // the decoded picture waiting to be shown
+  std::unique_ptr<AVFrame, FrameFree> received;           // what avcodec_receive_frame fills
   std::unique_ptr<AVPacket, PacketFree> packet;
   bool opened = false;
   bool pictureWaiting = false;
@@ -86,6 +86,13 @@ void FrameDecoder::initFFMpeg() {
     if (avcodec_open2(s->ctx.get(), codec, nullptr) < 0) return;
     s->opened = true;
   }
+  // Frame threads give each picture one frame late, which only forward play can use.
+  main_->pipeline.reset(avcodec_alloc_context3(codec));
+  if (main_->pipeline) {
+    main_->pipeline->thread_count = PIPELINE_THREADS;
+    main_->pipeline->thread_type = FF_THREAD_FRAME;
+    if (avcodec_open2(main_->pipeline.get(), codec, nullptr) < 0) main_->pipeline.reset();
+  }
   main_->ctx->width = 1280;
   main_->ctx->height = 720;
   sub_->ctx->width = 640;
@@ -99,9 +106,11 @@ void FrameDecoder::initFFMpeg() {
 }
 
 void FrameDecoder::setContextSize(Stream& s, int width, int height) {
-  if (s.ctx) {
-    s.ctx->width = width;
-    s.ctx->height = height;
+  for (AVCodecContext* ctx : {s.ctx.get(), s.pipeline.get()}) {
+    if (ctx != nullptr) {
+      ctx->width = width;
+      ctx->height = height;
+    }
   }
   s.outputWidth = width;
   setOutputHeight(s, height);
@@ -147,7 +156,7 @@ void FrameDecoder::makeH264SubFrames(const std::uint8_t* frame, std::int32_t wit
 }
 
 std::optional<KeptPicture> FrameDecoder::makeH264FramesKeeping(StreamId id, const std::uint8_t* frame,
-                                                             std::int32_t withLength, bool andShow) {
+                                                               std::int32_t withLength, bool andShow) {
   std::optional<KeptPicture> kept;
   decode(stream(id), frame, withLength, andShow, &kept);
   return kept;
@@ -202,6 +211,61 @@ void FrameDecoder::decode(Stream& s, const std::uint8_t* frame, std::int32_t len
     }
   }
   if (show) showWaiting(s);
+}
+
+bool FrameDecoder::decodesPipelined() const { return pipelineOn_ && main_->opened && main_->pipeline != nullptr; }
+
+void FrameDecoder::decodeMainPipelined(const std::uint8_t* frame, std::int32_t length, std::uint64_t ticket,
+                                       std::vector<PipelinedPicture>& out) {
+  Stream& s = *main_;
+  if (!decodesPipelined() || length <= 0 || static_cast<std::size_t>(length) > s.capacity()) return;
+  // The decoder copies the packet, as it is not reference counted: the buffer is free again
+  // once the call returns.
+  std::memcpy(s.packetBuffer.data(), frame, static_cast<std::size_t>(length));
+  std::memset(s.packetBuffer.data() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  s.packet->data = s.packetBuffer.data();
+  s.packet->size = length;
+  s.packet->pts = static_cast<std::int64_t>(ticket);
+  ++s.decodeCalls;
+  int result = avcodec_send_packet(s.pipeline.get(), s.packet.get());
+  if (result == AVERROR(EAGAIN)) {
+    receivePipelined(out);
+    result = avcodec_send_packet(s.pipeline.get(), s.packet.get());
+  }
+  receivePipelined(out);
+  s.packet->data = nullptr;
+  s.packet->size = 0;
+  s.packet->pts = AV_NOPTS_VALUE;
+}
+
+void FrameDecoder::receivePipelined(std::vector<PipelinedPicture>& out) {
+  Stream& s = *main_;
+  while (avcodec_receive_frame(s.pipeline.get(), s.received.get()) == 0) {
+    std::unique_ptr<AVFrame, FrameFree> moved(av_frame_alloc());
+    if (!moved) {
+      av_frame_unref(s.received.get());
+      continue;
+    }
+    av_frame_move_ref(moved.get(), s.received.get());
+    PipelinedPicture picture;
+    picture.ticket = moved->pts == AV_NOPTS_VALUE ? 0 : static_cast<std::uint64_t>(moved->pts);
+    for (const AVBufferRef* buffer : moved->buf) {
+      if (buffer != nullptr) picture.picture.bytes += buffer->size;
+    }
+    picture.picture.serial = nextSerial_++;
+    picture.picture.yuv = std::make_shared<const DecodedPicture>(moved.release());
+    out.push_back(std::move(picture));
+  }
+}
+
+void FrameDecoder::drainMainPipeline(std::vector<PipelinedPicture>& out) {
+  if (!decodesPipelined()) return;
+  if (avcodec_send_packet(main_->pipeline.get(), nullptr) == 0) receivePipelined(out);
+  avcodec_flush_buffers(main_->pipeline.get());
+}
+
+void FrameDecoder::flushMainPipeline() {
+  if (decodesPipelined()) avcodec_flush_buffers(main_->pipeline.get());
 }
 
 void FrameDecoder::hand(Stream& s, platform::Image picture) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/Image.h"
 #include "platform/PageBridge.h"
@@ -22,6 +23,12 @@ struct KeptPicture {
   std::shared_ptr<const DecodedPicture> yuv;  // none in sinks that only record
   std::size_t bytes = 0;                      // memory the picture holds
   std::uint64_t serial = 0;                   // which decode made it, counted per sink
+};
+
+// A picture out of the main stream's pipeline, with the ticket its frame went in with.
+struct PipelinedPicture {
+  std::uint64_t ticket = 0;
+  KeptPicture picture;
 };
 
 // Where the readings hand picture sizes and frames. FrameDecoder is the real one; tests
@@ -66,6 +73,20 @@ class FrameSink {
   // Shows a kept picture in the stream's picture button, converted as a fresh one would be.
   virtual void showKeptPicture(StreamId /*stream*/, const KeptPicture& /*picture*/) {}
 
+  // The main stream's pipeline for forward play: a second main decoder that works on
+  // several frames at once, each on a thread of its own. A frame's picture comes out only
+  // once the frames after it went in, so the reading hands frames in before it shows the
+  // ones before. The pipeline has reference pictures of its own: the other main calls
+  // neither use nor change them. Each frame goes in with a ticket, and each picture comes out with its
+  // frame's ticket; a frame that gives no picture is passed over.
+  virtual bool decodesPipelined() const { return false; }
+  virtual void decodeMainPipelined(const std::uint8_t* /*frame*/, std::int32_t /*withLength*/, std::uint64_t /*ticket*/,
+                                   std::vector<PipelinedPicture>& /*out*/) {}
+  // Appends the pictures still inside, then forgets the reference pictures (the file ended).
+  virtual void drainMainPipeline(std::vector<PipelinedPicture>& /*out*/) {}
+  // Forgets the frames inside and the reference pictures (a jump in the file).
+  virtual void flushMainPipeline() {}
+
   // Returns once every picture asked to be shown so far has been handed to its picture
   // button. Sinks that convert or decode on other threads wait for them here; the playback
   // thread calls it before it waits, so what the window shows keeps up with the reading.
@@ -82,12 +103,17 @@ struct RgbPicture {
 // The two H.264 decoders (main and sub stream) with their decoded pictures and RGB
 // conversion. The only place that calls libavcodec; the conversion is RgbConverter's.
 // Each decoder runs one thread with low delay, so a frame handed in is a picture out at
-// once. The main stream's pictures may be converted and handed on by a converter thread
+// once; forward play uses the main pipeline, a third decoder with frame threads. The
+// main stream's pictures may be converted and handed on by a converter thread
 // (startMainConverter), so that the playback thread decodes the next frame meanwhile.
 // Thread: initFFMpeg on the thread that starts playback, before the playback thread
 // exists; everything else on the playback thread. The counters may be read anywhere.
 class FrameDecoder final : public FrameSink {
  public:
+  // Frame threads of the main pipeline; each picture comes out PIPELINE_THREADS - 1 frames
+  // late. Three keep two cores busy beside the sub and converter threads.
+  static constexpr int PIPELINE_THREADS = 3;
+
   explicit FrameDecoder(platform::PageBridge& bridge);
   ~FrameDecoder() override;  // frees every decoder resource
   FrameDecoder(const FrameDecoder&) = delete;
@@ -121,6 +147,14 @@ class FrameDecoder final : public FrameSink {
   void showKeptPicture(StreamId stream, const KeptPicture& picture) override;
   // Waits until the converter thread has handed on every main picture queued so far.
   void catchUp() override;
+  bool decodesPipelined() const override;
+  // Whether forward play may use the pipeline (it may from the start); off, it decodes the
+  // main stream with the main decoder as every other reading does.
+  void setMainPipeline(bool on) { pipelineOn_ = on; }
+  void decodeMainPipelined(const std::uint8_t* frame, std::int32_t withLength, std::uint64_t ticket,
+                           std::vector<PipelinedPicture>& out) override;
+  void drainMainPipeline(std::vector<PipelinedPicture>& out) override;
+  void flushMainPipeline() override;
 
   // From now on the main stream's pictures (fresh and kept ones) are converted and handed
   // on by a thread of its own, in the order they are shown; at most two wait for it, and
@@ -159,6 +193,7 @@ class FrameDecoder final : public FrameSink {
   void showWaiting(Stream& stream);
   ConverterThread* converterThread(const Stream& stream) const;
   void hand(Stream& stream, platform::Image picture);  // thread: playback or converter
+  void receivePipelined(std::vector<PipelinedPicture>& out);
   Stream& stream(StreamId id) { return id == StreamId::Main ? *main_ : *sub_; }
 
   platform::PageBridge& bridge_;
@@ -166,6 +201,7 @@ class FrameDecoder final : public FrameSink {
   std::unique_ptr<Stream> sub_;
   std::uint64_t nextSerial_ = 1;
   std::unique_ptr<ConverterThread> mainThread_;  // none: the main stream converts here
+  bool pipelineOn_ = true;
 };
 
 // Runs the decoder's main converter thread for as long as it lives; its end hands on every

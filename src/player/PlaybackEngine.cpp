@@ -18,7 +18,6 @@ bool isAwaitedKey(const Assembler& frames, const FramePosition& from) {
   return frames.kind() == FrameAssembler::RecordKind::IFrame && !(frames.frameStart() < from);
 }
 
-
 using Page = std::array<std::uint8_t, PAGE_SIZE>;
 
 // Takes one from a skip count unless a command has already cleared it.
@@ -86,7 +85,12 @@ PlaybackEngine::PlaybackEngine(Config config, FileKind kind)
       position_(config.position),
       cache_(config.groupCacheBytes),
       useCache_(config.groupCacheBytes > 0 && config.frames.keepsPictures()),
-      scratch_(MAIN_FRAME_BUFFER_SIZE) {}
+      scratch_(MAIN_FRAME_BUFFER_SIZE),
+      pipelined_(config.frames.decodesPipelined()) {
+  // The decoders outlive an engine: what the pipeline holds is another reading's, with
+  // tickets that would be taken for this one's.
+  if (pipelined_) frames_.flushMainPipeline();
+}
 
 bool PlaybackEngine::inReadingSet(Reading reading) const {
   const PlayDirection direction = t_.playDirect.load();
@@ -98,9 +102,7 @@ bool PlaybackEngine::inReadingSet(Reading reading) const {
   return false;
 }
 
-bool PlaybackEngine::stillWanted() const {
-  return t_.playVideo.load() && inReadingSet(reading_) && !t_.seekPending();
-}
+bool PlaybackEngine::stillWanted() const { return t_.playVideo.load() && inReadingSet(reading_) && !t_.seekPending(); }
 
 std::size_t PlaybackEngine::longestGroup() const {
   return static_cast<std::size_t>(LONGEST_GROUP_SECONDS) * static_cast<std::size_t>(std::max(largestFrameRate_, 30));
@@ -127,8 +129,8 @@ bool PlaybackEngine::pace(Reading reading) {
       // The next frame is due one interval after this one was due, so that waking a little
       // late does not slow the whole reading down; after a longer hold-up (slow decoding,
       // a command) the intervals count from now again.
-      frameClock_ = elapsed < 2 * interval ? frameClock_ + std::chrono::duration_cast<PlaybackClock::Duration>(interval)
-                                           : now;
+      frameClock_ =
+          elapsed < 2 * interval ? frameClock_ + std::chrono::duration_cast<PlaybackClock::Duration>(interval) : now;
       return true;
     }
     // Reverse play decodes the group before the one it shows while it waits.
@@ -166,6 +168,8 @@ void PlaybackEngine::playVideo(PageFile& file) {
   if (kind_ == FileKind::Recording && file.offset() < RECORDING_LEAD_IN) file.seek(RECORDING_LEAD_IN);
   telemetry_.reset();
   t_.steps = 0;  // steps asked for while paused and not taken lapse when play resumes
+  // Frames an earlier reading left in the pipeline come out unshown, as primed ones do.
+  pipelineFrames_.clear();
   primeForward(file);
   dropsSeen_ = {};
   frameClock_ = clock_.now();
@@ -184,9 +188,15 @@ void PlaybackEngine::playVideo(PageFile& file) {
   std::int64_t handed = 0;
 
   for (;;) {
-    if (!t_.playVideo.load() || !inReadingSet(Reading::Forward) || t_.seekPending()) return;
+    if (!t_.playVideo.load() || !inReadingSet(Reading::Forward) || t_.seekPending()) {
+      // Sub frames held for main pictures that are not shown now are not shown either; the
+      // sub decoder stands at the last one it was handed, as its forward priming knows.
+      for (; !heldSub_.empty(); heldSub_.pop_front()) spareSubBytes_.push_back(std::move(heldSub_.front().bytes));
+      return;
+    }
     const std::int64_t pageStart = file.offset();
     if (!file.readPage(page.data())) {
+      if (pipelined_) finishPipeline();
       t_.playVideo = false;
       return;
     }
@@ -207,6 +217,11 @@ void PlaybackEngine::playVideo(PageFile& file) {
             awaitMainKey_ = false;
           }
           const bool show = t_.forwordFPS.load() <= 0;
+          if (pipelined_) {
+            if (!show) countDown(t_.forwordFPS);
+            return decodeMainPipelined(mainFrames, frame, length, show,
+                                       firstNumber ? std::optional(*firstNumber + counted) : std::nullopt);
+          }
           if (!show) {
             frameClock_ = clock_.now();
           } else if (!pace(Reading::Forward)) {
@@ -229,14 +244,17 @@ void PlaybackEngine::playVideo(PageFile& file) {
             awaitSubKey_ = false;
           }
           const bool show = t_.forwordFPS.load() <= 0;
+          if (pipelined_ && !pipelineFrames_.empty()) {
+            holdSubFrame(subFrames, frame, length, show);
+            return true;
+          }
           frames_.makeH264SubFrames(frame, length, show);
           noteForwardDecode(StreamId::Sub, subFrames, show);
           return true;
         });
         break;
       }
-      case PageKind::Skipped:
-        break;
+      case PageKind::Skipped: break;
     }
   }
 }
@@ -246,6 +264,9 @@ void PlaybackEngine::seekTo(PageFile& file, const SeekPoint& point) {
   frames_.flushFrames(StreamId::Main, false);
   frames_.flushFrames(StreamId::Sub, false);
   lastDecoded_ = {};
+  frames_.flushMainPipeline();
+  pipelineDecoded_.reset();
+  pipelineFrames_.clear();
   file.seek(point.startOffset);
   awaitMainKey_ = true;
   awaitSubKey_ = true;
@@ -307,8 +328,7 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
           return true;
         });
         break;
-      case PageKind::Skipped:
-        break;
+      case PageKind::Skipped: break;
     }
   }
   awaitMainKey_ = false;
@@ -319,15 +339,20 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
 // starts a group, each frame after it continues the group unless a frame was dropped.
 template <class Assembler>
 void PlaybackEngine::noteForwardDecode(StreamId stream, const Assembler& assembler, bool shown) {
-  const FramePosition at = assembler.frameStart();
-  if (assembler.kind() == FrameAssembler::RecordKind::IFrame) {
+  noteForwardDecode(stream, assembler.frameStart(), assembler.kind() == FrameAssembler::RecordKind::IFrame,
+                    assembler.droppedFrames(), shown);
+}
+
+void PlaybackEngine::noteForwardDecode(StreamId stream, const FramePosition& at, bool isKey, std::uint64_t dropped,
+                                       bool shown) {
+  if (isKey) {
     lastDecoded_[stream] = at;
-  } else if (lastDecoded_[stream] && assembler.droppedFrames() == dropsSeen_[stream]) {
+  } else if (lastDecoded_[stream] && dropped == dropsSeen_[stream]) {
     lastDecoded_[stream] = at;
   } else {
     lastDecoded_[stream].reset();
   }
-  dropsSeen_[stream] = assembler.droppedFrames();
+  dropsSeen_[stream] = dropped;
   if (shown) shown_[stream] = at;
 }
 
@@ -335,29 +360,143 @@ void PlaybackEngine::noteForwardDecode(StreamId stream, const Assembler& assembl
 // the cache, so that reverse play and steps back begin with pictures decoded already
 // instead of decoding a group first. A group is kept from its key frame on, for as long
 // as the decoder goes on from the frame kept last.
-void PlaybackEngine::decodeMainForward(const FrameAssembler& assembler, const std::uint8_t* frame,
-                                       std::int32_t length, bool show) {
+void PlaybackEngine::decodeMainForward(const FrameAssembler& assembler, const std::uint8_t* frame, std::int32_t length,
+                                       bool show) {
   if (!useCache_) {
     frames_.makeH264MainFrames(frame, length, show);
     return;
   }
-  const FramePosition at = assembler.frameStart();
-  const bool isKey = assembler.kind() == FrameAssembler::RecordKind::IFrame;
   const GroupCache::Group* group = forwardGroup_ ? cache_.group(StreamId::Main, *forwardGroup_) : nullptr;
-  const bool continues = !isKey && group != nullptr && !group->frames.empty() &&
+  const bool continues = group != nullptr && !group->frames.empty() &&
                          lastDecoded_.main == group->frames.back().position &&
                          assembler.droppedFrames() == dropsSeen_.main;
   std::optional<KeptPicture> picture = frames_.makeH264FramesKeeping(StreamId::Main, frame, length, show);
+  keepForward(assembler.frameStart(), assembler.kind() == FrameAssembler::RecordKind::IFrame, continues,
+              std::move(picture));
+}
+
+// continues: the decoder went on from the last frame the kept group holds.
+void PlaybackEngine::keepForward(const FramePosition& at, bool isKey, bool continues,
+                                 std::optional<KeptPicture> picture) {
+  if (!useCache_) return;
   if (isKey) {
     if (forwardGroupBefore_ && forwardGroupBefore_ != forwardGroup_) cache_.drop(StreamId::Main, *forwardGroupBefore_);
     forwardGroupBefore_ = forwardGroup_;
     forwardGroup_ = at;
     cache_.drop(StreamId::Main, at);  // kept again from its key frame on
-  } else if (!continues) {
+  } else if (!continues || !forwardGroup_) {
     forwardGroup_.reset();
     return;
   }
   if (!cache_.append(StreamId::Main, *forwardGroup_, GroupCache::Frame{at, std::move(picture)})) forwardGroup_.reset();
+}
+
+// Hands the frame to the pipeline, then shows the pictures that came out: usually the
+// frame before's, so that pacing waits while the pipeline decodes this one. False when
+// pacing found playback stopped or turned.
+bool PlaybackEngine::decodeMainPipelined(const FrameAssembler& assembler, const std::uint8_t* frame,
+                                         std::int32_t length, bool show, std::optional<std::int64_t> number) {
+  PipelinedFrame f;
+  f.ticket = nextTicket_++;
+  f.at = assembler.frameStart();
+  f.isKey = assembler.kind() == FrameAssembler::RecordKind::IFrame;
+  f.after = pipelineDecoded_;
+  f.noDrops = assembler.droppedFrames() == dropsSeen_.main;
+  f.show = show;
+  f.number = number;
+  if (f.isKey || (pipelineDecoded_ && f.noDrops)) {
+    pipelineDecoded_ = f.at;
+  } else {
+    pipelineDecoded_.reset();
+  }
+  dropsSeen_.main = assembler.droppedFrames();
+  pipelineFrames_.push_back(f);
+  pipelineOut_.clear();
+  frames_.decodeMainPipelined(frame, length, f.ticket, pipelineOut_);
+  return showPipelined();
+}
+
+bool PlaybackEngine::showPipelined() {
+  for (PipelinedPicture& out : pipelineOut_) {
+    // Frames handed in before this picture's and still waiting gave none.
+    while (!pipelineFrames_.empty() && pipelineFrames_.front().ticket < out.ticket) {
+      if (!showPipelinedFrame(pipelineFrames_.front(), std::nullopt)) return false;
+      pipelineFrames_.pop_front();
+    }
+    // Otherwise the picture of a primed frame, or of one an earlier reading handed in.
+    if (!pipelineFrames_.empty() && pipelineFrames_.front().ticket == out.ticket) {
+      if (!showPipelinedFrame(pipelineFrames_.front(), std::move(out.picture))) return false;
+      pipelineFrames_.pop_front();
+    }
+  }
+  return true;
+}
+
+// As the forward reading without the pipeline takes a frame: paced when shown, kept, its
+// number published.
+bool PlaybackEngine::showPipelinedFrame(const PipelinedFrame& f, std::optional<KeptPicture> picture) {
+  if (!f.show) {
+    frameClock_ = clock_.now();
+  } else if (!pace(Reading::Forward)) {
+    return false;
+  }
+  if (f.show && picture) frames_.showKeptPicture(StreamId::Main, *picture);
+  const GroupCache::Group* group = forwardGroup_ ? cache_.group(StreamId::Main, *forwardGroup_) : nullptr;
+  const bool continues =
+      f.after && f.noDrops && group != nullptr && !group->frames.empty() && group->frames.back().position == *f.after;
+  keepForward(f.at, f.isKey, continues, std::move(picture));
+  if (f.number) publishFrame(*f.number);
+  if (f.show) shown_.main = f.at;
+  releaseSubFrames(f.ticket);
+  return true;
+}
+
+// A sub frame read while main frames read before it are still in the pipeline waits for
+// them, so that the two pictures keep the order the file gives them.
+void PlaybackEngine::holdSubFrame(const FrameAssembler& assembler, const std::uint8_t* frame, std::int32_t length,
+                                  bool show) {
+  HeldSubFrame held;
+  if (!spareSubBytes_.empty()) {
+    held.bytes = std::move(spareSubBytes_.back());
+    spareSubBytes_.pop_back();
+  }
+  held.bytes.assign(frame, frame + length);
+  held.afterTicket = pipelineFrames_.back().ticket;
+  held.at = assembler.frameStart();
+  held.isKey = assembler.kind() == FrameAssembler::RecordKind::IFrame;
+  held.dropped = assembler.droppedFrames();
+  held.show = show;
+  heldSub_.push_back(std::move(held));
+}
+
+// Hands on the held sub frames read before the main frame after ticket; all of them when
+// the ticket is none.
+void PlaybackEngine::releaseSubFrames(std::optional<std::uint64_t> ticket) {
+  while (!heldSub_.empty() && (!ticket || heldSub_.front().afterTicket <= *ticket)) {
+    HeldSubFrame& held = heldSub_.front();
+    frames_.makeH264SubFrames(held.bytes.data(), static_cast<std::int32_t>(held.bytes.size()), held.show);
+    noteForwardDecode(StreamId::Sub, held.at, held.isKey, held.dropped, held.show);
+    spareSubBytes_.push_back(std::move(held.bytes));
+    heldSub_.pop_front();
+  }
+}
+
+// The file ended: the pictures still in the pipeline are shown, then it starts afresh.
+void PlaybackEngine::finishPipeline() {
+  pipelineOut_.clear();
+  frames_.drainMainPipeline(pipelineOut_);
+  pipelineDecoded_.reset();
+  if (showPipelined()) {
+    for (; !pipelineFrames_.empty(); pipelineFrames_.pop_front()) {
+      if (!showPipelinedFrame(pipelineFrames_.front(), std::nullopt)) break;
+    }
+  }
+  pipelineFrames_.clear();
+  releaseSubFrames(std::nullopt);
+}
+
+std::optional<FramePosition>& PlaybackEngine::forwardDecoded(StreamId stream) {
+  return pipelined_ && stream == StreamId::Main ? pipelineDecoded_ : lastDecoded_[stream];
 }
 
 SearchOutcome PlaybackEngine::findFrameOffset(PageFile& file, StreamId withType, FrameIndex& andFrameData,
@@ -411,8 +550,7 @@ SearchOutcome PlaybackEngine::searchBack(PageFile& file, StreamId stream, FrameI
           andFrameData.PFrame.push_back(FramePosition{start, p});
           tooLong = andFrameData.PFrame.size() > longest;
           return !tooLong;
-        default:
-          return true;
+        default: return true;
       }
     });
     if (found) {
@@ -498,8 +636,9 @@ void PlaybackEngine::loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFr
   file.seek(remembered);
 }
 
-PlaybackEngine::Fill PlaybackEngine::fillGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames,
-                                               bool showLast, bool evenIfTooLarge) {
+PlaybackEngine::Fill PlaybackEngine::fillGroup(PageFile& file, StreamId stream,
+                                               const std::vector<FramePosition>& frames, bool showLast,
+                                               bool evenIfTooLarge) {
   const FramePosition key = frames.front();
   std::size_t kept = 0;
   if (const GroupCache::Group* group = cache_.group(stream, key)) {
@@ -672,8 +811,7 @@ void PlaybackEngine::backtrackVideo(PageFile& file) {
         scanReverse(file, data, start, StreamId::Sub, subState, subIndex);
         break;
       }
-      case PageKind::Skipped:
-        break;
+      case PageKind::Skipped: break;
     }
   }
 }
@@ -792,9 +930,7 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
         state.store(byte);
         return true;
 
-      case Marker::None:
-        state.store(byte);
-        return true;
+      case Marker::None: state.store(byte); return true;
     }
     return true;
   });
@@ -869,7 +1005,7 @@ void PlaybackEngine::primeForward(PageFile& file) {
   reading_ = Reading::Forward;
   for (const StreamId stream : {StreamId::Main, StreamId::Sub}) {
     if (stream == StreamId::Main ? awaitMainKey_ : awaitSubKey_) {
-      lastDecoded_[stream].reset();
+      forwardDecoded(stream).reset();
       continue;
     }
     bool isKey = false;
@@ -878,7 +1014,7 @@ void PlaybackEngine::primeForward(PageFile& file) {
     FrameIndex group;
     if (searchBack(file, stream, group, first) != SearchOutcome::Found ||
         !primeGroup(file, stream, inFileOrder(group))) {
-      lastDecoded_[stream].reset();  // decoded as it comes, as without a reference
+      forwardDecoded(stream).reset();  // decoded as it comes, as without a reference
     }
   }
   reading_ = was;
@@ -889,8 +1025,8 @@ void PlaybackEngine::primeForward(PageFile& file) {
 // when the decoder then holds the last of them.
 bool PlaybackEngine::primeGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames) {
   std::size_t from = 0;
-  if (lastDecoded_[stream]) {
-    const auto at = std::find(frames.begin(), frames.end(), *lastDecoded_[stream]);
+  if (forwardDecoded(stream)) {
+    const auto at = std::find(frames.begin(), frames.end(), *forwardDecoded(stream));
     if (at != frames.end()) from = static_cast<std::size_t>(at - frames.begin()) + 1;
   }
   const std::int64_t remembered = file.offset();
@@ -906,9 +1042,15 @@ bool PlaybackEngine::primeGroup(PageFile& file, StreamId stream, const std::vect
     if (read == FrameRead::Overlong) {
       log::system("{} frame longer than {} bytes dropped before forward play", streamName(stream), buffer.size());
     } else {
-      frames_.primeH264Frame(stream, buffer.data(), length);
+      if (pipelined_ && stream == StreamId::Main) {
+        // Its picture comes out with no ticket forward play waits for.
+        pipelineOut_.clear();
+        frames_.decodeMainPipelined(buffer.data(), length, 0, pipelineOut_);
+      } else {
+        frames_.primeH264Frame(stream, buffer.data(), length);
+      }
     }
-    lastDecoded_[stream] = frames[i];
+    forwardDecoded(stream) = frames[i];
   }
   file.seek(remembered);
   return complete;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -147,6 +148,25 @@ class PlaybackEngine {
   enum class Reading { Forward, Reverse, Step };
   enum class FrameRead { Complete, Overlong, FileEnded, Interrupted };
   enum class Fill { Done, TooLarge, Interrupted, FileEnded };
+  // A main frame forward play handed to the pipeline, waiting for its picture.
+  struct PipelinedFrame {
+    std::uint64_t ticket = 0;
+    FramePosition at;
+    bool isKey = false;
+    std::optional<FramePosition> after;  // what the pipeline had decoded before it
+    bool noDrops = false;                // no frame was dropped between them
+    bool show = false;
+    std::optional<std::int64_t> number;  // the frame number to publish, once known
+  };
+  // A sub frame forward play read after a main frame still in the pipeline.
+  struct HeldSubFrame {
+    std::uint64_t afterTicket = 0;
+    std::vector<std::uint8_t> bytes;
+    FramePosition at;
+    bool isKey = false;
+    std::uint64_t dropped = 0;
+    bool show = false;
+  };
   struct Prefetch {
     std::optional<FramePosition> forKey;  // the key frame of the group being shown
     SearchOutcome outcome = SearchOutcome::Interrupted;
@@ -159,14 +179,24 @@ class PlaybackEngine {
                         std::int32_t& length);
   Fill fillGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames, bool showLast,
                  bool evenIfTooLarge = false);
-  std::optional<FramePosition> nextFrameAfter(PageFile& file, StreamId stream, const FramePosition& after,
-                                              bool& isKey);
+  std::optional<FramePosition> nextFrameAfter(PageFile& file, StreamId stream, const FramePosition& after, bool& isKey);
   bool stepStream(PageFile& file, StreamId stream, StepDirection direction);
   void primeForward(PageFile& file);
   bool primeGroup(PageFile& file, StreamId stream, const std::vector<FramePosition>& frames);
   template <class Assembler>
   void noteForwardDecode(StreamId stream, const Assembler& assembler, bool shown);
+  void noteForwardDecode(StreamId stream, const FramePosition& at, bool isKey, std::uint64_t dropped, bool shown);
+  void holdSubFrame(const FrameAssembler& assembler, const std::uint8_t* frame, std::int32_t length, bool show);
+  void releaseSubFrames(std::optional<std::uint64_t> ticket);
   void decodeMainForward(const FrameAssembler& assembler, const std::uint8_t* frame, std::int32_t length, bool show);
+  bool decodeMainPipelined(const FrameAssembler& assembler, const std::uint8_t* frame, std::int32_t length, bool show,
+                           std::optional<std::int64_t> number);
+  bool showPipelined();
+  bool showPipelinedFrame(const PipelinedFrame& frame, std::optional<KeptPicture> picture);
+  void finishPipeline();
+  void keepForward(const FramePosition& at, bool isKey, bool continues, std::optional<KeptPicture> picture);
+  // What the decoder that forward play uses for the stream decoded last.
+  std::optional<FramePosition>& forwardDecoded(StreamId stream);
   void showPFrame(PageFile& file, StreamId stream, FrameIndex& index, std::span<std::uint8_t> scratch);
   bool prefetchOne(PlaybackClock::Duration remaining);
   bool stillWanted() const;
@@ -217,6 +247,15 @@ class PlaybackEngine {
   // The main groups forward play keeps: the one it shows and the one before it.
   std::optional<FramePosition> forwardGroup_;
   std::optional<FramePosition> forwardGroupBefore_;
+  // Forward play decodes the main stream in the sink's pipeline when it has one; the
+  // pipeline's reference pictures are apart from the main decoder's (lastDecoded_).
+  bool pipelined_;
+  std::optional<FramePosition> pipelineDecoded_;  // as lastDecoded_, for the pipeline
+  std::deque<PipelinedFrame> pipelineFrames_;     // handed in, picture not shown yet
+  std::vector<PipelinedPicture> pipelineOut_;
+  std::uint64_t nextTicket_ = 1;  // 0 is for frames decoded only for their references
+  std::deque<HeldSubFrame> heldSub_;
+  std::vector<std::vector<std::uint8_t>> spareSubBytes_;  // buffers of released frames, for reuse
   // While reverse play runs: its file and indexes, for decoding ahead during pacing.
   PageFile* reverseFile_ = nullptr;
   PerStream<FrameIndex*> reverseIndex_;

@@ -49,6 +49,15 @@ class SubStreamThread final : public FrameSink {
     next_.showKeptPicture(stream, picture);
   }
 
+  // The main pipeline is the next sink's, called on the caller's thread.
+  bool decodesPipelined() const override { return next_.decodesPipelined(); }
+  void decodeMainPipelined(const std::uint8_t* frame, std::int32_t withLength, std::uint64_t ticket,
+                           std::vector<PipelinedPicture>& out) override {
+    next_.decodeMainPipelined(frame, withLength, ticket, out);
+  }
+  void drainMainPipeline(std::vector<PipelinedPicture>& out) override { next_.drainMainPipeline(out); }
+  void flushMainPipeline() override { next_.flushMainPipeline(); }
+
   // The sub queue drained, then the next sink caught up.
   void catchUp() override {
     drain();

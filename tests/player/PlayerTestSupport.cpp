@@ -169,6 +169,33 @@ std::optional<KeptPicture> RecordingSink::makeH264FramesKeeping(StreamId stream,
   return kept;
 }
 
+void RecordingSink::decodeMainPipelined(const std::uint8_t* frame, std::int32_t withLength, std::uint64_t ticket,
+                                        std::vector<PipelinedPicture>& out) {
+  HandedFrame handed = record(StreamId::Main, frame, withLength, false);
+  const std::size_t from = out.size();
+  next_->decodeMainPipelined(frame, withLength, ticket, out);
+  if (ticket == 0) {
+    primed.push_back(std::move(handed));
+  } else {
+    ticketFrames_[ticket] = handed.frame;
+    add(std::move(handed));
+  }
+  notePipelined(out, from);
+}
+
+void RecordingSink::drainMainPipeline(std::vector<PipelinedPicture>& out) {
+  const std::size_t from = out.size();
+  next_->drainMainPipeline(out);
+  notePipelined(out, from);
+}
+
+void RecordingSink::notePipelined(std::vector<PipelinedPicture>& out, std::size_t from) {
+  for (std::size_t i = from; i < out.size(); ++i) {
+    const auto it = ticketFrames_.find(out[i].ticket);
+    if (it != ticketFrames_.end()) keptFrames_[out[i].picture.serial] = it->second;
+  }
+}
+
 void RecordingSink::primeH264Frame(StreamId stream, const std::uint8_t* frame, std::int32_t withLength) {
   primed.push_back(record(stream, frame, withLength, false));
   if (next_ != nullptr) next_->primeH264Frame(stream, frame, withLength);
@@ -189,8 +216,8 @@ void RecordingSink::showKeptPicture(StreamId stream, const KeptPicture& picture)
 void RecordingSink::flushFrames(StreamId stream, bool andShow) {
   if (next_ != nullptr) next_->flushFrames(stream, andShow);
   if (!andShow) return;
-  const auto last = std::find_if(frames.rbegin(), frames.rend(),
-                                 [&](const HandedFrame& f) { return f.stream == stream && !f.kept; });
+  const auto last =
+      std::find_if(frames.rbegin(), frames.rend(), [&](const HandedFrame& f) { return f.stream == stream && !f.kept; });
   if (last == frames.rend()) return;
   HandedFrame handed;
   handed.stream = stream;

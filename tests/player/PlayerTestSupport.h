@@ -102,6 +102,16 @@ class RecordingSink final : public FrameSink {
   void catchUp() override {
     if (next_ != nullptr) next_->catchUp();
   }
+  // The main pipeline, only when pipelined is set and the sink behind it has one: its
+  // frames are recorded as decoded and not shown, and its pictures when they are shown.
+  bool decodesPipelined() const override { return pipelined && next_ != nullptr && next_->decodesPipelined(); }
+  void decodeMainPipelined(const std::uint8_t* frame, std::int32_t withLength, std::uint64_t ticket,
+                           std::vector<PipelinedPicture>& out) override;
+  void drainMainPipeline(std::vector<PipelinedPicture>& out) override;
+  void flushMainPipeline() override {
+    if (next_ != nullptr) next_->flushMainPipeline();
+  }
+  bool pipelined = false;
 
   std::vector<HandedFrame> frames;
   std::vector<HandedFrame> primed;  // frames decoded only to prepare the decoder
@@ -117,7 +127,9 @@ class RecordingSink final : public FrameSink {
   HandedFrame record(StreamId stream, const std::uint8_t* frame, std::int32_t length, bool show);
   void hand(StreamId stream, const std::uint8_t* frame, std::int32_t length, bool show);
   void add(HandedFrame handed);
-  std::map<std::uint64_t, int> keptFrames_;  // kept picture's serial -> frame number
+  std::map<std::uint64_t, int> keptFrames_;    // kept picture's serial -> frame number
+  std::map<std::uint64_t, int> ticketFrames_;  // pipeline ticket -> frame number
+  void notePipelined(std::vector<PipelinedPicture>& out, std::size_t from);
   FrameSink* next_;
   PlaybackClock* clock_;
   std::map<std::vector<std::uint8_t>, int> known_[2];

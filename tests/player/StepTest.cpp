@@ -110,10 +110,10 @@ class StepTest : public testing::Test {
 TEST_F(StepTest, StepsOnePictureOfBothStreamsAtATime) {
   struct Case {
     const char* name;
-    int pauseAt;       // main frame shown when paused by forward play; reverse play when negative
-    double seekTo;     // then a seek to these seconds, when not negative
-    std::vector<int> steps;          // +1 forward, -1 back
-    std::vector<int> mainAfter;      // main frame shown after each step
+    int pauseAt;                       // main frame shown when paused by forward play; reverse play when negative
+    double seekTo;                     // then a seek to these seconds, when not negative
+    std::vector<int> steps;            // +1 forward, -1 back
+    std::vector<int> mainAfter;        // main frame shown after each step
     std::vector<std::size_t> decodes;  // main frames decoded for each step
   } cases[] = {
       // Forward play kept the pictures of the group it showed and of the one before:
@@ -125,8 +125,12 @@ TEST_F(StepTest, StepsOnePictureOfBothStreamsAtATime) {
       {"back, then forward inside the cached group", 47, -1, {-1, -1, 1, 1}, {46, 45, 46, 47}, {0, 0, 0, 0}},
       {"back at the first picture", 1, -1, {-1, -1}, {0, 0}, {0, 0}},
       // Two groups back is beyond what forward play keeps: its group is decoded once.
-      {"back past the groups forward play kept", 41, -1, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
-       {40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0}},
+      {"back past the groups forward play kept",
+       41,
+       -1,
+       {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+       {40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28},
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0}},
       {"after reverse play, back and forward in its cached group", -55, -1, {-1, 1, 1}, {54, 55, 56}, {0, 0, 0}},
       // Frames after a seek count from the key frame it showed.
       {"after a seek", 25, 2.2, {-1, 1, 1}, {-1, 0, 1}, {10, 1, 1}},
@@ -208,6 +212,127 @@ TEST_F(StepTest, PlayResumesAfterTheSteppedPicture) {
   ASSERT_FALSE(resumed.empty());
   EXPECT_GT(resumed.front(), 57);
   EXPECT_LT(resumed.front(), 57 + 20);
+}
+
+// Forward play through the main pipeline (frame threads, each picture out a few frames
+// late) shows the same pictures as the main decoder alone, whatever the transport did
+// before: pauses, steps, seeks and reverse play use the main decoder, and forward play
+// primes the pipeline again where they left the file.
+TEST_F(StepTest, PipelinedForwardPlayShowsThePicturesOfTheDecoderAlone) {
+  ASSERT_TRUE(decoder.decodesPipelined());
+  sink.pipelined = true;
+  const int last = static_cast<int>(recording.main.frames.size()) - 2;  // the last frame is never complete
+  auto playToEnd = [&] {
+    transport.playVideo = true;
+    transport.playDirect = PlayDirection::Play;
+    transport.rate = 0.0;
+    engine().playVideo(file);
+    transport.playVideo = true;
+  };
+  auto expectCounting = [&](const std::vector<int>& shown, int from) {
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), from);
+    for (std::size_t i = 1; i < shown.size(); ++i) ASSERT_EQ(shown[i], shown[i - 1] + 1) << "after " << shown[i - 1];
+    EXPECT_EQ(shown.back(), last);
+  };
+  auto shownSince = [&](std::size_t from) {
+    const std::vector<int> all = sink.numbers(StreamId::Main, true);
+    return std::vector<int>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  };
+  // The pictures of both streams, in the order they were shown.
+  auto showOrder = [&] {
+    std::vector<std::pair<StreamId, int>> order;
+    for (const HandedFrame& f : sink.frames) {
+      if (f.show) order.emplace_back(f.stream, f.frame);
+    }
+    return order;
+  };
+  {
+    SCOPED_TRACE("from the start to the end, in the order of the decoder alone");
+    sink.pipelined = false;
+    enginePtr = fresh();
+    sink.frames.clear();
+    file.seek(0);
+    playToEnd();
+    const auto alone = showOrder();
+    const std::uint64_t shownAlone = decoder.mainCounters().shown;
+    sink.pipelined = true;
+    enginePtr = fresh();
+    sink.frames.clear();
+    file.seek(0);
+    playToEnd();
+    expectCounting(sink.numbers(StreamId::Main, true), 0);
+    EXPECT_EQ(showOrder(), alone);
+    EXPECT_EQ(decoder.mainCounters().shown - shownAlone, shownAlone);
+    expectPicturesMatch();
+  }
+  {
+    SCOPED_TRACE("a pause, steps both ways, then on to the end");
+    enginePtr = fresh();
+    sink.frames.clear();
+    file.seek(0);
+    playTo(45);
+    for (const auto& [direction, expected] : {std::pair{-1, 44}, {-1, 43}, {1, 44}, {1, 45}, {1, 46}}) {
+      EXPECT_EQ(step(direction).main, expected);
+    }
+    const std::size_t before = sink.numbers(StreamId::Main, true).size();
+    transport.steps = 0;
+    playToEnd();
+    const std::vector<int> resumed = shownSince(before);
+    ASSERT_FALSE(resumed.empty());
+    expectCounting(resumed, resumed.front());
+    EXPECT_GT(resumed.front(), 46);
+    EXPECT_LT(resumed.front(), 46 + 20);
+    expectPicturesMatch();
+  }
+  {
+    SCOPED_TRACE("a pause, then play again");
+    enginePtr = fresh();
+    sink.frames.clear();
+    file.seek(0);
+    playTo(33);
+    const std::size_t before = sink.numbers(StreamId::Main, true).size();
+    playToEnd();
+    const std::vector<int> resumed = shownSince(before);
+    ASSERT_FALSE(resumed.empty());
+    expectCounting(resumed, resumed.front());
+    EXPECT_GT(resumed.front(), 33);
+    expectPicturesMatch();
+  }
+  {
+    SCOPED_TRACE("a seek while paused, then play");
+    enginePtr = fresh();
+    sink.frames.clear();
+    file.seek(0);
+    playTo(25);
+    const std::optional<RecordingIndex> index = buildRecordingIndex(path, FileKind::Recording);
+    ASSERT_TRUE(index);
+    const std::optional<SeekPoint> point = index->seekPoint(5.2);
+    ASSERT_TRUE(point);
+    engine().seekTo(file, *point);
+    const int key = sink.numbers(StreamId::Main, true).back();
+    ASSERT_EQ(key % 10, 0);
+    const std::size_t before = sink.numbers(StreamId::Main, true).size();
+    playToEnd();
+    expectCounting(shownSince(before), key);
+    expectPicturesMatch();
+  }
+  {
+    SCOPED_TRACE("reverse play after forward play, then forward again");
+    enginePtr = fresh();
+    sink.frames.clear();
+    file.seek(0);
+    playTo(55);
+    transport.rate = 1.0;
+    reverseTo(38);
+    const std::size_t before = sink.numbers(StreamId::Main, true).size();
+    playToEnd();
+    const std::vector<int> resumed = shownSince(before);
+    ASSERT_FALSE(resumed.empty());
+    expectCounting(resumed, resumed.front());
+    EXPECT_GT(resumed.front(), 38);
+    expectPicturesMatch();
+  }
 }
 
 TEST(StepPlayer, StepsOnlyWhilePausedAndShowsTheSteppedPictures) {
