@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "PlayerTestSupport.h"
@@ -235,10 +236,6 @@ TEST_F(StepTest, PipelinedForwardPlayShowsThePicturesOfTheDecoderAlone) {
     for (std::size_t i = 1; i < shown.size(); ++i) ASSERT_EQ(shown[i], shown[i - 1] + 1) << "after " << shown[i - 1];
     EXPECT_EQ(shown.back(), last);
   };
-  auto shownSince = [&](std::size_t from) {
-    const std::vector<int> all = sink.numbers(StreamId::Main, true);
-    return std::vector<int>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-  };
   // The pictures of both streams, in the order they were shown.
   auto showOrder = [&] {
     std::vector<std::pair<StreamId, int>> order;
@@ -247,90 +244,80 @@ TEST_F(StepTest, PipelinedForwardPlayShowsThePicturesOfTheDecoderAlone) {
     }
     return order;
   };
-  {
-    SCOPED_TRACE("from the start to the end, in the order of the decoder alone");
-    sink.pipelined = false;
+  auto restart = [&] {
     enginePtr = fresh();
     sink.frames.clear();
     file.seek(0);
+  };
+  {
+    SCOPED_TRACE("from the start to the end, in the order of the decoder alone");
+    sink.pipelined = false;
+    restart();
     playToEnd();
     const auto alone = showOrder();
     const std::uint64_t shownAlone = decoder.mainCounters().shown;
     sink.pipelined = true;
-    enginePtr = fresh();
-    sink.frames.clear();
-    file.seek(0);
+    restart();
     playToEnd();
     expectCounting(sink.numbers(StreamId::Main, true), 0);
     EXPECT_EQ(showOrder(), alone);
     EXPECT_EQ(decoder.mainCounters().shown - shownAlone, shownAlone);
     expectPicturesMatch();
   }
-  {
-    SCOPED_TRACE("a pause, steps both ways, then on to the end");
-    enginePtr = fresh();
-    sink.frames.clear();
-    file.seek(0);
-    playTo(45);
-    for (const auto& [direction, expected] : {std::pair{-1, 44}, {-1, 43}, {1, 44}, {1, 45}, {1, 46}}) {
-      EXPECT_EQ(step(direction).main, expected);
+  struct Case {
+    const char* name;
+    int pauseAt;                   // forward play pauses once this main picture is shown
+    std::function<int()> between;  // what happens while paused; returns the main picture shown
+    bool resumesAtIt;              // play resumes with that picture (a seek's key frame), else after it
+  } cases[] = {
+      {"a pause, then play again", 33, [] { return 33; }, false},
+      {"a pause, steps both ways", 45,
+       [&] {
+         for (const auto& [direction, expected] : {std::pair{-1, 44}, {-1, 43}, {1, 44}, {1, 45}, {1, 46}}) {
+           EXPECT_EQ(step(direction).main, expected);
+         }
+         return 46;
+       },
+       false},
+      {"a seek while paused", 25,
+       [&] {
+         const std::optional<RecordingIndex> index = buildRecordingIndex(path, FileKind::Recording);
+         const std::optional<SeekPoint> point = index ? index->seekPoint(5.2) : std::nullopt;
+         if (!point) {
+           ADD_FAILURE() << "no seek point";
+           return -1;
+         }
+         engine().seekTo(file, *point);
+         const int key = sink.numbers(StreamId::Main, true).back();
+         EXPECT_EQ(key % 10, 0);
+         return key;
+       },
+       true},
+      {"reverse play, then forward again", 55,
+       [&] {
+         transport.rate = 1.0;
+         reverseTo(38);
+         return 38;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    playTo(c.pauseAt);
+    const int shown = c.between();
+    const std::size_t before = sink.numbers(StreamId::Main, true).size();
+    playToEnd();
+    const std::vector<int> all = sink.numbers(StreamId::Main, true);
+    const std::vector<int> resumed(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_FALSE(resumed.empty());
+    expectCounting(resumed, resumed.front());
+    if (c.resumesAtIt) {
+      EXPECT_EQ(resumed.front(), shown);
+    } else {
+      EXPECT_GT(resumed.front(), shown);
+      EXPECT_LT(resumed.front(), shown + 20);
     }
-    const std::size_t before = sink.numbers(StreamId::Main, true).size();
-    transport.steps = 0;
-    playToEnd();
-    const std::vector<int> resumed = shownSince(before);
-    ASSERT_FALSE(resumed.empty());
-    expectCounting(resumed, resumed.front());
-    EXPECT_GT(resumed.front(), 46);
-    EXPECT_LT(resumed.front(), 46 + 20);
-    expectPicturesMatch();
-  }
-  {
-    SCOPED_TRACE("a pause, then play again");
-    enginePtr = fresh();
-    sink.frames.clear();
-    file.seek(0);
-    playTo(33);
-    const std::size_t before = sink.numbers(StreamId::Main, true).size();
-    playToEnd();
-    const std::vector<int> resumed = shownSince(before);
-    ASSERT_FALSE(resumed.empty());
-    expectCounting(resumed, resumed.front());
-    EXPECT_GT(resumed.front(), 33);
-    expectPicturesMatch();
-  }
-  {
-    SCOPED_TRACE("a seek while paused, then play");
-    enginePtr = fresh();
-    sink.frames.clear();
-    file.seek(0);
-    playTo(25);
-    const std::optional<RecordingIndex> index = buildRecordingIndex(path, FileKind::Recording);
-    ASSERT_TRUE(index);
-    const std::optional<SeekPoint> point = index->seekPoint(5.2);
-    ASSERT_TRUE(point);
-    engine().seekTo(file, *point);
-    const int key = sink.numbers(StreamId::Main, true).back();
-    ASSERT_EQ(key % 10, 0);
-    const std::size_t before = sink.numbers(StreamId::Main, true).size();
-    playToEnd();
-    expectCounting(shownSince(before), key);
-    expectPicturesMatch();
-  }
-  {
-    SCOPED_TRACE("reverse play after forward play, then forward again");
-    enginePtr = fresh();
-    sink.frames.clear();
-    file.seek(0);
-    playTo(55);
-    transport.rate = 1.0;
-    reverseTo(38);
-    const std::size_t before = sink.numbers(StreamId::Main, true).size();
-    playToEnd();
-    const std::vector<int> resumed = shownSince(before);
-    ASSERT_FALSE(resumed.empty());
-    expectCounting(resumed, resumed.front());
-    EXPECT_GT(resumed.front(), 38);
     expectPicturesMatch();
   }
 }
