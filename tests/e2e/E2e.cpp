@@ -550,7 +550,9 @@ namespace {
 // typed for has the keyboard; typing the path again over the field's whole text mends that.
 bool enterPath(const std::string& title, const std::string& dialog, const std::string& path,
                const std::string& openField, std::chrono::milliseconds timeout) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // Six rounds, as for the folder dialog: three were seen to fall short beside a second
+  // build.
+  for (int attempt = 0; attempt < 6; ++attempt) {
     if (attempt > 0) {
       // Closed meanwhile: the keys must not go to the window beneath.
       if (windowsTitled(exactly(title)).empty()) return true;
@@ -992,7 +994,7 @@ bool PlayerSession::startWithChosenFile(const fs::path& path) {
   // drawing its buttons when it looks still, and the click is lost: click again while the
   // alert stays and no dialog came.
   bool dialogShown = false;
-  for (int attempt = 0; attempt < 3 && !dialogShown; ++attempt) {
+  for (int attempt = 0; attempt < 6 && !dialogShown; ++attempt) {
     auto alert = waitForWindow(exactly("Wayglint Mac Player"), attempt == 0 ? 60s : 5s);
     if (!alert) break;
     clickAlertButton(*alert, 1, 3);
