@@ -152,7 +152,10 @@ TEST_F(RawPlayback, ThePlayingRecordingGivesItsPositionToTheMap) {
 
 TEST_F(RawPlayback, ReversePlayRunsThePicturesBackwards) {
   ASSERT_TRUE(startPlaying()) << player_->log();
-  ASSERT_TRUE(reach(40));
+  // Far enough in that reverse play is still going when the looks below come: it ends two
+  // pages after the recording's start, near frame 20 here, a few seconds after a pause
+  // near frame 40; beside a second build a single look once took longer than that.
+  ASSERT_TRUE(reach(150));
 
   // The command returns once the player has taken it; a picture already on its way to
   // the window may still come, so the pause is the picture that then stays.
@@ -169,7 +172,7 @@ TEST_F(RawPlayback, ReversePlayRunsThePicturesBackwards) {
         return now.main >= 0 && std::chrono::steady_clock::now() - since >= 500ms;
       },
       30s));
-  ASSERT_GE(paused.main, 40);
+  ASSERT_GE(paused.main, 150);
   Shown stillPaused;
   EXPECT_TRUE(holdsFor(
       [&] {
