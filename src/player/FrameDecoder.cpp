@@ -24,6 +24,37 @@ struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
+// Hands one frame to a decoder through packet, which points into buffer (the frame and the
+// zeroed padding the decoder may read past it). receive takes the pictures out: first when
+// the decoder is full, then after the frame went in. The decoder copies a packet that is not
+// reference counted, so buffer is free again on return. Errors are silent: no picture.
+template <class Receive>
+void sendFrame(AVCodecContext* ctx, AVPacket* packet, std::vector<std::uint8_t>& buffer, const std::uint8_t* frame,
+               std::int32_t length, std::int64_t pts, Receive receive) {
+  std::memcpy(buffer.data(), frame, static_cast<std::size_t>(length));
+  std::memset(buffer.data() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  packet->data = buffer.data();
+  packet->size = length;
+  packet->pts = pts;
+  if (avcodec_send_packet(ctx, packet) == AVERROR(EAGAIN)) {
+    receive();
+    avcodec_send_packet(ctx, packet);
+  }
+  receive();
+  packet->data = nullptr;
+  packet->size = 0;
+  packet->pts = AV_NOPTS_VALUE;
+}
+
+// Memory a decoded picture holds.
+std::size_t pictureBytes(const AVFrame& picture) {
+  std::size_t bytes = 0;
+  for (const AVBufferRef* buffer : picture.buf) {
+    if (buffer != nullptr) bytes += buffer->size;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 struct FrameDecoder::Stream {
@@ -86,7 +117,7 @@ void FrameDecoder::initFFMpeg() {
     if (avcodec_open2(s->ctx.get(), codec, nullptr) < 0) return;
     s->opened = true;
   }
-  // Frame threads give each picture one frame late, which only forward play can use.
+  // Frame threads give each picture some frames late, which only forward play can use.
   main_->pipeline.reset(avcodec_alloc_context3(codec));
   if (main_->pipeline) {
     main_->pipeline->thread_count = PIPELINE_THREADS;
@@ -175,36 +206,21 @@ void FrameDecoder::showKeptPicture(StreamId id, const KeptPicture& picture) {
 void FrameDecoder::decode(Stream& s, const std::uint8_t* frame, std::int32_t length, bool show,
                           std::optional<KeptPicture>* keep) {
   if (!s.opened || length <= 0 || static_cast<std::size_t>(length) > s.capacity()) return;
-  std::memcpy(s.packetBuffer.data(), frame, static_cast<std::size_t>(length));
-  std::memset(s.packetBuffer.data() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  s.packet->data = s.packetBuffer.data();
-  s.packet->size = length;
   ++s.decodeCalls;
-
-  auto drain = [&s] {
+  // Whatever picture came out before a frame that gives none is still shown.
+  sendFrame(s.ctx.get(), s.packet.get(), s.packetBuffer, frame, length, AV_NOPTS_VALUE, [&s] {
     while (avcodec_receive_frame(s.ctx.get(), s.received.get()) == 0) {
       av_frame_unref(s.frame.get());
       av_frame_move_ref(s.frame.get(), s.received.get());
       s.pictureWaiting = true;
     }
-  };
-  // Errors are silent: whatever picture came out before is still shown.
-  int result = avcodec_send_packet(s.ctx.get(), s.packet.get());
-  if (result == AVERROR(EAGAIN)) {
-    drain();
-    result = avcodec_send_packet(s.ctx.get(), s.packet.get());
-  }
-  drain();
-  s.packet->data = nullptr;
-  s.packet->size = 0;
+  });
 
   // What showing would use: the waiting picture, even one left by an earlier frame.
   if (keep != nullptr && s.pictureWaiting && s.frame->width > 0) {
     if (AVFrame* copy = av_frame_clone(s.frame.get())) {
       KeptPicture kept;
-      for (const AVBufferRef* buffer : copy->buf) {
-        if (buffer != nullptr) kept.bytes += buffer->size;
-      }
+      kept.bytes = pictureBytes(*copy);
       kept.yuv = std::make_shared<const DecodedPicture>(copy);
       kept.serial = nextSerial_++;
       *keep = std::move(kept);
@@ -219,23 +235,9 @@ void FrameDecoder::decodeMainPipelined(const std::uint8_t* frame, std::int32_t l
                                        std::vector<PipelinedPicture>& out) {
   Stream& s = *main_;
   if (!decodesPipelined() || length <= 0 || static_cast<std::size_t>(length) > s.capacity()) return;
-  // The decoder copies the packet, as it is not reference counted: the buffer is free again
-  // once the call returns.
-  std::memcpy(s.packetBuffer.data(), frame, static_cast<std::size_t>(length));
-  std::memset(s.packetBuffer.data() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  s.packet->data = s.packetBuffer.data();
-  s.packet->size = length;
-  s.packet->pts = static_cast<std::int64_t>(ticket);
   ++s.decodeCalls;
-  int result = avcodec_send_packet(s.pipeline.get(), s.packet.get());
-  if (result == AVERROR(EAGAIN)) {
-    receivePipelined(out);
-    result = avcodec_send_packet(s.pipeline.get(), s.packet.get());
-  }
-  receivePipelined(out);
-  s.packet->data = nullptr;
-  s.packet->size = 0;
-  s.packet->pts = AV_NOPTS_VALUE;
+  sendFrame(s.pipeline.get(), s.packet.get(), s.packetBuffer, frame, length, static_cast<std::int64_t>(ticket),
+            [&] { receivePipelined(out); });
 }
 
 void FrameDecoder::receivePipelined(std::vector<PipelinedPicture>& out) {
@@ -249,9 +251,7 @@ void FrameDecoder::receivePipelined(std::vector<PipelinedPicture>& out) {
     av_frame_move_ref(moved.get(), s.received.get());
     PipelinedPicture picture;
     picture.ticket = moved->pts == AV_NOPTS_VALUE ? 0 : static_cast<std::uint64_t>(moved->pts);
-    for (const AVBufferRef* buffer : moved->buf) {
-      if (buffer != nullptr) picture.picture.bytes += buffer->size;
-    }
+    picture.picture.bytes = pictureBytes(*moved);
     picture.picture.serial = nextSerial_++;
     picture.picture.yuv = std::make_shared<const DecodedPicture>(moved.release());
     out.push_back(std::move(picture));
