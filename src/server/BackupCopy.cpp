@@ -196,6 +196,10 @@ void BackupCopier::run(platform::UniqueFd input, std::unique_ptr<CopySink> sink,
   // The outcome is on its way to the main thread before the page can read that the copy
   // has ended.
   if (finished) finished(outcome);
+  // The callback may hold owners of this copier. It goes before the outcome shows, so that
+  // whoever waits for the outcome and then lets the copier go destroys it on their own
+  // thread; destroyed here, the copier would join its own worker.
+  finished = nullptr;
   std::lock_guard lock(mutex_);
   progress_.state = outcome;
 }

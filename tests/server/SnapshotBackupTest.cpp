@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/Log.h"
@@ -449,6 +450,37 @@ TEST_F(BackupFixture, TheDirectoryRecordIsSharedWithTheSnapshotDialog) {
   name(source);
   backup(ok(root / "ignored" / "kept name.TS", {}));
   EXPECT_EQ(slurp(target / "kept name.TS"), "recording bytes");
+}
+
+// A copy's callback may own the copier, as the backup flow's does through the connection
+// services. Once the outcome shows, the worker holds none of it: whoever then lets the
+// copier go destroys it on their own thread. On the worker's, it would join itself.
+TEST_F(BackupFixture, TheCopyLetsItsCallbackGoBeforeTheOutcomeShows) {
+  // Notes the copier's state when the callback that holds it is destroyed.
+  class Witness {
+   public:
+    Witness(const BackupCopier& copier, std::optional<BackupCopier::State>& seen) : copier_(copier), seen_(seen) {}
+    Witness(const Witness&) = delete;
+    ~Witness() { seen_ = copier_.progress().state; }
+
+   private:
+    const BackupCopier& copier_;
+    std::optional<BackupCopier::State>& seen_;
+  };
+  std::optional<BackupCopier::State> seenAtRelease;
+  auto copier = std::make_shared<BackupCopier>();
+  std::weak_ptr<BackupCopier> watched = copier;
+  auto witness = std::make_shared<Witness>(*copier, seenAtRelease);
+  ASSERT_TRUE(copier->start(source, (target / "copy.TS").string(),
+                            [owner = copier, witness = std::move(witness)](BackupCopier::State) {}));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (copier->progress().state == BackupCopier::State::Copying && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(copier->progress().state, BackupCopier::State::Done);
+  EXPECT_EQ(seenAtRelease, BackupCopier::State::Copying);
+  copier.reset();
+  EXPECT_TRUE(watched.expired());  // the test's was the last owner
+  EXPECT_EQ(slurp(target / "copy.TS"), "recording bytes");
 }
 
 TEST_F(BackupFixture, NoRecordingNamedOnlyLogs) {
