@@ -10,24 +10,15 @@
 #include "pagescripts/Scripts.h"
 #include "platform/DateFormat.h"
 #include "platform/Log.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace q58;
 using namespace q58::pagescripts;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 namespace {
-
-fs::path freshFolder(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("q58-pagescripts-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 double at(const std::string& text) {
   auto when = platform::parseDate(text, "yyyy-MM-dd HH:mm:ss Z");
@@ -203,7 +194,8 @@ TEST_F(LabelFixture, AnEntryWithoutKeysFailsTheLabelling) {
 // Entries from files
 
 TEST(EntryForFile, SizeIsWholeMebibytesAndDateTheModificationDate) {
-  fs::path dir = freshFolder("entry");
+  TempDir scratch("entry");
+  const fs::path& dir = scratch.path();
   struct Case {
     std::uintmax_t bytes;
     const char* size;
@@ -244,20 +236,21 @@ TEST(RecordingLists, AReaderKeepsTheListsItTookWhileTheyAreReplaced) {
 // Script forms, byte for byte
 
 struct ScriptFixture : ::testing::Test {
-  fs::path dir = freshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempDir scratch{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  fs::path dir = scratch.path();
   std::string file = (dir / "script.js").string();
   log::Capture capture;
 };
 
 TEST_F(ScriptFixture, StartupFormWithTheDiscoveryList) {
   ASSERT_TRUE(writeStartupConf(file, 58189, twoGroups(), std::nullopt));
-  EXPECT_EQ(slurp(file), std::string(ADDRESSES_58189) + TWO_GROUPS_TAIL);
+  EXPECT_EQ(readFile(file), std::string(ADDRESSES_58189) + TWO_GROUPS_TAIL);
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"Conf file at " + file + "\n", "SD-card File Write."}));
 }
 
 TEST_F(ScriptFixture, StartupFormWithAnEmptyListAndOnAnotherPort) {
   ASSERT_TRUE(writeStartupConf(file, 8080, RecordingList{}, std::nullopt));
-  std::string text = slurp(file);
+  std::string text = readFile(file);
   std::string table = ADDRESSES_58189;
   for (size_t at = table.find("58189"); at != std::string::npos; at = table.find("58189")) table.replace(at, 5, "8080");
   EXPECT_EQ(text, table + EMPTY_TAIL);
@@ -265,10 +258,10 @@ TEST_F(ScriptFixture, StartupFormWithAnEmptyListAndOnAnotherPort) {
 
 TEST_F(ScriptFixture, StartupFormWithTheChoiceTail) {
   ASSERT_TRUE(writeStartupConf(file, 58189, twoGroups(), ChosenFile{"/home/u/My \"best\" trip.sd", "42"}));
-  EXPECT_EQ(slurp(file), std::string(ADDRESSES_58189) +
-                             "defaultVideo = \"/home/u/My \\\"best\\\" trip.sd\";\n"
-                             "defaultVideoDuration = 42;\n"
-                             "haveChoose = true;\n");
+  EXPECT_EQ(readFile(file), std::string(ADDRESSES_58189) +
+                                "defaultVideo = \"/home/u/My \\\"best\\\" trip.sd\";\n"
+                                "defaultVideoDuration = 42;\n"
+                                "haveChoose = true;\n");
   EXPECT_EQ(capture.count("SD-card File Write."), 0u);
 }
 
@@ -277,7 +270,7 @@ TEST_F(ScriptFixture, CardListForm) {
                      {"/home/u/Documents/tmpVideo.sd?24", "/home/u/Documents/tmpVideo.sd?25"},
                      {"30", "30"}};
   ASSERT_TRUE(writeCardListForm(file, card));
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(readFile(file),
             "ts_display = [\"+ 2015/03/02 10:00:00\", \"2015/03/02 10:00:30\"];\n"
             "ts_path = [\"/home/u/Documents/tmpVideo.sd?24\", \"/home/u/Documents/tmpVideo.sd?25\"];\n"
             "ts_duration = [\"30\", \"30\"];\n"
@@ -326,9 +319,9 @@ TEST_F(ScriptFixture, SelectionForms) {
     SCOPED_TRACE(c.name);
     std::ofstream(file) << "previous content that is much longer than any of the forms above..........";
     ASSERT_TRUE(c.write());
-    EXPECT_EQ(slurp(file), c.text);
+    EXPECT_EQ(readFile(file), c.text);
   }
-  EXPECT_EQ(openFileFormText(sd), slurp(file));
+  EXPECT_EQ(openFileFormText(sd), readFile(file));
 }
 
 TEST_F(ScriptFixture, RegeneratedListLogsEveryLabelAndEachStartMarkedPath) {

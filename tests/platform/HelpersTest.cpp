@@ -13,38 +13,30 @@
 
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
 #include "platform/AtomicFile.h"
 #include "platform/Spawn.h"
 
 namespace fs = std::filesystem;
 using namespace q58;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 namespace {
-
-fs::path freshFolder(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("q58-helpers-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 size_t entries(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 TEST(AtomicFile, WritesReplacesAndFailsWithoutLeavingAnything) {
-  fs::path dir = freshFolder("atomic");
+  TempDir scratch("atomic");
+  const fs::path& dir = scratch.path();
   const fs::path file = dir / "select0925.js";
 
   ASSERT_TRUE(platform::writeFileAtomically(file.string(), "first\n").ok());
-  EXPECT_EQ(slurp(file), "first\n");
+  EXPECT_EQ(readFile(file), "first\n");
   ASSERT_TRUE(platform::writeFileAtomically(file.string(), "").ok());
-  EXPECT_EQ(slurp(file), "");
+  EXPECT_EQ(readFile(file), "");
   EXPECT_EQ(entries(dir), 1u);  // no temporary file stays beside it
 
   struct Case {
@@ -68,7 +60,8 @@ TEST(AtomicFile, WritesReplacesAndFailsWithoutLeavingAnything) {
 }
 
 TEST(AtomicFile, ANewFileTakesTheModeLessTheUmask) {
-  fs::path dir = freshFolder("atomic-mode");
+  TempDir scratch("atomic-mode");
+  const fs::path& dir = scratch.path();
   const mode_t previous = ::umask(022);
   ASSERT_TRUE(platform::writeFileAtomically((dir / "public").string(), "x").ok());
   ASSERT_TRUE(platform::writeFileAtomically((dir / "private").string(), "x", 0600).ok());
@@ -81,7 +74,8 @@ TEST(AtomicFile, ANewFileTakesTheModeLessTheUmask) {
 // A reader polling the file while it is rewritten (as the page polls its scripts) finds one
 // whole content or the other, never a mixture or a cut.
 TEST(AtomicFile, AConcurrentReaderNeverMeetsPartOfAContent) {
-  fs::path dir = freshFolder("atomic-race");
+  TempDir scratch("atomic-race");
+  const fs::path& dir = scratch.path();
   const std::string path = (dir / "PlayerConf.js").string();
   const std::string a(256 * 1024, 'a'), b(128 * 1024, 'b');
   ASSERT_TRUE(platform::writeFileAtomically(path, a).ok());
@@ -93,7 +87,7 @@ TEST(AtomicFile, AConcurrentReaderNeverMeetsPartOfAContent) {
   });
   size_t reads = 0, mixed = 0;
   while (!done && reads < 100000) {
-    const std::string seen = slurp(path);
+    const std::string seen = readFile(path);
     ++reads;
     if (seen != a && seen != b) ++mixed;
   }
