@@ -55,8 +55,8 @@ class BackupCopier {
   // Starts copying source to destination on the worker thread; finished gets Done,
   // Failed or Cancelled once the copy has ended and a partial file is gone, before the
   // progress shows the outcome; it is let go before then too, so it may own the copier.
-  // False when the
-  // source cannot be read or the target cannot be created (the flow then has Failed).
+  // False when the source cannot be read or the target cannot be created (the flow then
+  // has Failed).
   bool start(const std::string& source, const std::string& destination, std::function<void(State)> finished);
   // Asks a running copy to stop; it removes its partial file.
   void cancel();

@@ -545,14 +545,17 @@ void enterFolder(const std::string& dialog, std::chrono::milliseconds timeout) {
 
 namespace {
 
+// How often a dialog or alert step is taken while its window stays up. On a loaded machine a
+// key or click can come before the window is ready for it; beside a second build three
+// rounds were seen to fall short.
+constexpr int WINDOW_STEP_ROUNDS = 6;
+
 // Types a whole path into the dialog's name or location field and presses Return, until the
 // dialog has closed. On a loaded machine a key can reach the dialog before the field it was
 // typed for has the keyboard; typing the path again over the field's whole text mends that.
 bool enterPath(const std::string& title, const std::string& dialog, const std::string& path,
                const std::string& openField, std::chrono::milliseconds timeout) {
-  // Six rounds, as for the folder dialog: three were seen to fall short beside a second
-  // build.
-  for (int attempt = 0; attempt < 6; ++attempt) {
+  for (int attempt = 0; attempt < WINDOW_STEP_ROUNDS; ++attempt) {
     if (attempt > 0) {
       // Closed meanwhile: the keys must not go to the window beneath.
       if (windowsTitled(exactly(title)).empty()) return true;
@@ -579,9 +582,8 @@ bool chooseFolderInOpenDialog(const std::string& title, const fs::path& folder, 
   auto dialog = focusedDialog(title, timeout);
   if (!dialog) return false;
   // As enterPath: on a loaded machine a key can come before the field or the folder it was
-  // meant for is there, so the steps are taken again while the dialog stays up. With a
-  // second build beside the suite three rounds were seen to fall short.
-  for (int attempt = 0; attempt < 6; ++attempt) {
+  // meant for is there, so the steps are taken again while the dialog stays up.
+  for (int attempt = 0; attempt < WINDOW_STEP_ROUNDS; ++attempt) {
     if (attempt > 0) {
       if (windowsTitled(exactly(title)).empty()) return true;
       focusWindow(*dialog);
@@ -994,7 +996,7 @@ bool PlayerSession::startWithChosenFile(const fs::path& path) {
   // drawing its buttons when it looks still, and the click is lost: click again while the
   // alert stays and no dialog came.
   bool dialogShown = false;
-  for (int attempt = 0; attempt < 6 && !dialogShown; ++attempt) {
+  for (int attempt = 0; attempt < WINDOW_STEP_ROUNDS && !dialogShown; ++attempt) {
     auto alert = waitForWindow(exactly("Wayglint Mac Player"), attempt == 0 ? 60s : 5s);
     if (!alert) break;
     clickAlertButton(*alert, 1, 3);
