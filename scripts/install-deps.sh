@@ -14,6 +14,8 @@ packages=(
   libjpeg-dev libexif-dev
   # server, logging, property lists, dates
   libboost-dev libspdlog-dev libfmt-dev libplist-dev libicu-dev
+  # the settings file (JSON)
+  nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-apps x11-utils imagemagick xdotool
   # own X displays for the end-to-end suites (setpriv), card images as loop devices

@@ -1,0 +1,164 @@
+#include "platform/Settings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/AtomicFile.h"
+#include "platform/Log.h"
+
+namespace q58::platform {
+namespace {
+
+using nlohmann::json;
+
+const char* unitName(SpeedUnit unit) { return unit == SpeedUnit::Mph ? "mph" : "kmh"; }
+
+const char* modeName(TimeZoneMode mode) {
+  switch (mode) {
+    case TimeZoneMode::Utc: return "utc";
+    case TimeZoneMode::Fixed: return "fixed";
+    case TimeZoneMode::Local: break;
+  }
+  return "local";
+}
+
+// Reading refuses with a text that names the field.
+struct Refusal {
+  std::string text;
+};
+
+void onlyKnown(const json& object, const std::string& where, std::initializer_list<const char*> known) {
+  if (!object.is_object()) throw Refusal{where + " is not an object"};
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool found = false;
+    for (const char* k : known) found = found || it.key() == k;
+    if (!found) throw Refusal{"unknown field " + where + "." + it.key()};
+  }
+}
+
+void readEvent(const json& object, const std::string& where, const char* thresholdKey, double low, double high,
+               EventSetting& out) {
+  onlyKnown(object, where, {"on", thresholdKey});
+  if (auto it = object.find("on"); it != object.end()) {
+    if (!it->is_boolean()) throw Refusal{where + ".on is not true or false"};
+    out.on = it->get<bool>();
+  }
+  if (auto it = object.find(thresholdKey); it != object.end()) {
+    if (!it->is_number()) throw Refusal{where + "." + thresholdKey + " is not a number"};
+    const double value = it->get<double>();
+    if (!std::isfinite(value) || value < low || value > high) {
+      std::ostringstream text;
+      text << where << "." << thresholdKey << " is not between " << low << " and " << high;
+      throw Refusal{text.str()};
+    }
+    out.threshold = value;
+  }
+}
+
+void apply(const json& root, Settings& s) {
+  onlyKnown(root, "settings", {"events", "speedUnit", "timeZone"});
+  if (auto events = root.find("events"); events != root.end()) {
+    onlyKnown(*events, "events", {"shock", "braking", "acceleration"});
+    if (auto it = events->find("shock"); it != events->end())
+      readEvent(*it, "events.shock", "thresholdG", kShockMinG, kShockMaxG, s.shock);
+    if (auto it = events->find("braking"); it != events->end())
+      readEvent(*it, "events.braking", "threshold", kDrivingMin, kDrivingMax, s.braking);
+    if (auto it = events->find("acceleration"); it != events->end())
+      readEvent(*it, "events.acceleration", "threshold", kDrivingMin, kDrivingMax, s.acceleration);
+  }
+  if (auto it = root.find("speedUnit"); it != root.end()) {
+    if (*it == "kmh") s.speedUnit = SpeedUnit::Kmh;
+    else if (*it == "mph") s.speedUnit = SpeedUnit::Mph;
+    else throw Refusal{"speedUnit is not \"kmh\" or \"mph\""};
+  }
+  if (auto zone = root.find("timeZone"); zone != root.end()) {
+    onlyKnown(*zone, "timeZone", {"mode", "offsetMinutes"});
+    if (auto it = zone->find("mode"); it != zone->end()) {
+      if (*it == "local") s.timeZone.mode = TimeZoneMode::Local;
+      else if (*it == "utc") s.timeZone.mode = TimeZoneMode::Utc;
+      else if (*it == "fixed") s.timeZone.mode = TimeZoneMode::Fixed;
+      else throw Refusal{"timeZone.mode is not \"local\", \"utc\" or \"fixed\""};
+    }
+    if (auto it = zone->find("offsetMinutes"); it != zone->end()) {
+      if (!it->is_number_integer()) throw Refusal{"timeZone.offsetMinutes is not a whole number"};
+      const long long value = it->get<long long>();
+      if (value < kOffsetMinMinutes || value > kOffsetMaxMinutes)
+        throw Refusal{"timeZone.offsetMinutes is not between -720 and 840"};
+      s.timeZone.offsetMinutes = static_cast<int>(value);
+    }
+  }
+}
+
+}  // namespace
+
+std::string settingsToJson(const Settings& s) {
+  json root = {
+      {"events",
+       {{"shock", {{"on", s.shock.on}, {"thresholdG", s.shock.threshold}}},
+        {"braking", {{"on", s.braking.on}, {"threshold", s.braking.threshold}}},
+        {"acceleration", {{"on", s.acceleration.on}, {"threshold", s.acceleration.threshold}}}}},
+      {"speedUnit", unitName(s.speedUnit)},
+      {"timeZone", {{"mode", modeName(s.timeZone.mode)}, {"offsetMinutes", s.timeZone.offsetMinutes}}},
+  };
+  return root.dump();
+}
+
+std::optional<Settings> applySettingsJson(const Settings& base, std::string_view text, std::string* error) {
+  // No exceptions out of the parser: damaged text is a refusal like any other.
+  const json root = json::parse(text.begin(), text.end(), nullptr, false);
+  if (root.is_discarded()) {
+    if (error) *error = "not JSON";
+    return std::nullopt;
+  }
+  Settings result = base;
+  try {
+    apply(root, result);
+  } catch (const Refusal& refusal) {
+    if (error) *error = refusal.text;
+    return std::nullopt;
+  }
+  return result;
+}
+
+std::string defaultSettingsPath() {
+  std::string folder;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') {
+    folder = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    folder = std::string(home && home[0] ? home : "") + "/.config";
+  }
+  return folder + "/q58player/settings.json";
+}
+
+Settings loadSettings(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    log::system("Settings: {} cannot be read; using the defaults", path);
+    return {};
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  std::string error;
+  if (auto settings = applySettingsJson(Settings{}, bytes.str(), &error)) return *settings;
+  log::system("Settings: {} is damaged ({}); using the defaults", path, error);
+  return {};
+}
+
+Status storeSettings(const std::string& path, const Settings& settings) {
+  // Make the folders up to the file's; one that exists already is fine.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Status::fromErrno(folder, errno);
+  }
+  return writeFileAtomically(path, settingsToJson(settings) + "\n", 0600);
+}
+
+}  // namespace q58::platform

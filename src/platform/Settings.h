@@ -1,0 +1,72 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Status.h"
+
+namespace q58::platform {
+
+// The user's choices that outlive a run: which driving events are looked for and how
+// strong they must be, the unit speeds are shown in, and the time zone times are shown
+// in. They live in one JSON file, $XDG_CONFIG_HOME/q58player/settings.json.
+
+// One kind of driving event: whether it is looked for, and the strength it must reach
+// (g for shocks, m/s2 for braking and acceleration).
+struct EventSetting {
+  bool on = true;
+  double threshold = 0;
+  bool operator==(const EventSetting&) const = default;
+};
+
+enum class SpeedUnit { Kmh, Mph };
+
+enum class TimeZoneMode {
+  Local,  // the desktop's zone, daylight saving included
+  Utc,
+  Fixed,  // offsetMinutes east of UTC, all year
+};
+
+struct TimeZoneSetting {
+  TimeZoneMode mode = TimeZoneMode::Local;
+  int offsetMinutes = 0;  // used when mode is Fixed
+  bool operator==(const TimeZoneSetting&) const = default;
+};
+
+struct Settings {
+  EventSetting shock{true, 0.5};
+  EventSetting braking{true, 3.5};
+  EventSetting acceleration{true, 3.0};
+  SpeedUnit speedUnit = SpeedUnit::Kmh;
+  TimeZoneSetting timeZone;
+  bool operator==(const Settings&) const = default;
+};
+
+// The ranges a stored value must lie in.
+inline constexpr double kShockMinG = 0.1, kShockMaxG = 2.0;
+inline constexpr double kDrivingMin = 0.5, kDrivingMax = 10.0;  // m/s2, braking and acceleration
+inline constexpr int kOffsetMinMinutes = -12 * 60, kOffsetMaxMinutes = 14 * 60;
+
+// The settings as the file and the command hold them:
+// {"events":{"shock":{"on":true,"thresholdG":0.5},"braking":{"on":true,"threshold":3.5},
+//  "acceleration":{"on":true,"threshold":3.0}},"speedUnit":"kmh",
+//  "timeZone":{"mode":"local","offsetMinutes":0}}
+std::string settingsToJson(const Settings& settings);
+
+// base with the fields json names replaced; fields it leaves out keep base's values.
+// Text that is no JSON object, an unknown field, a wrong type or a value out of its range
+// refuses the whole change: none, and error says why.
+std::optional<Settings> applySettingsJson(const Settings& base, std::string_view json, std::string* error = nullptr);
+
+// The file's place: $XDG_CONFIG_HOME/q58player/settings.json, ~/.config when unset or
+// not absolute.
+std::string defaultSettingsPath();
+
+// The settings in the file at path. A missing, unreadable or damaged file gives the
+// defaults and one system log line; this never fails.
+Settings loadSettings(const std::string& path);
+
+// Writes settings to path atomically, making its folder when missing.
+Status storeSettings(const std::string& path, const Settings& settings);
+
+}  // namespace q58::platform
