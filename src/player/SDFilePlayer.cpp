@@ -1,5 +1,6 @@
 #include "player/SDFilePlayer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -37,7 +38,7 @@ std::optional<std::uint32_t> unitNumberOf(std::string_view afterQuestionMark) {
 
 }  // namespace
 
-struct SDFilePlayer::Impl {
+struct SDFilePlayer::Impl : std::enable_shared_from_this<SDFilePlayer::Impl> {
   Impl(Config c, std::shared_ptr<PlaybackClock> clk)
       : config(std::move(c)), clock(std::move(clk)), decoder(config.bridge) {}
 
@@ -51,6 +52,9 @@ struct SDFilePlayer::Impl {
   }
 
   void videoThread();
+  void start(const std::string& path);
+  void stop();
+  void cancelVideoThread();
   IndexBuilder indexRecording(const std::string& filePath, FileKind kind);
   // Waits up to bound until no playback thread of this player runs; true when none does.
   bool waitForThreadEnd(std::chrono::steady_clock::duration bound);
@@ -71,6 +75,8 @@ struct SDFilePlayer::Impl {
   mutable std::mutex pathMutex;
   std::string sdFilePath;  // guarded by pathMutex
   std::string startedPath;  // guarded by pathMutex
+  std::vector<std::string> members;  // the trip's member paths, guarded by pathMutex
+  std::atomic<std::size_t> member{0};  // the member shown
 
   std::atomic<int> videoEnd{VIDEO_END_NONE};
 
@@ -121,9 +127,49 @@ SDFilePlayer::~SDFilePlayer() {
   }
 }
 
-void SDFilePlayer::initSDFileVideo(const std::string& path) {
+void SDFilePlayer::initSDFileVideo(const std::string& path) { initSDFileTrip({path}, 0); }
+
+void SDFilePlayer::initSDFileTrip(std::vector<std::string> memberPaths, std::size_t startMember) {
   Impl& d = *impl_;
+  if (startMember >= memberPaths.size()) {
+    log::system("trip of {} members has no member {}; nothing started", memberPaths.size(), startMember);
+    return;
+  }
   std::lock_guard start(d.startMutex);
+  const std::string path = memberPaths[startMember];
+  {
+    std::lock_guard lock(d.pathMutex);
+    d.members = std::move(memberPaths);
+  }
+  d.member = startMember;
+  d.start(path);
+}
+
+bool SDFilePlayer::seekMember(std::size_t member, double seconds) {
+  Impl& d = *impl_;
+  if (!(seconds >= 0.0)) return false;
+  std::string path;
+  {
+    std::lock_guard lock(d.pathMutex);
+    if (member >= d.members.size()) return false;
+    path = d.members[member];
+  }
+  if (member != d.member.load() || !d.transport.playVideo.load()) {
+    std::lock_guard start(d.startMutex);
+    d.member = member;
+    d.start(path);
+  }
+  return seek(seconds);
+}
+
+std::vector<std::string> SDFilePlayer::tripMembers() const {
+  std::lock_guard lock(impl_->pathMutex);
+  return impl_->members;
+}
+
+// Starts one path; the caller holds startMutex.
+void SDFilePlayer::Impl::start(const std::string& path) {
+  Impl& d = *this;
   d.setPath(path);
   {
     std::lock_guard lock(d.pathMutex);
@@ -139,7 +185,7 @@ void SDFilePlayer::initSDFileVideo(const std::string& path) {
   d.transport.forwordFPS = 0;
   d.transport.backwordFPS = 0;
   d.transport.steps = 0;
-  stopSDFileVideo();
+  d.stop();
 
   // The stopped thread ends within a page; the decoders and the chunk file are free once
   // it has. One that stays blocked keeps them, so nothing new starts meanwhile.
@@ -174,15 +220,15 @@ void SDFilePlayer::initSDFileVideo(const std::string& path) {
   // it cannot be opened.
   d.telemetry.reset();
   {
-    std::lock_guard running(d.runningMutex);
+    std::lock_guard counted(d.runningMutex);
     ++d.running;
   }
   ++q58::player::playbackThreadsAlive;
   std::lock_guard lock(d.threadMutex);
-  d.sdVideoThread = std::thread([keep = impl_]() mutable {
+  d.sdVideoThread = std::thread([keep = shared_from_this()]() mutable {
     keep->videoThread();
     {
-      std::lock_guard running(keep->runningMutex);
+      std::lock_guard counted(keep->runningMutex);
       --keep->running;
     }
     keep->runningChanged.notify_all();
@@ -289,6 +335,7 @@ SDFilePlayer::Timeline SDFilePlayer::timeline() const {
     out.position = static_cast<double>(d.position.frame.load()) / rate;
     out.duration = static_cast<double>(d.position.frameCount.load()) / rate;
   }
+  out.member = d.member.load();
   out.playing = d.transport.playVideo.load() && d.videoEnd.load() == VIDEO_END_FALSE &&
                 d.transport.playDirect.load() != PlayDirection::Pause;
   return out;
@@ -299,9 +346,20 @@ std::string SDFilePlayer::startedPath() const {
   return impl_->startedPath;
 }
 
+// Play after the end restarts the trip at the member shown last, as it was named (a card
+// unit is copied again: the chunk file may hold another unit by then).
 void SDFilePlayer::playSDFileVideo() {
-  impl_->transport.playDirect = PlayDirection::Play;
-  if (!impl_->transport.playVideo.load()) initSDFileVideo(impl_->path());
+  Impl& d = *impl_;
+  d.transport.playDirect = PlayDirection::Play;
+  if (d.transport.playVideo.load()) return;
+  std::string path;
+  {
+    std::lock_guard lock(d.pathMutex);
+    if (d.members.empty()) return;
+    path = d.members[std::min(d.member.load(), d.members.size() - 1)];
+  }
+  std::lock_guard start(d.startMutex);
+  d.start(path);
 }
 
 void SDFilePlayer::pauseSDFileVideo() { impl_->transport.playDirect = PlayDirection::Pause; }
@@ -309,11 +367,13 @@ void SDFilePlayer::forwardSDFileVideo() { impl_->transport.playDirect = PlayDire
 void SDFilePlayer::backwardSDFileVideo() { impl_->transport.playDirect = PlayDirection::BackwardSkip; }
 void SDFilePlayer::backtrackSDFileVideo() { impl_->transport.playDirect = PlayDirection::Reverse; }
 
-void SDFilePlayer::stopSDFileVideo() {
-  impl_->stopAsked = true;
-  impl_->transport.playVideo = false;
+void SDFilePlayer::stopSDFileVideo() { impl_->stop(); }
+
+void SDFilePlayer::Impl::stop() {
+  stopAsked = true;
+  transport.playVideo = false;
   log::system("stopSDFileVideo_playVideo=NO;");
-  impl_->config.bridge.hideImageButton();
+  config.bridge.hideImageButton();
   cancelVideoThread();
 }
 
@@ -326,8 +386,10 @@ bool SDFilePlayer::stepSDFileVideo(StepDirection direction) {
   return true;
 }
 
-void SDFilePlayer::cancelVideoThread() {
-  Impl& d = *impl_;
+void SDFilePlayer::cancelVideoThread() { impl_->cancelVideoThread(); }
+
+void SDFilePlayer::Impl::cancelVideoThread() {
+  Impl& d = *this;
   std::lock_guard lock(d.threadMutex);
   if (!d.sdVideoThread.joinable()) return;
   if (d.cancelledThread.joinable()) d.cancelledThread.join();  // ended before sdVideoThread started

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "card/CardAccess.h"
 #include "platform/PageBridge.h"
@@ -43,6 +44,10 @@ class SDFilePlayer {
   // previous playback and waits until its thread has ended first; when it has not ended
   // within two seconds (blocked in the system), logs it and starts nothing.
   void initSDFileVideo(const std::string& path);
+  // Starts playing a trip: the member paths (recording files or card unit paths) play in
+  // order as one recording, from the first picture of startMember. initSDFileVideo(path) is
+  // a trip of that one path. An empty list or a start past its end starts nothing.
+  void initSDFileTrip(std::vector<std::string> memberPaths, std::size_t startMember);
   void playSDFileVideo();
   void pauseSDFileVideo();
   void stopSDFileVideo();
@@ -57,14 +62,21 @@ class SDFilePlayer {
   // Asks the playing recording to jump to the key frame at or before seconds, keeping
   // the direction; false when nothing plays. Taken up at the next page boundary.
   bool seek(double seconds);
+  // Jumps to the key frame at or before seconds into the trip's member, starting that
+  // member when another one plays or playback has ended. False when member is not one of
+  // the trip's or no trip was started.
+  bool seekMember(std::size_t member, double seconds);
   // The timeline of the recording last started: the main frame last handed on and the
   // recording's length, in seconds; playing while a playback runs and is not paused.
   struct Timeline {
     double position = 0;
     double duration = 0;
     bool playing = false;
+    std::size_t member = 0;  // index of the member shown into the trip's member list
   };
   Timeline timeline() const;
+  // The member paths of the trip last started (one for initSDFileVideo).
+  std::vector<std::string> tripMembers() const;
   // The path last given to initSDFileVideo (a card unit path keeps its "?" and unit).
   std::string startedPath() const;
 
