@@ -1,5 +1,8 @@
 // q58player: the dash camera recordings player. Supplies the fixed values (port, device,
 // folders) and runs the GTK desktop.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -7,6 +10,7 @@
 #include "app/ResourceFolder.h"
 #include "app/RunKey.h"
 #include "app/WGAppDelegate.h"
+#include "platform/QuitGuard.h"
 #include "platform/gtk/GtkDesktop.h"
 
 namespace fs = std::filesystem;
@@ -15,6 +19,8 @@ using namespace q58;
 namespace {
 
 constexpr std::uint16_t HTTP_PORT = 58189;
+// How long the teardown after quit may take before the program ends regardless.
+constexpr std::chrono::milliseconds QUIT_BOUND{3000};
 
 int runPlayer(int& argc, char**& argv) {
   fs::path prefix = app::installPrefix(app::executablePath());
@@ -40,7 +46,13 @@ int runPlayer(int& argc, char**& argv) {
   app::WGAppDelegate delegate({desktop, folders, HTTP_PORT, lists, telemetry, card, {}, {}, std::nullopt, key});
   desktop.onLastWindowClosed([&delegate] { return delegate.applicationShouldTerminateAfterLastWindowClosed(); });
   delegate.applicationDidFinishLaunching();
-  return desktop.run();
+  const int status = desktop.run();
+  // Quit has begun: the teardown below (server, player, workers) gets a bound, so that no
+  // worker stuck in a read or a copy keeps the program alive.
+  platform::armQuitGuard(QUIT_BOUND, [keyPath = keyFile.path()] {
+    if (keyPath) ::unlink(keyPath->c_str());
+  });
+  return status;
 }
 
 }  // namespace

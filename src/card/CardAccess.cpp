@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/OpenFile.h"
 #include "platform/Spawn.h"
 #include "platform/UniqueFd.h"
 
@@ -128,8 +129,8 @@ std::string CardAccess::cardDevice() const {
 }
 
 bool CardAccess::authorizeCardAccess() {
-  platform::UniqueFd device(::open(cardDevice().c_str(), O_RDONLY | O_CLOEXEC));
-  if (device.get() >= 0) {
+  platform::OpenedFile device;
+  if (platform::openForReading(cardDevice(), device, platform::OpenAccept::RegularFileOrBlockDevice).ok()) {
     authorized_ = true;
     return true;
   }
@@ -145,8 +146,11 @@ bool CardAccess::authorizeCardAccess() {
 ReadOutcome CardAccess::readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount) {
   if (!authorized_ && !authorizeCardAccess()) return ReadOutcome::NotStarted;
   const std::string path = cardDevice();
-  int device = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (device >= 0) return copyDirect(device, firstUnit, unitCount);
+  // Read directly when this process may (the card, or an image standing in for it);
+  // anything else goes to the elevated reader, which makes its own checks.
+  platform::OpenedFile device;
+  if (platform::openForReading(path, device, platform::OpenAccept::RegularFileOrBlockDevice).ok())
+    return copyDirect(device.fd.release(), firstUnit, unitCount);
   return copyElevated(path, firstUnit, unitCount);
 }
 

@@ -22,6 +22,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/PageBridge.h"
+#include "platform/TimeValue.h"
 #include "player/FrameDecoder.h"
 #include "player/PageFormat.h"
 
@@ -64,12 +65,15 @@ Overview overview(const RecordingFile& file) {
 }
 
 // Index of the frame shown at `seconds`, and of the first frame at or after it.
+// Times are clamped first, so that the frame numbers always fit.
 std::int64_t frameAt(double seconds, int frameRate) {
-  return static_cast<std::int64_t>(std::floor(seconds * frameRate + 1e-6));
+  return static_cast<std::int64_t>(std::floor(platform::clampSeconds(seconds) * frameRate + 1e-6));
 }
 std::int64_t framesBefore(double seconds, int frameRate) {
-  return static_cast<std::int64_t>(std::ceil(seconds * frameRate - 1e-6));
+  return static_cast<std::int64_t>(std::ceil(platform::clampSeconds(seconds) * frameRate - 1e-6));
 }
+// Whole seconds of a checked time, for file names.
+std::int64_t wholeSeconds(double seconds) { return static_cast<std::int64_t>(std::floor(platform::clampSeconds(seconds))); }
 
 struct Frame {
   std::vector<std::uint8_t> bytes;
@@ -342,8 +346,11 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
     throw ExportError(r.recording + ": a .TS recording's video is already standard; only routes and stills are exported");
   }
   if (r.from && r.to && *r.to <= *r.from) throw ExportError("the clip's end must come after its start");
-  if ((r.from && *r.from < 0) || (r.to && *r.to < 0)) throw ExportError("clip times must be 0 or more seconds");
-  if (r.still && !(*r.still >= 0)) throw ExportError("the still's time must be 0 or more seconds");
+  // Times from the page and the command line come through platform::parseSeconds; a
+  // caller's own value gets the same check here.
+  auto valid = [](const std::optional<double>& t) { return !t || (std::isfinite(*t) && *t >= 0); };
+  if (!valid(r.from) || !valid(r.to)) throw ExportError("clip times must be 0 or more seconds");
+  if (!valid(r.still)) throw ExportError("the still's time must be 0 or more seconds");
 
   bool cancelled = false;
   auto report = [&](double done) {
@@ -365,9 +372,9 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   } else {
     o = overview(file);
   }
-  const std::int64_t clipStart = o.start + (r.from ? static_cast<std::int64_t>(std::floor(*r.from)) : 0);
+  const std::int64_t clipStart = o.start + (r.from ? wholeSeconds(*r.from) : 0);
   const std::string stamp = fileStamp(clipStart);
-  const std::string stillStamp = r.still ? fileStamp(o.start + static_cast<std::int64_t>(std::floor(*r.still))) : "";
+  const std::string stillStamp = r.still ? fileStamp(o.start + wholeSeconds(*r.still)) : "";
 
   // Every name is checked before any work, so a refused export costs nothing.
   std::vector<std::string> planned;

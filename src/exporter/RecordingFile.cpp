@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/OpenFile.h"
 #include "player/PageFormat.h"
 
 namespace q58::exporter {
@@ -51,15 +52,12 @@ RecordingKind RecordingFile::kindOf(const std::string& path) {
 }
 
 RecordingFile::RecordingFile(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    throw ExportError(errno == ENOENT ? path + ": no such file" : "cannot open " + path + ": " + reason(errno));
+  platform::OpenedFile opened;
+  if (const platform::Status status = platform::openForReading(path, opened); !status.ok()) {
+    throw ExportError(status.message());
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    throw ExportError(path + ": not a recording file");
-  }
+  fd_ = opened.fd.release();
+  const struct stat& st = opened.info;
   mtime_ = st.st_mtim.tv_sec;
   kind_ = kindOf(path);
   if (kind_ == RecordingKind::Ts) {

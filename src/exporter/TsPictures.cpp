@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exporter/ExportError.h"
+#include "route/TsInput.h"
 #include "route/TsTelemetryReader.h"
 
 extern "C" {
@@ -22,9 +23,6 @@ constexpr AVRational TICKS = {1, 90000};
 // A seek that lands after the wanted time starts this far earlier, then twice as far.
 constexpr std::int64_t FIRST_STEP_BACK = 2 * 90000;
 
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
 struct CodecFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -184,10 +182,11 @@ class StreamPicture {
 TsPictures tsPicturesAt(const std::string& path, double seconds) {
   if (!(seconds >= 0)) throw ExportError("the still's time must be 0 or more seconds");
   AVFormatContext* opened = nullptr;
-  int result = avformat_open_input(&opened, path.c_str(), av_find_input_format("mpegts"), nullptr);
-  if (result < 0) throw ExportError("cannot read " + path + ": " + errorText(result));
-  std::unique_ptr<AVFormatContext, FormatCloser> format(opened);
-  result = avformat_find_stream_info(format.get(), nullptr);
+  if (const platform::Status status = route::openTsInput(path, opened); !status.ok()) {
+    throw ExportError(status.message());
+  }
+  std::unique_ptr<AVFormatContext, route::TsInputCloser> format(opened);
+  int result = avformat_find_stream_info(format.get(), nullptr);
   if (result < 0) throw ExportError(path + ": damaged recording (" + errorText(result) + ")");
 
   std::vector<int> video;  // front, then rear

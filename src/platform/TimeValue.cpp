@@ -37,4 +37,24 @@ Status parseSeconds(std::string_view text, double& seconds, double limit) {
   return {};
 }
 
+Status parseClockSeconds(std::string_view text, double& seconds, double limit) {
+  double total = 0;
+  std::string_view rest = text;
+  for (int piece = 0; piece < 3; ++piece) {
+    const std::size_t colon = rest.find(':');
+    double value = 0;
+    if (Status read = parseSeconds(rest.substr(0, colon), value); !read.ok()) {
+      return colon == std::string_view::npos && piece == 0 ? read
+                                                            : Status::failure("not a time: \"" + std::string(text.substr(0, 40)) + "\"", EINVAL);
+    }
+    total = total * 60 + value;  // at most 3600 * kMaxSeconds: finite
+    if (colon == std::string_view::npos) {
+      seconds = clampSeconds(total, limit);
+      return {};
+    }
+    rest.remove_prefix(colon + 1);
+  }
+  return Status::failure("not a time: \"" + std::string(text.substr(0, 40)) + "\"", EINVAL);
+}
+
 }  // namespace q58::platform

@@ -18,6 +18,10 @@ inline constexpr double kMaxSeconds = 1e9;
 // Thread: any.
 Status parseSeconds(std::string_view text, double& seconds, double limit = kMaxSeconds);
 
+// The command line's form of the same: "12.5", "1:30" (minutes and seconds) or "1:02:03"
+// (hours too), each piece read by parseSeconds; the total is clamped to limit.
+Status parseClockSeconds(std::string_view text, double& seconds, double limit = kMaxSeconds);
+
 // Clamps a time the program computed itself (never read from outside) into [0, limit]
 // the same way; NaN gives 0.
 double clampSeconds(double seconds, double limit = kMaxSeconds);

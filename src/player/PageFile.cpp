@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/OpenFile.h"
+
 namespace q58::player {
 
 PageFile::~PageFile() { close(); }
@@ -15,9 +17,8 @@ namespace {
 
 bool sameDevice(const struct stat& opened, const std::string& cardDevice) {
   struct stat device{};
-  return !cardDevice.empty() && ::stat(cardDevice.c_str(), &device) == 0 &&
-         (S_ISBLK(device.st_mode) || S_ISCHR(device.st_mode)) && opened.st_mode == device.st_mode &&
-         opened.st_rdev == device.st_rdev;
+  return !cardDevice.empty() && ::stat(cardDevice.c_str(), &device) == 0 && S_ISBLK(device.st_mode) &&
+         S_ISBLK(opened.st_mode) && opened.st_rdev == device.st_rdev;
 }
 
 }  // namespace
@@ -25,30 +26,19 @@ bool sameDevice(const struct stat& opened, const std::string& cardDevice) {
 bool PageFile::open(const std::string& path, const std::string& cardDevice, std::string* notPlayable) {
   close();
   offset_ = 0;
-  // Non-blocking, so that a FIFO without a writer cannot hold the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (notPlayable) *notPlayable = std::strerror(errno);
+  // The shared opener never blocks (a FIFO without a writer cannot hold the open) and
+  // checks the descriptor it reads; a device is taken only when it is the card itself.
+  platform::OpenedFile opened;
+  if (const platform::Status status = platform::openForReading(path, opened, platform::OpenAccept::RegularFileOrBlockDevice);
+      !status.ok()) {
+    if (notPlayable) *notPlayable = status.message();
     return false;
   }
-  struct stat opened{};
-  const char* refused = nullptr;
-  if (::fstat(fd, &opened) != 0) {
-    refused = "cannot examine it";
-  } else if (S_ISDIR(opened.st_mode)) {
-    refused = "a folder";
-  } else if (!S_ISREG(opened.st_mode) && !sameDevice(opened, cardDevice)) {
-    refused = "neither a regular file nor the card device";
-  }
-  if (refused != nullptr) {
-    if (notPlayable) *notPlayable = refused;
-    ::close(fd);
+  if (!S_ISREG(opened.info.st_mode) && !sameDevice(opened.info, cardDevice)) {
+    if (notPlayable) *notPlayable = path + ": a device other than the card";
     return false;
   }
-  // Reads of files and disks block as usual again.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  fd_ = fd;
+  fd_ = opened.fd.release();
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "platform/OpenFile.h"
+#include "platform/TimeValue.h"
 #include "platform/UniqueFd.h"
 
 #if defined(__SSE2__)
@@ -125,7 +127,9 @@ std::optional<SeekPoint> RecordingIndex::seekPoint(double seconds) const {
   if (frameRate <= 0 || main.empty() || !std::isfinite(seconds)) return std::nullopt;
   const auto last = static_cast<std::int64_t>(main.size()) - 1;
   // A small allowance so that a time printed from a frame number finds that frame again.
-  const auto target = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(seconds * frameRate + 1e-6)), 0, last);
+  // Clamped before the cast, so that no time turns into a frame number out of range.
+  const auto target = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(std::floor(platform::clampSeconds(seconds) * frameRate + 1e-6)), 0, last);
 
   std::int64_t key = -1;
   for (std::int64_t i = target; i >= 0; --i) {
@@ -170,9 +174,9 @@ std::optional<SeekPoint> RecordingIndex::seekPoint(double seconds) const {
 std::optional<RecordingIndex> buildRecordingIndex(const std::string& path, FileKind kind,
                                                   const MainPageVisitor& pageVisitor,
                                                   const std::function<bool()>& keepGoing) {
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  platform::OpenedFile opened;
+  if (!platform::openForReading(path, opened).ok()) return std::nullopt;
+  const platform::UniqueFd file = std::move(opened.fd);
 
   RecordingIndex index;
   StreamScan mainScan(index.main);

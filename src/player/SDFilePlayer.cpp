@@ -171,14 +171,9 @@ std::vector<std::string> SDFilePlayer::tripMembers() const {
 void SDFilePlayer::Impl::start(const std::string& path) {
   Impl& d = *this;
   d.setPath(path);
-  {
-    std::lock_guard lock(d.pathMutex);
-    d.startedPath = path;
-  }
+  // The started path and the position change only once the recording is open (in the
+  // playback thread): a refused start leaves them naming what was shown before.
   d.transport.seekTo = -1.0;
-  // A new recording has no length until its index is built.
-  d.position.frame = 0;
-  d.position.frameCount = 0;
   if (!d.decoder.initialized()) d.decoder.initFFMpeg();
   d.transport.rate = 1.0;
   d.transport.playDirect = PlayDirection::Play;
@@ -238,7 +233,8 @@ void SDFilePlayer::Impl::start(const std::string& path) {
 }
 
 void SDFilePlayer::Impl::videoThread() {
-  std::string filePath = path();
+  const std::string asStarted = path();
+  std::string filePath = asStarted;
   log::system("SD檔案路徑:{}", filePath);
   bool refused = false;
   videoEnd = VIDEO_END_FALSE;
@@ -268,6 +264,13 @@ void SDFilePlayer::Impl::videoThread() {
     log::system("{}: {}", filePath, notPlayable);
   } else {
     log::system("SD檔案開啟成功:{}", filePath);
+    {
+      std::lock_guard lock(pathMutex);
+      startedPath = asStarted;
+    }
+    // A new recording has no length until its index is built.
+    position.frame = 0;
+    position.frameCount = 0;
     config.bridge.hideLoading();
     const FileKind kind = fileKindOf(filePath);
     // Built beside playback: the first pictures do not wait for the scan of the whole

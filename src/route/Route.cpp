@@ -1,7 +1,5 @@
 #include "route/Route.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -216,8 +214,8 @@ void RouteBuilder::gap() {
 }
 
 std::optional<Route> readRoute(const std::string& path, const std::function<bool()>& keepGoing) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // Both readers open the path through the platform's opener: anything but a regular file
+  // is refused there, without blocking.
   return isTsPath(path) ? readTsRoute(path, keepGoing) : readPageRoute(path, keepGoing);
 }
 

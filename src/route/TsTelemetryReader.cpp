@@ -1,5 +1,7 @@
 #include "route/TsTelemetryReader.h"
 
+#include "route/TsInput.h"
+
 #include <limits>
 #include <vector>
 
@@ -21,17 +23,11 @@ constexpr std::int64_t READ_AHEAD = 10 * TICKS_PER_SECOND;
 constexpr std::int64_t START_SCAN_SPAN = 2 * TICKS_PER_SECOND;
 constexpr int START_SCAN_PACKETS = 2000;
 
-std::string errorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
 std::int64_t timestampOf(const AVPacket& packet) { return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts; }
 
 }  // namespace
 
-void TsTelemetryReader::FormatCloser::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+void TsTelemetryReader::FormatCloser::operator()(AVFormatContext* context) const { closeTsInput(context); }
 
 TsTelemetryReader::TsTelemetryReader() : packet_(av_packet_alloc()) {}
 
@@ -44,9 +40,9 @@ platform::Status TsTelemetryReader::open(const std::string& path) {
   // enough to give up guessing, or the first record would wait for thousands of others.
   av_dict_set(&options, "max_probe_packets", "1", 0);
   AVFormatContext* context = nullptr;
-  int result = avformat_open_input(&context, path.c_str(), av_find_input_format("mpegts"), &options);
+  platform::Status opened = openTsInput(path, context, &options);
   av_dict_free(&options);
-  if (result < 0) return platform::Status::failure(errorText(result));
+  if (!opened.ok()) return opened;
   format_.reset(context);
 
   // The streams come from the PMT, which the demuxer has read while opening.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/OpenFile.h"
 #include "platform/UniqueFd.h"
 
 namespace q58::server {
@@ -143,10 +144,13 @@ bool BackupCopier::start(const std::string& source, const std::string& destinati
     progress_.state = State::Failed;
     return false;
   };
-  platform::UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input.valid()) return failWith("source");
-  struct stat info {};
-  if (::fstat(input.get(), &info) != 0 || !S_ISREG(info.st_mode)) return failWith("source");
+  platform::OpenedFile opened;
+  if (const platform::Status status = platform::openForReading(source, opened); !status.ok()) {
+    log::system("Backup source refused: {}", status.message());
+    return failWith("source");
+  }
+  platform::UniqueFd input = std::move(opened.fd);
+  const struct stat& info = opened.info;
   std::unique_ptr<CopySink> sink = sinks_(destination);
   if (!sink) return failWith("target");
   lock.lock();

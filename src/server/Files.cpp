@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/OpenFile.h"
 #include "platform/UniqueFd.h"
 
 namespace q58::server::files {
@@ -35,8 +36,9 @@ std::string parentFolder(const std::string& path) {
 }
 
 std::optional<std::string> readBytes(const std::string& path) {
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
+  platform::OpenedFile opened;
+  if (!platform::openForReading(path, opened).ok()) return std::nullopt;
+  const platform::UniqueFd file = std::move(opened.fd);
   std::string bytes;
   char buffer[65536];
   for (;;) {

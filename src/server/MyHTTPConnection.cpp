@@ -1,12 +1,14 @@
 #include "server/MyHTTPConnection.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "exporter/Still.h"
 #include "pagescripts/Scripts.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "platform/TimeValue.h"
 #include "route/Route.h"
 #include "server/Files.h"
 #include "server/Requests.h"
@@ -386,9 +388,18 @@ std::optional<Reply> MyHTTPConnection::positionCommand(const Request&) {
 std::optional<Reply> MyHTTPConnection::seekCommand(const Request& request) {
   auto value = keyValue(request.target, "?set=");
   if (!value) logMissingKey("?set=", request.target);
-  const double seconds = value ? telemetry::text::leadingDouble(*value) : -1.0;
-  const bool taken = seconds >= 0.0 && services_->player.seek(seconds);
-  return DataReply{taken ? "true" : "false"};
+  if (!value) return DataReply{"false"};
+  // A time past the end is taken as the end (once the length is known); one that is no
+  // time is refused.
+  const double duration = services_->player.timeline().duration;
+  double seconds = 0;
+  const platform::Status read = platform::parseSeconds(value->substr(0, value->find('&')), seconds,
+                                                       duration > 0 ? duration : platform::kMaxSeconds);
+  if (!read.ok()) {
+    log::system("Seek refused: {}", read.message());
+    return DataReply{"false"};
+  }
+  return DataReply{services_->player.seek(seconds) ? "true" : "false"};
 }
 
 std::optional<Reply> MyHTTPConnection::routeCommand(const Request& request) {
@@ -519,8 +530,15 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
   export_.gpx = true;
   for (const auto& [key, into] : {std::pair<const char*, std::optional<double>*>{"&from=", &export_.from},
                                   std::pair<const char*, std::optional<double>*>{"&to=", &export_.to}}) {
-    if (const auto seconds = keyValue(request.target, key); seconds && !seconds->empty()) {
-      *into = telemetry::text::leadingDouble(*seconds);
+    if (const auto text = keyValue(request.target, key); text && !text->empty()) {
+      // The exporter clamps a time past the recording's end to the end.
+      double seconds = 0;
+      if (const platform::Status read = platform::parseSeconds(text->substr(0, text->find('&')), seconds); !read.ok()) {
+        const std::string why = std::string(key + 1, std::strlen(key) - 2) + ": " + read.message();
+        log::system("Export refused: {}", why);
+        return jsonReply(R"({"state":"failed","done":0.000,"files":[],"message":)" + jsonString(why) + "}");
+      }
+      *into = seconds;
     }
   }
   if (exports->begin()) {

@@ -114,5 +114,40 @@ TEST(GtkConversions, LinuxFatTypesAreReportedAsMsdos) {
   EXPECT_EQ(volumeType("ext4"), "ext4");
 }
 
+// The page stays: only its own folder's files load, a followed web link goes to the
+// browser, and nothing else replaces it.
+TEST(GtkConversions, NavigationsAwayFromThePageAreRefusedAndLinksGoToTheBrowser) {
+  const std::vector<std::string> pages{pageFolderOf("file:///usr/share/q58%20player/page1.html")};
+  ASSERT_EQ(pages.front(), "file:///usr/share/q58%20player/");
+  const struct {
+    const char* uri;
+    bool followed;
+    NavigationChoice choice;
+  } cases[] = {
+      {"file:///usr/share/q58%20player/page3.html?http_port=58189&key=k", false, NavigationChoice::Load},
+      {"file:///usr/share/q58%20player/page3.html#map", true, NavigationChoice::Load},
+      {"https://leafletjs.com", true, NavigationChoice::OpenInBrowser},
+      {"https://www.openstreetmap.org/copyright", true, NavigationChoice::OpenInBrowser},
+      {"http://example.com/", true, NavigationChoice::OpenInBrowser},
+      {"https://leafletjs.com", false, NavigationChoice::Refuse},  // a script, not the user
+      {"file:///etc/passwd", true, NavigationChoice::Refuse},
+      {"file:///usr/share/q58%20player/sub/page.html", false, NavigationChoice::Refuse},
+      {"file:///usr/share/q58%20player/../page3.html", false, NavigationChoice::Refuse},
+      {"file:///usr/share/", false, NavigationChoice::Refuse},
+      {"javascript:alert(1)", true, NavigationChoice::Refuse},
+      {"data:text/html,<p>x</p>", true, NavigationChoice::Refuse},
+      {"about:blank", false, NavigationChoice::Refuse},
+      {"ftp://example.com/", true, NavigationChoice::Refuse},
+      {"mailto:a@b.c", true, NavigationChoice::Refuse},
+      {"", false, NavigationChoice::Refuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(chooseNavigation(c.uri, c.followed, pages), c.choice);
+  }
+  EXPECT_EQ(chooseNavigation("file:///usr/share/q58%20player/page3.html", false, {}), NavigationChoice::Refuse);
+  EXPECT_EQ(pageFolderOf("https://x/y.html"), "");
+}
+
 }  // namespace
 }  // namespace q58::platform::gtk

@@ -107,6 +107,8 @@ class TestServer {
   // log is kept among the artifacts as <artifactName>.log.
   void stop(const std::string& artifactName);
   bool started() const { return process_ != nullptr; }
+  // The server's exit status once it has ended by itself within timeout (after quit).
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
   std::uint16_t port() const;
   HttpReply get(const std::string& target) const;
   std::string log() const;

@@ -1,8 +1,10 @@
 // The q58-export program: its usage, exit codes and messages, run as a user runs it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "ExporterTestSupport.h"
 #include "TsFile.h"
@@ -61,6 +63,12 @@ TEST_P(ExportProgram, ExitsAndSpeaksAsAUserExpects) {
   TempDir in("in"), out("out");
   fixtures::writeSdFile(in.file("drive.sd"), recordingFor(tinyOptions()));
   ASSERT_EQ(fixtures::writeTsFile(in.file("drive.TS"), fixtures::TsFileOptions{.seconds = 2}), std::nullopt);
+  // Names that are no recording: a FIFO (which a blocking open would wait on for good),
+  // a folder, and a link to a device that never ends.
+  ASSERT_EQ(::mkfifo(in.file("fifo.sd").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(in.file("fifo.TS").c_str(), 0600), 0);
+  std::filesystem::create_directory(in.file("folder.sd"));
+  std::filesystem::create_symlink("/dev/zero", in.file("zero.sd"));
   std::string arguments = c.arguments;
   for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", quoted(in.path().string())},
                                    std::pair<std::string, std::string>{"{out}", quoted(out.path().string())}}) {
@@ -79,7 +87,25 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"no_arguments", "", 2, "usage: q58-export", {}},
         ProgramCase{"unknown_option", "--fast {in}/drive.sd {out}", 2, "unknown option --fast", {}},
         ProgramCase{"time_that_is_no_number", "--from soon {in}/drive.sd {out}", 2, "--from needs a time", {}},
-        ProgramCase{"missing_recording", "{in}/gone.sd {out}", 1, "q58-export: ", {}},
+        ProgramCase{"missing_recording", "{in}/gone.sd {out}", 1, "gone.sd: not found", {}},
+        ProgramCase{"fifo_recording", "--still 1 --gpx {in}/fifo.sd {out}", 1, "fifo.sd: is a FIFO or special file", {}},
+        ProgramCase{"fifo_ts_still", "--still 1 {in}/fifo.TS {out}", 1, "fifo.TS: is a FIFO or special file", {}},
+        ProgramCase{"folder_recording", "--still 1 {in}/folder.sd {out}", 1, "folder.sd: is a folder", {}},
+        ProgramCase{"device_recording", "--kml {in}/zero.sd {out}", 1, "zero.sd: is a FIFO or special file", {}},
+        ProgramCase{"time_not_finite", "--from nan {in}/drive.sd {out}", 2, "--from needs a time in seconds", {}},
+        ProgramCase{"time_infinite", "--to inf {in}/drive.sd {out}", 2, "--to needs a time in seconds", {}},
+        ProgramCase{"time_negative", "--still -1 {in}/drive.sd {out}", 2, "--still needs a time in seconds", {}},
+        ProgramCase{"time_past_any_recording",
+                    "--from 1e20 {in}/drive.sd {out}",
+                    1,
+                    "no pictures in the clip's range",
+                    {}},
+        ProgramCase{"still_past_any_recording", "--still 1e20 {in}/drive.sd {out}", 1, "no picture at", {}},
+        ProgramCase{"end_past_the_recording_is_its_end",
+                    "--to 1e308 {in}/drive.sd {out}",
+                    0,
+                    "20140501-163000-rear.mp4\n",
+                    {"20140501-163000-front.mp4", "20140501-163000-rear.mp4"}},
         ProgramCase{"whole_recording",
                     "{in}/drive.sd {out}",
                     0,

@@ -167,6 +167,29 @@ TEST(TimeValue, ReadsPlainSecondsAndRefusesTheRest) {
   }
 }
 
+TEST(TimeValue, ReadsTheCommandLinesClockForm) {
+  struct Case {
+    const char* text;
+    double expected;  // NaN: refused
+  } cases[] = {
+      {"90", 90}, {"1:30", 90}, {"1:02:03", 3723}, {"0:0.5", 0.5}, {"1e20", platform::kMaxSeconds},
+      {"1:1e308", platform::kMaxSeconds}, {"1:", NAN}, {":30", NAN}, {"1:2:3:4", NAN}, {"1:-5", NAN},
+      {"nan:1", NAN}, {"1:inf", NAN}, {"abc", NAN}, {"", NAN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    double seconds = -1;
+    const platform::Status status = platform::parseClockSeconds(c.text, seconds);
+    if (std::isnan(c.expected)) {
+      EXPECT_FALSE(status.ok());
+      EXPECT_EQ(seconds, -1);
+    } else {
+      ASSERT_TRUE(status.ok()) << status.message();
+      EXPECT_EQ(seconds, c.expected);
+    }
+  }
+}
+
 TEST(TimeValue, ClampsComputedTimes) {
   EXPECT_EQ(platform::clampSeconds(NAN, 10), 0);
   EXPECT_EQ(platform::clampSeconds(-5, 10), 0);

@@ -308,6 +308,42 @@ TEST_F(PlayerTest, PathsThatCannotBePlayedEndAtOnceAndLeaveTheNextStartAndTheEnd
   }
 }
 
+// A start that is refused leaves the started path and the position naming what was shown
+// before, so that a snapshot or a route never answers for a recording that does not play.
+TEST_F(PlayerTest, ARefusedStartChangesNeitherTheStartedPathNorThePosition) {
+  const std::string good = writeRecordingFile(dir, "good.sd", smallRecording(12, 4));
+  const std::string fifo = dir.file("x.sd");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir.file("folder.sd"));
+  player->initSDFileVideo(good);
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(waitFor([&] { return player->timeline().duration > 0; }));
+  const SDFilePlayer::Timeline shown = player->timeline();
+  ASSERT_GT(shown.position, 0);
+  EXPECT_EQ(player->startedPath(), good);
+
+  const std::pair<const char*, std::string> refused[] = {{"FIFO", fifo},
+                                                         {"folder", dir.file("folder.sd")},
+                                                         {"/dev/zero", "/dev/zero"},
+                                                         {"missing", dir.file("none.sd")},
+                                                         {"card unit below the data", card.config().chunkPath + "?3"}};
+  for (const auto& [name, path] : refused) {
+    SCOPED_TRACE(name);
+    player->initSDFileVideo(path);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(player->startedPath(), good);
+    const SDFilePlayer::Timeline after = player->timeline();
+    EXPECT_EQ(after.position, shown.position);
+    EXPECT_EQ(after.duration, shown.duration);
+  }
+  // A start that is taken changes both.
+  const std::string next = writeRecordingFile(dir, "next.sd", smallRecording(30, 10));
+  player->initSDFileVideo(next);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(player->startedPath(), next);
+  EXPECT_TRUE(waitFor([&] { return player->timeline().duration > shown.duration; }));
+}
+
 TEST_F(PlayerTest, AThreadBlockedInTheSystemHoldsUpNeitherTheNextStartNorTheEnd) {
   log::Capture capture;
   // The copy of a card unit waits, as for a password prompt nobody answers.

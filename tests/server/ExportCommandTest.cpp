@@ -116,6 +116,40 @@ TEST_F(ExportCommands, MarkedRangeNamesTheClipByItsStart) {
   EXPECT_NE(status.find("20140501-163001-front.mp4"), std::string::npos) << status;
 }
 
+// The marked range's seconds go through one reader: what is no time is refused at once,
+// before any dialog; a time past the end is the end.
+TEST_F(ExportCommands, RangeTimesAreReadOneWay) {
+  struct Case {
+    const char* range;
+    bool asksForFolder;
+    const char* inStatus;
+  } cases[] = {
+      {"&from=nan", false, "from: time out of range"},
+      {"&from=abc&to=2", false, "from: not a time in seconds"},
+      {"&to=inf", false, "to: time out of range"},
+      {"&from=-1", false, "from: time before the start"},
+      {"&from=1e400", false, "from: time out of range"},
+      {"&from=1e20", true, "no pictures in the clip's range"},
+      {"&to=1e308", true, "20140501-163000-front.mp4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    for (const auto& entry : fs::directory_iterator(out)) fs::remove(entry.path());
+    const std::string reply = json("/export_sd.html?filepath=" + escaped(recording) + c.range);
+    std::string status = reply;
+    if (c.asksForFolder) {
+      desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+      EXPECT_EQ(desktop.runPosted(), 1u);
+      status = finalStatus();
+      desktop.runPosted();  // the alert
+    } else {
+      EXPECT_EQ(desktop.runPosted(), 0u);
+      EXPECT_NE(reply.find(R"("state":"failed")"), std::string::npos) << reply;
+    }
+    EXPECT_NE(status.find(c.inStatus), std::string::npos) << status;
+  }
+}
+
 TEST_F(ExportCommands, CancelledDialogExportsNothing) {
   json("/export_sd.html?filepath=" + escaped(recording));
   desktop.runPosted();  // no answer: cancelled
@@ -130,7 +164,7 @@ TEST_F(ExportCommands, MissingRecordingFailsWithItsName) {
   desktop.runPosted();
   const std::string status = finalStatus();
   EXPECT_NE(status.find(R"("state":"failed")"), std::string::npos) << status;
-  EXPECT_NE(status.find("gone.sd: no such file"), std::string::npos) << status;
+  EXPECT_NE(status.find("gone.sd: not found"), std::string::npos) << status;
   EXPECT_TRUE(fs::is_empty(out));
 }
 

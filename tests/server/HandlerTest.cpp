@@ -317,6 +317,44 @@ TEST_F(ServerFixture, TheStepCommandAsksForOnePictureWhilePaused) {
   }
 }
 
+// Seconds from the page go through one reader: a time that is no finite, non-negative
+// number is refused, and one past the end is the end.
+TEST_F(ServerFixture, TheSeekCommandTakesOnlyTimesAndClampsThemToTheRecording) {
+  struct Case {
+    std::string value;
+    double duration;
+    std::vector<std::string> playerCalls;
+    std::string reply;
+  } cases[] = {
+      {"12.5", 60, {"seek 12.500"}, "true"},
+      {"0", 60, {"seek 0.000"}, "true"},
+      {"60", 60, {"seek 60.000"}, "true"},
+      {"1e20", 60, {"seek 60.000"}, "true"},
+      {"1e308", 60, {"seek 60.000"}, "true"},
+      {"1e20", 0, {"seek 1000000000.000"}, "true"},  // the length is not known yet
+      {"12&trip=1", 60, {"seek 12.000"}, "true"},
+      {"NaN", 60, {}, "false"},
+      {"inf", 60, {}, "false"},
+      {"-inf", 60, {}, "false"},
+      {"1e400", 60, {}, "false"},
+      {"", 60, {}, "false"},
+      {"abc", 60, {}, "false"},
+      {"12abc", 60, {}, "false"},
+      {"-1", 60, {}, "false"},
+      {"0x10", 60, {}, "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    player.duration = c.duration;
+    const size_t before = player.calls().size();
+    std::optional<Reply> reply = get("/seek_sd_player.html?set=" + c.value);
+    const auto calls = player.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()), c.playerCalls);
+    ASSERT_TRUE(asData(reply));
+    EXPECT_EQ(asData(reply)->body, c.reply);
+  }
+}
+
 TEST_F(ServerFixture, NamesThatDifferInCaseOrOneLetterAreNoCommands) {
   put(resources / "Conf.html", "a page file");
   const char* nearMisses[] = {

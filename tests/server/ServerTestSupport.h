@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +60,18 @@ class RecordingPlayer : public PlayerOperations {
   bool stepSDFileVideo(player::StepDirection direction) override {
     record(direction == player::StepDirection::Forward ? "step fwd" : "step back");
     return paused;
+  }
+  double duration = 0;  // what timeline() reports
+  player::SDFilePlayer::Timeline timeline() override {
+    player::SDFilePlayer::Timeline t;
+    t.duration = duration;
+    return t;
+  }
+  bool seek(double seconds) override {
+    char text[48];
+    std::snprintf(text, sizeof text, "seek %.3f", seconds);
+    record(text);
+    return true;
   }
   std::optional<std::string> GetVideoEnd() override {
     record("GetVideoEnd");

@@ -25,6 +25,7 @@
 #include "pagescripts/Scripts.h"
 #include "platform/DateFormat.h"
 #include "platform/Log.h"
+#include "platform/QuitGuard.h"
 #include "platform/fake/FakeDesktop.h"
 #include "platform/fake/NullPageBridge.h"
 #include "player/SDFilePlayer.h"
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
     desktop.runPosted();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // As the program does: the teardown after quit is bounded.
+  platform::armQuitGuard(std::chrono::milliseconds(3000));
   server.stop();
   watcher.detach();
   return 0;

@@ -175,6 +175,37 @@ test('the transport buttons and keys send the player commands of the address tab
   await page.close();
 });
 
+test('the player keys act wherever the focus is: a list entry, the seek bar, the rate', async () => {
+  const { page, requests, errors } = await openMainPage(browser, server.port);
+  await answer(page, '/conf.html', () => startupConf(server.port, [['+ 2014/05/01 16:30:00', '/rec/a.sd', '40']]));
+  const names = ['/start_sd_player.html', '/play_sd_player.html', '/pause_sd_player.html', '/stop_sd_player.html',
+    '/forward_sd_player.html', '/backward_sd_player.html', '/backtrack_sd_player.html', '/playrate_sd_player.html'];
+  for (const name of names) await answer(page, name, () => '');
+  await answer(page, '/sd_player_GPS.html', () => NOCHANGE);
+  await answer(page, '/video_end.html', () => 'false');
+  await page.reload();
+  await page.click('#rec-0');
+  await page.waitForSelector('#play-state[data-state="playing"]');
+  // The clicked entry keeps the focus: the space pauses, and never starts the entry again.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'rec-0');
+  await page.keyboard.press(' ');
+  await page.focus('#seek-bar');
+  await page.keyboard.press('ArrowRight');
+  await page.focus('#rate-select');
+  await page.keyboard.press('+');
+  await page.keyboard.press('ArrowLeft');
+  await page.click('#btn-stop');
+  await until(() => commands(requests, '/stop_sd_player.html').length === 1, 'the stop');
+
+  assert.equal(commands(requests, '/start_sd_player.html').length, 1);
+  const sent = requests.map((url) => new URL(url)).filter((url) => names.includes(url.pathname) &&
+    url.pathname !== '/start_sd_player.html').map((url) => url.pathname.replace('_sd_player.html', '') + url.search);
+  assert.deepEqual(sent, ['/pause?set=1', '/forward?set=1', '/playrate?set=2', '/backward?set=1', '/stop?set=1']);
+  assert.equal(await page.inputValue('#rate-select'), '2');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('a .TS recording plays in the page and its telemetry comes from the real extractor', async () => {
   const { page, requests, errors } = await openMainPage(browser, server.port);
   await page.waitForSelector('#rec-0');

@@ -58,29 +58,6 @@ std::string firstLine(const fs::path& path) {
   return line;
 }
 
-// The device to read, opened: the fixed card name as it is, any other only when it is a
-// removable whole disk. The checks are made on the device number before the device is
-// opened, and the opened device must still be that number.
-int openCard(const char* device, bool fixedName, const std::string& sysRoot) {
-  struct stat before{};
-  if (!fixedName) {
-    if (::stat(device, &before) != 0) return -1;
-    if (!S_ISBLK(before.st_mode) || !removableWholeDisk(sysRoot, before.st_rdev)) {
-      errno = EPERM;
-      return -2;
-    }
-  }
-  int fd = ::open(device, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || fixedName) return fd;
-  struct stat after{};
-  if (::fstat(fd, &after) != 0 || !S_ISBLK(after.st_mode) || after.st_rdev != before.st_rdev) {
-    ::close(fd);
-    errno = EPERM;
-    return -2;
-  }
-  return fd;
-}
-
 }  // namespace
 
 std::optional<UnitRange> parseArguments(int argc, const char* const* argv) {
@@ -110,6 +87,89 @@ bool removableWholeDisk(const std::string& sysRoot, dev_t device) {
   // A card in an MMC slot says so too; the slot's device tells an SD card from the
   // soldered eMMC disk some machines boot from.
   return disk.filename().string().starts_with("mmcblk") && firstLine(disk / "device" / "type") == "SD";
+}
+
+namespace {
+
+// A folder others may change under root: writable by anyone but root, or not root's.
+bool foldersOthersMayWrite(const struct stat& folder) {
+  return folder.st_uid != 0 || (folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0);
+}
+
+// The path taken component by component from "/", without following any link and through
+// root's own folders only, as an O_PATH descriptor of its last component: nothing is
+// opened for reading. -1 with errno, or -2 for a path through a folder others may write.
+int pathHandle(const std::string& path) {
+  int folder = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  std::string_view rest = std::string_view(path).substr(1);
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    if (name.empty() || name == "." || name == "..") {
+      ::close(folder);
+      errno = EINVAL;
+      return -2;
+    }
+    struct stat info{};
+    if (::fstat(folder, &info) != 0 || foldersOthersMayWrite(info)) {
+      ::close(folder);
+      errno = EPERM;
+      return -2;
+    }
+    const bool last = slash == std::string_view::npos;
+    const int next = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+    const int error = errno;
+    ::close(folder);
+    if (next < 0) {
+      errno = error;
+      return error == ENOTDIR ? -2 : -1;  // ENOTDIR: a link (or a file) where a folder was
+    }
+    if (last) return next;
+    folder = next;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+int openCard(const char* device, bool fixedName, const std::string& sysRoot) {
+  // The fixed name is root's (a udev rule may make it a link): it is followed. Any other
+  // path is walked without links through root's folders.
+  int handle = fixedName ? ::open(device, O_PATH | O_CLOEXEC) : pathHandle(device);
+  if (handle < 0) return handle;
+  struct stat checked{};
+  const bool fixedFile = fixedName && ::fstat(handle, &checked) == 0 && S_ISREG(checked.st_mode);
+  if (!fixedFile) {
+    // Decided on what the handle names, the device number from the descriptor's own stat.
+    if (::fstat(handle, &checked) != 0 || !S_ISBLK(checked.st_mode) ||
+        (!fixedName && !removableWholeDisk(sysRoot, checked.st_rdev))) {
+      ::close(handle);
+      errno = EPERM;
+      return -2;
+    }
+  }
+  // Reopening the handle opens the very inode checked: a name swapped meanwhile is never
+  // followed, and a FIFO or a character device is never opened at all.
+  const std::string self = "/proc/self/fd/" + std::to_string(handle);
+  const int fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int error = errno;
+  ::close(handle);
+  if (fd < 0) {
+    errno = error;
+    return -1;
+  }
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0 || opened.st_ino != checked.st_ino || opened.st_dev != checked.st_dev ||
+      opened.st_mode != checked.st_mode || opened.st_rdev != checked.st_rdev) {
+    ::close(fd);
+    errno = EPERM;
+    return -2;
+  }
+  // Reads of the disk block as usual.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 int run(int argc, const char* const* argv, const char* defaultDevice, int out, const std::string& sysRoot) {

@@ -45,6 +45,14 @@ std::optional<UnitRange> parseArguments(int argc, const char* const* argv);
 // that sits on USB, or that is an SD card in an MMC slot. Never a fixed disk.
 bool removableWholeDisk(const std::string& sysRoot, dev_t device);
 
+// Opens the device to read as root: the fixed card name as it is (a block device, or a
+// card image standing in for it), any other path only when it leads through root's own
+// folders without a link (never /dev/shm or /dev/mqueue) to a block device whose number
+// sysRoot calls a removable whole disk. Nothing but an accepted device is ever opened for
+// reading, and what is read is the device that was checked. The descriptor, or -1 with
+// errno when the device cannot be opened, or -2 when it is refused.
+int openCard(const char* device, bool fixedName, const std::string& sysRoot);
+
 // Checks the arguments and the device, and copies the range to the descriptor out.
 // defaultDevice stands for CARD_DEVICE when no device is named. Returns the exit status.
 int run(int argc, const char* const* argv, const char* defaultDevice, int out, const std::string& sysRoot = "/sys");

@@ -12,6 +12,7 @@
 
 #include "exporter/Exporter.h"
 #include "exporter/RecordingFile.h"
+#include "platform/TimeValue.h"
 
 namespace {
 
@@ -39,24 +40,6 @@ void usage(std::FILE* out) {
                "A .TS recording's video is already standard: it takes --gpx, --kml and --still only.\n"
                "S is in seconds (12.5) or minutes and seconds (1:30). Progress goes to standard\n"
                "error. Files appear only when complete; a failed export leaves none.\n");
-}
-
-// Seconds as "12.5", "1:30" or "1:02:03".
-std::optional<double> parseSeconds(std::string_view text) {
-  double total = 0;
-  std::size_t start = 0;
-  for (int part = 0; part < 3; ++part) {
-    const std::size_t colon = text.find(':', start);
-    const std::string piece(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (piece.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double value = std::strtod(piece.c_str(), &end);
-    if (end == piece.c_str() || *end != '\0' || !(value >= 0) || value > 1e7) return std::nullopt;
-    total = total * 60 + value;
-    if (colon == std::string_view::npos) return total;
-    start = colon + 1;
-  }
-  return std::nullopt;
 }
 
 // A bar redrawn in place on a terminal; elsewhere a line a second.
@@ -100,10 +83,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto seconds = [&](std::optional<double>& into) {
-      if (i + 1 >= argc || !(into = parseSeconds(argv[i + 1]))) {
+      if (i + 1 >= argc) {
         std::fprintf(stderr, "q58-export: %s needs a time in seconds\n", argv[i]);
         return false;
       }
+      double value = 0;
+      if (const q58::platform::Status read = q58::platform::parseClockSeconds(argv[i + 1], value); !read.ok()) {
+        std::fprintf(stderr, "q58-export: %s needs a time in seconds: %s\n", argv[i], read.message().c_str());
+        return false;
+      }
+      into = value;
       ++i;
       return true;
     };

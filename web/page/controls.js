@@ -12,9 +12,7 @@ import { cancelExport, exportRecording } from './export.js';
 import { openFiles } from './open.js';
 import { applyLayout } from './layout.js';
 import { clearMarks, markHere } from './timeline.js';
-
-// Keys that work also while the seek bar or the rate has the focus (neither uses them).
-const KEYS_IN_CONTROLS = [' ', '[', ']', 'Escape'];
+import { keyAction, isTextField } from './keys.js';
 
 // Play, pause, stop, skip, reverse and step for the kind of recording loaded; play with
 // nothing loaded plays the selected recording.
@@ -47,36 +45,39 @@ function quit() {
   command(address('url_quit_app', '/quit.html'));
 }
 
+const KEY_HANDLERS = {
+  togglePlay: () => transport(now.state === 'playing' || now.state === 'reverse' ? 'pause' : 'play'),
+  back: () => transport('back'),
+  forward: () => transport('forward'),
+  selectPrevious: () => select(Math.max(0, selectedIndex() - 1)),
+  selectNext: () => select(Math.min(recordings().length - 1, selectedIndex() + 1)),
+  playSelected: () => play(selectedIndex()),
+  reverse: () => transport('reverse'),
+  stepBack: () => transport('stepBack'),
+  stepForward: () => transport('stepForward'),
+  faster: () => stepRate(1),
+  slower: () => stepRate(-1),
+  markFrom: () => markHere('from'),
+  markTo: () => markHere('to'),
+  clearMarks: () => clearMarks()
+};
+
+// Taken before the focused element sees the key, so that a focused list entry, button,
+// seek bar, rate or map does not act on it as well.
 function onKey(event) {
-  if (event.ctrlKey || event.altKey || event.metaKey) return;
-  const target = event.target;
-  if (target instanceof HTMLInputElement || target instanceof HTMLSelectElement) {
-    if (!KEYS_IN_CONTROLS.includes(event.key)) return;
-  }
-  const actions = {
-    ' ': () => transport(now.state === 'playing' || now.state === 'reverse' ? 'pause' : 'play'),
-    ArrowLeft: () => transport('back'),
-    ArrowRight: () => transport('forward'),
-    ArrowUp: () => select(Math.max(0, selectedIndex() - 1)),
-    ArrowDown: () => select(Math.min(recordings().length - 1, selectedIndex() + 1)),
-    Enter: () => play(selectedIndex()),
-    r: () => transport('reverse'),
-    R: () => transport('reverse'),
-    ',': () => transport('stepBack'),
-    '.': () => transport('stepForward'),
-    '+': () => stepRate(1),
-    '=': () => stepRate(1),
-    '-': () => stepRate(-1),
-    '_': () => stepRate(-1),
-    // The range to export of a raw recording.
-    '[': () => markHere('from'),
-    ']': () => markHere('to'),
-    Escape: () => clearMarks()
-  };
-  const action = actions[event.key];
+  const action = keyAction(event);
   if (!action) return;
   event.preventDefault();
-  action();
+  event.stopPropagation();
+  KEY_HANDLERS[action]();
+}
+
+// A space released on a focused button or list entry would press it as well.
+function onKeyUp(event) {
+  if (event.key === ' ' && !isTextField(event.target)) {
+    event.preventDefault();
+    event.stopPropagation();
+  }
 }
 
 export function wireControls() {
@@ -94,8 +95,7 @@ export function wireControls() {
   byId('btn-open-prompt').addEventListener('click', openFiles);
   byId('btn-about').addEventListener('click', about);
   byId('btn-quit').addEventListener('click', quit);
-  document.addEventListener('keydown', onKey);
-  // A space released on a focused button would press it as well.
-  document.addEventListener('keyup', (event) => { if (event.key === ' ') event.preventDefault(); });
+  document.addEventListener('keydown', onKey, true);
+  document.addEventListener('keyup', onKeyUp, true);
   window.addEventListener('resize', applyLayout);
 }

@@ -112,4 +112,23 @@ std::string pageCallScript(std::string_view function, std::string_view argument)
          "})()";
 }
 
+std::string pageFolderOf(std::string_view uri) {
+  if (!uri.starts_with("file:///")) return {};
+  const std::string_view path = uri.substr(0, uri.find_first_of("?#"));
+  return std::string(path.substr(0, path.rfind('/') + 1));
+}
+
+NavigationChoice chooseNavigation(std::string_view uri, bool userFollowedALink,
+                                  const std::vector<std::string>& pageFolders) {
+  const std::string folder = pageFolderOf(uri);
+  if (!folder.empty()) {
+    // The very folder, spelled as the program spelled it: a folder under it, or one named
+    // with dot segments, is another folder.
+    return std::find(pageFolders.begin(), pageFolders.end(), folder) != pageFolders.end() ? NavigationChoice::Load
+                                                                                          : NavigationChoice::Refuse;
+  }
+  const bool web = uri.starts_with("https://") || uri.starts_with("http://");
+  return web && userFollowedALink ? NavigationChoice::OpenInBrowser : NavigationChoice::Refuse;
+}
+
 }  // namespace q58::platform::gtk

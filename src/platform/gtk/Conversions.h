@@ -70,4 +70,15 @@ std::string jsStringLiteral(std::string_view text);
 // yields its result as text, or undefined when it is missing or returns nothing.
 std::string pageCallScript(std::string_view function, std::string_view argument);
 
+// What the web view does with a navigation the page or the user starts. The player's own
+// pages are file addresses in the folder of an address the program loaded (pageFolders
+// holds those folders as "file:///.../"): they load. A web link goes to the user's browser
+// when the user followed it; nothing else loads, so the player's page is never replaced.
+enum class NavigationChoice { Load, OpenInBrowser, Refuse };
+NavigationChoice chooseNavigation(std::string_view uri, bool userFollowedALink,
+                                  const std::vector<std::string>& pageFolders);
+// The folder part of a file address ("file:///a/b/page.html?x" gives "file:///a/b/"); empty
+// for any other address.
+std::string pageFolderOf(std::string_view uri);
+
 }  // namespace q58::platform::gtk

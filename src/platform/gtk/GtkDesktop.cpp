@@ -129,6 +129,7 @@ struct GtkDesktop::Impl {
   std::function<void()> pageFinished;
   std::function<bool()> lastWindowClosed;
   bool backForwardDisabled = false;
+  std::vector<std::string> pageFolders;  // the folders of the addresses loaded; main thread
 
   void place(GtkWidget* child, Frame frame, Anchor anchor, bool passThrough,
              std::optional<PictureButton> picture = std::nullopt) {
@@ -252,13 +253,39 @@ struct GtkDesktop::Impl {
     return G_SOURCE_REMOVE;
   }
 
+  // The web view shows the player's page only: a followed web link opens in the user's
+  // browser, and any other navigation away from the page is refused.
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (!self->backForwardDisabled || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(as<WebKitNavigationPolicyDecision>(decision));
-    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) return FALSE;
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (self->backForwardDisabled && kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = address ? address : "";
+    const bool followed = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && webkit_navigation_action_is_user_gesture(action);
+    switch (chooseNavigation(uri, followed, self->pageFolders)) {
+      case NavigationChoice::Load:
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        break;  // never a second window
+      case NavigationChoice::OpenInBrowser: {
+        GError* error = nullptr;
+        if (!gtk_show_uri_on_window(as<GtkWindow>(self->window), uri.c_str(), GDK_CURRENT_TIME, &error)) {
+          log::system("Cannot open {} in the browser: {}", uri, error ? error->message : "unknown error");
+        }
+        if (error) g_error_free(error);
+        break;
+      }
+      case NavigationChoice::Refuse:
+        log::system("Navigation away from the page refused: {}", uri.substr(0, 200));
+        break;
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -388,7 +415,13 @@ void GtkDesktop::post(std::function<void()> work) {
 
 bool GtkDesktop::isMainThread() const { return std::this_thread::get_id() == impl_->mainThread; }
 
-void GtkDesktop::loadUri(const std::string& uri) { webkit_web_view_load_uri(impl_->webView, uri.c_str()); }
+void GtkDesktop::loadUri(const std::string& uri) {
+  // The program's own addresses, and pages beside them, are the only ones the view shows.
+  if (std::string folder = pageFolderOf(uri);
+      !folder.empty() && std::find(impl_->pageFolders.begin(), impl_->pageFolders.end(), folder) == impl_->pageFolders.end())
+    impl_->pageFolders.push_back(std::move(folder));
+  webkit_web_view_load_uri(impl_->webView, uri.c_str());
+}
 
 void GtkDesktop::disableBackForwardList() {
   // WebKitGTK keeps its list always; refusing history navigation has the same effect.
