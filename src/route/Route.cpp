@@ -158,7 +158,9 @@ std::optional<Route> readPageRoute(const std::string& path, const std::function<
 
   // A block's samples are spread evenly from its page's time up to the next block's (the
   // last block's up to the end of the recording, or one frame on).
-  const double end = cut.cut() ? pageSeconds(*cut.cut()) : index->duration();
+  const double end = cut.cut() && index->frameRate > 0
+                         ? static_cast<double>(index->mainFramesBefore(*cut.cut())) / index->frameRate
+                         : index->duration();
   std::size_t total = 0;
   for (const GyroBlock& block : blocks) total += block.samples.size();
   route.gyro.reserve(total);
@@ -273,7 +275,7 @@ void RouteBuilder::add(std::string_view sentence, double seconds) {
     lineOpen_ = false;
     if (!agreeing_.empty() && jumped(agreeing_.back(), *fix)) agreeing_.clear();
     agreeing_.push_back(*fix);
-    if (agreeing_.size() < static_cast<std::size_t>(JUMP_AGREEING_FIXES)) return;
+    if (fix->seconds - agreeing_.front().seconds < JUMP_AGREEING_SECONDS) return;
     // The kept fix before them was the wrong one: a new line from these on.
     std::vector<RoutePoint> restart = std::move(agreeing_);
     agreeing_.clear();

@@ -53,9 +53,9 @@ inline constexpr double TOP_SPEED_HOLD_SECONDS = 2.0;
 inline constexpr double LOST_SPEED_KMH = 400.0;
 inline constexpr double JUMP_MARGIN_KMH = 50.0;
 inline constexpr double JUMP_FLOOR_KMH = 300.0;
-// This many lost fixes in a row that agree with each other are the receiver's true
+// Lost fixes in a row that agree with each other for this long are the receiver's true
 // position after all (the fix before them was the wrong one): the route goes on from them.
-inline constexpr int JUMP_AGREEING_FIXES = 3;
+inline constexpr double JUMP_AGREEING_SECONDS = 10.0;
 
 // A $GPRMC sentence with a valid fix; none for any other sentence, a status other than
 // "A", a field that does not parse, or a position off the globe. The time is the

@@ -89,9 +89,19 @@ double FixClock::mend(std::string_view date, std::string_view time) {
   }
   double seconds = static_cast<double>(*day) * SECONDS_PER_DAY + *timeOfDay;
   if (std::isfinite(ownTime_)) {
-    const double behind = ownTime_ - seconds;
-    // A year either way: the own time is a clock of the camera or of a file system.
-    if (std::fabs(behind - GPS_ROLLOVER_SECONDS) < 366 * SECONDS_PER_DAY) seconds += GPS_ROLLOVER_SECONDS;
+    // The date as written (20yy) or in the century before: a receiver of 2019 fell back
+    // to 1999, whose two digits read as 2099. A year either way: the own time is a clock
+    // of the camera or of a file system.
+    std::int64_t y = 0;
+    unsigned m = 0, d = 0;
+    civilFromDays(*day, y, m, d);
+    const double centuryBefore = static_cast<double>(daysFromCivil(y - 100, m, d)) * SECONDS_PER_DAY + *timeOfDay;
+    for (const double reading : {seconds, centuryBefore}) {
+      if (std::fabs(ownTime_ - reading - GPS_ROLLOVER_SECONDS) < 366 * SECONDS_PER_DAY) {
+        seconds = reading + GPS_ROLLOVER_SECONDS;
+        break;
+      }
+    }
   }
   const bool sameDate = date == previousDate_;
   if (!sameDate) {
