@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/OpenFile.h"
 #include "player/PageFormat.h"
 #include "player/RecordingIndex.h"
 #include "player/UnitCut.h"
@@ -322,9 +323,10 @@ Route RouteBuilder::take() {
 }
 
 std::optional<Route> readRoute(const std::string& path, const std::function<bool()>& keepGoing, double ownTime) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  if (std::isnan(ownTime)) ownTime = static_cast<double>(info.st_mtim.tv_sec);
+  // Checked on a descriptor: a FIFO or folder the page names never blocks or reads.
+  platform::OpenedFile file;
+  if (!platform::openForReading(path, file).ok()) return std::nullopt;
+  if (std::isnan(ownTime)) ownTime = static_cast<double>(file.info.st_mtim.tv_sec);
   return isTsPath(path) ? readTsRoute(path, keepGoing, ownTime) : readPageRoute(path, keepGoing, ownTime);
 }
 
