@@ -37,37 +37,44 @@ std::vector<std::array<float, 3>> medians(const std::vector<route::GyroSample>& 
   return out;
 }
 
-void findShocks(const route::Route& route, const Thresholds& thresholds, Detection& out) {
+void shockSignals(const route::Route& route, Signals& out) {
   const std::vector<route::GyroSample>& gyro = route.gyro;
   if (gyro.empty()) return;
   const double start = gyro.front().seconds;
   const auto cells = static_cast<std::size_t>(std::floor((gyro.back().seconds - start) / GFORCE_STEP_SECONDS)) + 1;
   const std::vector<std::array<float, 3>> baseline = medians(gyro, start, cells);
   std::vector<float> strongest(cells, 0.0f);
-  const double limit = std::clamp(thresholds.shockG, SHOCK_G_MIN, SHOCK_G_MAX);
-  double lastOver = -1e300;
   for (const route::GyroSample& s : gyro) {
     const auto cell = std::min(cells - 1, static_cast<std::size_t>((s.seconds - start) / GFORCE_STEP_SECONDS));
     const std::array<float, 3>& m = baseline[cell];
     const auto change = static_cast<float>(std::hypot(s.x - m[0], s.y - m[1], s.z - m[2]));
     strongest[cell] = std::max(strongest[cell], change);
-    if (!thresholds.shockOn || change <= limit) continue;
-    // Peaks closer than the merge time to the last one above the threshold are the same
-    // event; it keeps its strongest peak.
-    if (!out.events.empty() && out.events.back().kind == Kind::Shock && s.seconds - lastOver < SHOCK_MERGE_SECONDS) {
-      Event& event = out.events.back();
-      if (change > event.peak) {
-        event.peak = change;
-        event.seconds = s.seconds;
-      }
-    } else {
-      out.events.push_back({s.seconds, Kind::Shock, change, std::nullopt});
-    }
-    lastOver = s.seconds;
+    if (change > SHOCK_G_MIN) out.shockCandidates.emplace_back(s.seconds, change);
   }
   out.gForce.reserve(cells);
   for (std::size_t c = 0; c < cells; ++c) {
     out.gForce.emplace_back(start + static_cast<double>(c) * GFORCE_STEP_SECONDS, strongest[c]);
+  }
+}
+
+void findShocks(const Signals& signals, double limit, std::vector<Event>& out) {
+  double lastOver = 0;
+  bool open = false;
+  for (const auto& [seconds, change] : signals.shockCandidates) {
+    if (change <= limit) continue;
+    // Peaks closer than the merge time to the last one above the threshold are the same
+    // event; it keeps its strongest peak.
+    if (open && seconds - lastOver < SHOCK_MERGE_SECONDS) {
+      Event& event = out.back();
+      if (change > event.peak) {
+        event.peak = change;
+        event.seconds = seconds;
+      }
+    } else {
+      out.push_back({seconds, Kind::Shock, change, std::nullopt});
+      open = true;
+    }
+    lastOver = seconds;
   }
 }
 
@@ -98,22 +105,28 @@ std::vector<double> smoothedSpeeds(const std::vector<route::RoutePoint>& fixes, 
   return smooth;
 }
 
+// The speed's change over SPEED_HOLD_SECONDS centred on each grid point, m/s2.
+Signals::Stretch rateOf(const std::vector<double>& speed, double start) {
+  const auto half = static_cast<std::size_t>(std::lround(SPEED_HOLD_SECONDS / 2 / SPEED_STEP_SECONDS));
+  Signals::Stretch out;
+  out.start = start + static_cast<double>(half) * SPEED_STEP_SECONDS;
+  for (std::size_t i = half; i + half < speed.size(); ++i) {
+    out.rate.push_back((speed[i + half] - speed[i - half]) / (2 * static_cast<double>(half) * SPEED_STEP_SECONDS));
+  }
+  return out;
+}
+
 // Runs of the speed's change beyond a limit (sign: -1 braking, +1 acceleration) that hold
 // long enough: one event each, at the run's start, with its strongest change.
-void findSpeedChanges(const std::vector<double>& speed, double start, double limit, int sign, Kind kind,
-                      std::vector<Event>& out) {
-  const auto half = static_cast<std::size_t>(std::lround(SPEED_HOLD_SECONDS / 2 / SPEED_STEP_SECONDS));
-  if (speed.size() <= 2 * half) return;
+void findSpeedChanges(const Signals::Stretch& stretch, double limit, int sign, Kind kind, std::vector<Event>& out) {
   const auto needed = static_cast<std::size_t>(std::lround(SPEED_HOLD_SECONDS / SPEED_STEP_SECONDS));
   std::size_t run = 0;
   Event best{0, kind, 0, std::nullopt};
-  for (std::size_t i = half; i + half <= speed.size(); ++i) {
-    const bool inside = i + half < speed.size();
-    const double change = inside ? (speed[i + half] - speed[i - half]) / (2 * half * SPEED_STEP_SECONDS) : 0.0;
-    if (inside && sign * change >= limit) {
+  for (std::size_t i = 0; i <= stretch.rate.size(); ++i) {
+    if (i < stretch.rate.size() && sign * stretch.rate[i] >= limit) {
       // The event is when the hard change began; its peak is the strongest change.
-      if (run == 0) best.seconds = start + static_cast<double>(i) * SPEED_STEP_SECONDS;
-      if (run == 0 || sign * change > sign * best.peak) best.peak = change;
+      if (run == 0) best.seconds = stretch.start + static_cast<double>(i) * SPEED_STEP_SECONDS;
+      if (run == 0 || sign * stretch.rate[i] > sign * best.peak) best.peak = stretch.rate[i];
       ++run;
       continue;
     }
@@ -122,50 +135,86 @@ void findSpeedChanges(const std::vector<double>& speed, double start, double lim
   }
 }
 
-void findSpeedEvents(const route::Route& route, const Thresholds& thresholds, std::vector<Event>& out) {
-  if (!thresholds.brakingOn && !thresholds.accelerationOn) return;
+void speedSignals(const route::Route& route, Signals& out) {
   for (const std::vector<route::RoutePoint>& line : route.lines) {
     std::size_t from = 0;
     for (std::size_t i = 1; i <= line.size(); ++i) {
       if (i < line.size() && line[i].seconds - line[i - 1].seconds <= SPEED_GAP_SECONDS) continue;
-      if (i - from >= 2) {
-        const std::vector<double> speed = smoothedSpeeds(line, from, i);
-        if (thresholds.brakingOn) {
-          findSpeedChanges(speed, line[from].seconds, std::fabs(thresholds.brakingMps2), -1, Kind::Braking, out);
-        }
-        if (thresholds.accelerationOn) {
-          findSpeedChanges(speed, line[from].seconds, std::fabs(thresholds.accelerationMps2), 1, Kind::Acceleration,
-                           out);
-        }
-      }
+      if (i - from >= 2) out.stretches.push_back(rateOf(smoothedSpeeds(line, from, i), line[from].seconds));
       from = i;
     }
   }
 }
 
-void placeEvents(const route::Route& route, std::vector<Event>& events) {
+void placeEvents(const Signals& signals, std::vector<Event>& events) {
+  const auto& places = signals.places;
   for (Event& event : events) {
-    const route::RoutePoint* nearest = nullptr;
-    for (const auto& line : route.lines) {
-      for (const route::RoutePoint& p : line) {
-        if (!nearest || std::fabs(p.seconds - event.seconds) < std::fabs(nearest->seconds - event.seconds)) nearest = &p;
-      }
+    // The kept fix nearest in time.
+    const auto at = std::lower_bound(places.begin(), places.end(), event.seconds,
+                                     [](const std::array<double, 3>& p, double t) { return p[0] < t; });
+    const std::array<double, 3>* nearest = nullptr;
+    for (auto it : {at, at == places.begin() ? at : at - 1}) {
+      if (it == places.end()) continue;
+      if (!nearest || std::fabs((*it)[0] - event.seconds) < std::fabs((*nearest)[0] - event.seconds)) nearest = &*it;
     }
-    if (nearest && std::fabs(nearest->seconds - event.seconds) <= POSITION_NEAR_SECONDS) {
-      event.position = std::make_pair(nearest->longitude, nearest->latitude);
+    if (nearest && std::fabs((*nearest)[0] - event.seconds) <= POSITION_NEAR_SECONDS) {
+      event.position = std::make_pair((*nearest)[1], (*nearest)[2]);
     }
   }
 }
 
 }  // namespace
 
+Signals signalsOf(const route::Route& route) {
+  Signals out;
+  shockSignals(route, out);
+  speedSignals(route, out);
+  for (const auto& line : route.lines) {
+    for (const route::RoutePoint& p : line) out.places.push_back({p.seconds, p.longitude, p.latitude});
+  }
+  std::sort(out.places.begin(), out.places.end());
+  return out;
+}
+
+std::vector<Event> findEvents(const Signals& signals, const Thresholds& thresholds) {
+  std::vector<Event> events;
+  if (thresholds.shockOn) findShocks(signals, std::clamp(thresholds.shockG, SHOCK_G_MIN, SHOCK_G_MAX), events);
+  for (const Signals::Stretch& stretch : signals.stretches) {
+    if (thresholds.brakingOn) findSpeedChanges(stretch, std::fabs(thresholds.brakingMps2), -1, Kind::Braking, events);
+    if (thresholds.accelerationOn) {
+      findSpeedChanges(stretch, std::fabs(thresholds.accelerationMps2), 1, Kind::Acceleration, events);
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.seconds < b.seconds; });
+  placeEvents(signals, events);
+  return events;
+}
+
 Detection detectEvents(const route::Route& route, const Thresholds& thresholds) {
-  Detection out;
-  findShocks(route, thresholds, out);
-  findSpeedEvents(route, thresholds, out.events);
-  std::stable_sort(out.events.begin(), out.events.end(),
-                   [](const Event& a, const Event& b) { return a.seconds < b.seconds; });
-  placeEvents(route, out.events);
+  Signals signals = signalsOf(route);
+  return {findEvents(signals, thresholds), std::move(signals.gForce)};
+}
+
+Thresholds thresholdsFrom(const platform::Settings& settings) {
+  Thresholds out;
+  out.shockOn = settings.shock.on;
+  out.shockG = settings.shock.threshold;
+  out.brakingOn = settings.braking.on;
+  out.brakingMps2 = settings.braking.threshold;
+  out.accelerationOn = settings.acceleration.on;
+  out.accelerationMps2 = settings.acceleration.threshold;
+  return out;
+}
+
+std::vector<Event> inTripTime(const std::vector<std::pair<double, std::vector<Event>>>& members) {
+  std::vector<Event> out;
+  for (const auto& [offset, events] : members) {
+    for (Event e : events) {
+      e.seconds += offset;
+      out.push_back(e);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.seconds < b.seconds; });
   return out;
 }
 

@@ -3,11 +3,13 @@
 // hard acceleration, found in a recording's route and gyro samples. A pure function of
 // what the route pass yields, so a trip's files are read once for its route and its
 // events.
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/Settings.h"
 #include "route/Route.h"
 
 namespace q58::events {
@@ -51,13 +53,40 @@ inline constexpr double SPEED_GAP_SECONDS = 3.0;
 // Resolution of the G-force line.
 inline constexpr double GFORCE_STEP_SECONDS = 0.1;
 
-struct Detection {
-  std::vector<Event> events;  // in time order
+// What the detector derives from a route whatever the thresholds: the costly part (running
+// medians), made once beside the route and kept with it; events are then a quick scan.
+struct Signals {
+  // Gyro samples whose change exceeds the lowest shock threshold: time, change in g.
+  std::vector<std::pair<double, float>> shockCandidates;
+  // Per stretch of fixes without a gap: the speed's change in m/s2 on a 0.1 s grid.
+  struct Stretch {
+    double start = 0;
+    std::vector<double> rate;
+  };
+  std::vector<Stretch> stretches;
   // The change the shock detector sees, the largest in each GFORCE_STEP_SECONDS: time, g.
   std::vector<std::pair<double, float>> gForce;
+  // Kept fixes: seconds, longitude, latitude, for the events' places.
+  std::vector<std::array<double, 3>> places;
 };
 
+Signals signalsOf(const route::Route& route);
+// Events in time order.
+std::vector<Event> findEvents(const Signals& signals, const Thresholds& thresholds);
+
+struct Detection {
+  std::vector<Event> events;  // in time order
+  std::vector<std::pair<double, float>> gForce;
+};
+// Both steps at once.
 Detection detectEvents(const route::Route& route, const Thresholds& thresholds);
+
+// The thresholds of the user's settings.
+Thresholds thresholdsFrom(const platform::Settings& settings);
+
+// The events of a trip's members, each member's shifted by its offset (seconds of trip
+// time before its first picture), in trip time order.
+std::vector<Event> inTripTime(const std::vector<std::pair<double, std::vector<Event>>>& members);
 
 const char* kindName(Kind kind);  // "shock", "braking", "acceleration"
 const char* unitName(Kind kind);  // "g", "m/s2"

@@ -128,6 +128,42 @@ TEST(Events, ThresholdsChooseWhatCounts) {
   EXPECT_NEAR(peak->second, 0.8, 0.1);
 }
 
+TEST(Events, SignalsKeptWithTheRouteGiveTheSameEventsForAnyThresholds) {
+  Options options;
+  options.roadNoiseG = 0.2;
+  options.shocks = {{4000, 0.35, 100}, {9000, 0.9, 100}};
+  options.speedChanges = {{12000, -3.8, 0}};
+  const route::Route route = drive(options, 20);
+  const Signals signals = signalsOf(route);
+  for (const double g : {0.1, 0.3, 0.5, 1.0, 2.0}) {
+    for (const double braking : {3.0, 3.5, 4.0}) {
+      SCOPED_TRACE(std::to_string(g) + " g, " + std::to_string(braking) + " m/s2");
+      Thresholds t;
+      t.shockG = g;
+      t.brakingMps2 = braking;
+      EXPECT_EQ(eventsJson(findEvents(signals, t)), eventsJson(detectEvents(route, t).events));
+    }
+  }
+  platform::Settings settings;
+  settings.shock = {true, 0.3};
+  settings.braking = {false, 3.5};
+  const std::vector<Event> chosen = findEvents(signals, thresholdsFrom(settings));
+  ASSERT_EQ(chosen.size(), 2u) << eventsJson(chosen);
+  EXPECT_NEAR(chosen[0].seconds, 4.0, 0.1);
+  EXPECT_NEAR(chosen[1].seconds, 9.0, 0.1);
+}
+
+TEST(Events, ATripsEventsAreInTripTime) {
+  const std::vector<Event> first = {{3, Kind::Shock, 1, std::nullopt}, {50, Kind::Braking, -4, std::nullopt}};
+  const std::vector<Event> second = {{1, Kind::Acceleration, 3.2, std::nullopt}};
+  const std::vector<Event> trip = inTripTime({{0, first}, {60, second}, {120, {}}});
+  ASSERT_EQ(trip.size(), 3u);
+  EXPECT_EQ(trip[0].seconds, 3);
+  EXPECT_EQ(trip[1].seconds, 50);
+  EXPECT_EQ(trip[2].seconds, 61);
+  EXPECT_EQ(trip[2].kind, Kind::Acceleration);
+}
+
 TEST(Events, JsonInTheCommandsForm) {
   const std::vector<Event> events = {{12.345, Kind::Shock, 1.234, std::make_pair(121.5654, 25.033)},
                                      {30, Kind::Braking, -4.01, std::nullopt},
