@@ -11,7 +11,6 @@
 #include "platform/OpenFile.h"
 #include "player/PageFormat.h"
 #include "player/RecordingIndex.h"
-#include "player/UnitCut.h"
 #include "route/TsTelemetryReader.h"
 #include "telemetry/RawTelemetry.h"
 #include "telemetry/Text.h"
@@ -129,11 +128,9 @@ std::optional<Route> readPageRoute(const std::string& path, const std::function<
   std::string previous;
   bool hadPrevious = false;
   const player::FileKind kind = player::fileKindOf(path);
-  player::UnitCutFinder cut(player::firstPageOffset(kind));
   const std::optional<player::RecordingIndex> index = player::buildRecordingIndex(
       path, kind,
       [&](std::int64_t offset, const std::uint8_t* page) {
-        if (!cut.visit(offset, page)) return;  // an older recording behind a cut
         readGyroBlock(page, offset, blocks);
         const std::optional<std::string_view> sentence = pageSentence(page);
         if (!sentence) return;
@@ -155,13 +152,11 @@ std::optional<Route> readPageRoute(const std::string& path, const std::function<
   RouteBuilder builder(ownTime);
   for (const Entry& entry : entries) builder.add(entry.sentence, pageSeconds(entry.pageOffset));
   Route route = builder.take();
-  route.cutOffset = cut.cut();
+  route.cutOffset = index->cutOffset;  // the index ends there: nothing behind it was seen
 
   // A block's samples are spread evenly from its page's time up to the next block's (the
   // last block's up to the end of the recording, or one frame on).
-  const double end = cut.cut() && index->frameRate > 0
-                         ? static_cast<double>(index->mainFramesBefore(*cut.cut())) / index->frameRate
-                         : index->duration();
+  const double end = index->duration();
   std::size_t total = 0;
   for (const GyroBlock& block : blocks) total += block.samples.size();
   route.gyro.reserve(total);

@@ -7,6 +7,7 @@
 
 #include "SdRecording.h"
 #include "TsFile.h"
+#include "player/RecordingIndex.h"
 #include "player/UnitCut.h"
 #include "route/Route.h"
 
@@ -443,6 +444,12 @@ TEST(Route, AUnitCutShortEndsWhereTheOlderRecordingBegins) {
       continue;
     }
     ASSERT_TRUE(route->cutOffset);
+    // The player's index ends there too: the newer recording's frames, none of the older.
+    const std::optional<player::RecordingIndex> index = player::buildRecordingIndex(chunk, player::FileKind::Chunk);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->cutOffset, route->cutOffset);
+    EXPECT_LE(index->main.size(), newer.main.frames.size());
+    EXPECT_GE(index->main.size(), newer.main.frames.size() - 2);
     EXPECT_GE(*route->cutOffset, static_cast<std::int64_t>(newer.pages.size()));
     EXPECT_LT(*route->cutOffset, static_cast<std::int64_t>(newer.pages.size() + 4 * fixtures::SD_PAGE_SIZE));
     ASSERT_EQ(route->lines.size(), 1u);
