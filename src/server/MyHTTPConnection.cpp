@@ -75,6 +75,7 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/export_progress.html", &MyHTTPConnection::exportProgressCommand},
       {"/export_cancel.html", &MyHTTPConnection::exportCancelCommand},
       {"/snapshot_sd.html", &MyHTTPConnection::rawSnapshotCommand},
+      {"/events.html", &MyHTTPConnection::eventsCommand},
   };
   return table;
 }
@@ -410,6 +411,17 @@ std::optional<Reply> MyHTTPConnection::routeCommand(const Request& request) {
   log::system("Route of {}: {} points in {} lines, {} ms", *path, route->pointCount(), route->lines.size(),
               took.count());
   return DataReply{route::routeGeoJson(*route), "application/geo+json"};
+}
+
+std::optional<Reply> MyHTTPConnection::eventsCommand(const Request& request) {
+  const std::shared_ptr<EventsService> events = services_->events;
+  if (!events) return std::nullopt;
+  auto value = keyValue(request.target, "?trip=");
+  std::optional<std::string> path = value ? percentDecode(*value) : std::nullopt;
+  if (!path) return std::nullopt;
+  // A card unit path names the unit in the chunk file; only the playing unit is there.
+  if (path->find('?') != std::string::npos && *path != services_->player.startedPath()) return std::nullopt;
+  return DataReply{events->eventsJson(*path), "application/json"};
 }
 
 // --- backup progress ---------------------------------------------------------------------

@@ -13,6 +13,8 @@ import { leafletMap } from './map.js';
 export const SEEK_BEFORE_SECONDS = 5;
 export const EXPORT_EITHER_SIDE_SECONDS = 15;
 const EVENTS_POLL_MS = 1000;
+const EVENTS_ASK_EVERY = 5;  // polls
+const EVENTS_ASKS = 12;
 
 const KINDS = ['shock', 'braking', 'acceleration'];
 
@@ -174,19 +176,28 @@ async function load(path) {
 }
 
 // Follows what plays: a raw recording gets its trip's events, anything else none. The
-// marks follow the recording's length as it becomes known.
+// program reads a trip's members on a worker and answers with those read so far, so the
+// events are asked again now and then for a minute; the marks follow the recording's
+// length as it becomes known.
 export function followEvents() {
   let shownDuration = 0;
+  let asks = 0;
   setInterval(() => {
     const path = now.mode === 'sd' ? now.path : null;
     if (path !== state.path) {
       state.path = path;
       state.events = [];
+      asks = 0;
       show();
-      if (path) load(path);
-    } else if (rawDuration() !== shownDuration) {
+    }
+    if (path && asks < EVENTS_ASKS && ticks++ % EVENTS_ASK_EVERY === 0) {
+      ++asks;
+      load(path);
+    }
+    if (rawDuration() !== shownDuration) {
       shownDuration = rawDuration();
       showMarks();
     }
   }, EVENTS_POLL_MS);
 }
+let ticks = 0;
