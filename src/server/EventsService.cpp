@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/Log.h"
+#include "telemetry/Text.h"
 
 namespace q58::server {
 
@@ -36,24 +39,52 @@ std::string EventsService::keyOf(const Member& member) {
          std::to_string(info.st_mtim.tv_nsec);
 }
 
-std::string EventsService::eventsJson(const std::string& path) {
+std::vector<std::pair<double, std::shared_ptr<const events::Signals>>> EventsService::readMembers(
+    const std::string& path) {
   const std::vector<Member> members = membersOf(path);
-  const events::Thresholds thresholds = thresholds_ ? thresholds_() : events::Thresholds{};
-  std::vector<std::pair<double, std::vector<events::Event>>> found;
+  std::vector<std::pair<double, std::shared_ptr<const events::Signals>>> out;
   {
     std::lock_guard lock(mutex_);
     for (const Member& member : members) {
       const std::string key = keyOf(member);
       if (key.empty()) continue;
       if (const auto it = read_.find(key); it != read_.end()) {
-        if (it->second) found.emplace_back(member.offset, events::findEvents(*it->second, thresholds));
+        if (it->second) out.emplace_back(member.offset, it->second);
         continue;
       }
       if (queued_.insert(key).second) jobs_.emplace_back(key, member.path);
     }
   }
   changed_.notify_all();
+  return out;
+}
+
+std::string EventsService::eventsJson(const std::string& path) {
+  const events::Thresholds thresholds = thresholds_ ? thresholds_() : events::Thresholds{};
+  std::vector<std::pair<double, std::vector<events::Event>>> found;
+  for (const auto& [offset, signals] : readMembers(path)) found.emplace_back(offset, events::findEvents(*signals, thresholds));
   return events::eventsJson(events::inTripTime(found));
+}
+
+std::string EventsService::gForceJson(const std::string& path) {
+  std::vector<std::pair<double, float>> line;
+  for (const auto& [offset, signals] : readMembers(path)) {
+    for (const auto& [seconds, g] : signals->gForce) line.emplace_back(seconds + offset, g);
+  }
+  std::sort(line.begin(), line.end());
+  const std::size_t span = line.size() / GFORCE_MAX_POINTS + 1;
+  std::string times, values;
+  for (std::size_t i = 0; i < line.size(); i += span) {
+    float strongest = 0;
+    for (std::size_t k = i; k < std::min(line.size(), i + span); ++k) strongest = std::max(strongest, line[k].second);
+    if (!times.empty()) {
+      times += ',';
+      values += ',';
+    }
+    times += telemetry::text::fixed(line[i].first, 2);
+    values += telemetry::text::fixed(strongest, 3);
+  }
+  return R"({"times":[)" + times + R"(],"g":[)" + values + "]}";
 }
 
 bool EventsService::waitUntilRead(const std::string& path, std::chrono::milliseconds timeout) {

@@ -39,12 +39,18 @@ class EventsService {
   // The events of the trip holding path as the command's JSON, in trip time. Members not
   // read yet are left out and queued; a member that cannot be read has none.
   std::string eventsJson(const std::string& path);
+  // The G-force line of the same trip: {"times":[S,...],"g":[G,...]}, the change the shock
+  // detector sees, in trip time, at most GFORCE_MAX_POINTS (each the largest of its span).
+  std::string gForceJson(const std::string& path);
+  static constexpr std::size_t GFORCE_MAX_POINTS = 4000;
   // Waits until every member of the trip holding path has been read; false at the timeout.
   bool waitUntilRead(const std::string& path, std::chrono::milliseconds timeout);
 
  private:
   std::vector<Member> membersOf(const std::string& path) const;
   static std::string keyOf(const Member& member);  // empty: the file is gone
+  // The kept signals of each member with its offset; queues the members not read yet.
+  std::vector<std::pair<double, std::shared_ptr<const events::Signals>>> readMembers(const std::string& path);
   void run();
 
   std::function<events::Thresholds()> thresholds_;

@@ -2,6 +2,8 @@
 // in the command's JSON, with the thresholds of the moment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SdRecording.h"
 #include "ServerTestSupport.h"
 
@@ -48,6 +50,15 @@ TEST_F(EventsCommand, ReadOnTheWorkerThenAnsweredFromWhatIsKept) {
   EXPECT_EQ(found.rfind(R"([{"time":2.0)", 0), 0u) << found;
   EXPECT_NE(found.find(R"("kind":"shock")"), std::string::npos) << found;
   EXPECT_EQ(found.find("},{"), std::string::npos) << found;  // one event
+  // The G-force line: one value each 0.1 s from the first page's samples (within the first
+  // second) to the end of the 5 s.
+  const std::string line = json("/gforce.html?trip=" + std::string(root / "drive%20one.sd"));
+  ASSERT_EQ(line.rfind(R"({"times":[0.)", 0), 0u) << line.substr(0, 80);
+  const std::size_t values = line.find(R"("g":[)");
+  ASSERT_NE(values, std::string::npos);
+  const auto count = std::count(line.begin() + static_cast<std::ptrdiff_t>(values), line.end(), ',') + 1;
+  EXPECT_GE(count, 38);
+  EXPECT_LE(count, 51);
   // The thresholds apply at every ask.
   thresholds.shockG = 1.0;
   EXPECT_EQ(json(target), "[]");

@@ -9,6 +9,7 @@ import { send, serverUrl } from './server.js';
 import { now } from './playback.js';
 import { formatTime, markRange, rawDuration, seekTo } from './timeline.js';
 import { leafletMap } from './map.js';
+import { setGForce } from './chart.js';
 
 export const SEEK_BEFORE_SECONDS = 5;
 export const EXPORT_EITHER_SIDE_SECONDS = 15;
@@ -168,10 +169,24 @@ export function exportEvent(event) {
   byId('btn-export').click();
 }
 
+// The reply of "/gforce.html", or null when it is none.
+export function parseGForce(reply) {
+  try {
+    const line = JSON.parse(reply);
+    if (!line || !Array.isArray(line.times) || !Array.isArray(line.g) || line.times.length !== line.g.length) return null;
+    return line.times.every(Number.isFinite) && line.g.every(Number.isFinite) ? line : null;
+  } catch (error) {
+    return null;
+  }
+}
+
 async function load(path) {
-  const events = parseEvents(await send(serverUrl('/events.html?trip=' + encodeURIComponent(path))));
+  const trip = encodeURIComponent(path);
+  const [events, line] = await Promise.all([send(serverUrl('/events.html?trip=' + trip)),
+    send(serverUrl('/gforce.html?trip=' + trip))]);
   if (state.path !== path) return;
-  state.events = events || [];
+  state.events = parseEvents(events) || [];
+  setGForce(parseGForce(line));
   show();
 }
 
@@ -182,12 +197,14 @@ async function load(path) {
 export function followEvents() {
   let shownDuration = 0;
   let asks = 0;
+  let ticks = 0;
   setInterval(() => {
     const path = now.mode === 'sd' ? now.path : null;
     if (path !== state.path) {
       state.path = path;
       state.events = [];
       asks = 0;
+      setGForce(null);
       show();
     }
     if (path && asks < EVENTS_ASKS && ticks++ % EVENTS_ASK_EVERY === 0) {
@@ -200,4 +217,3 @@ export function followEvents() {
     }
   }, EVENTS_POLL_MS);
 }
-let ticks = 0;

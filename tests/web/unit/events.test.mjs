@@ -2,7 +2,8 @@
 // plays from and what "Export event" marks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { exportRangeOf, markShares, parseEvents, seekTimeOf, strengthText } from '../../../web/page/events.js';
+import { exportRangeOf, markShares, parseEvents, parseGForce, seekTimeOf, strengthText } from '../../../web/page/events.js';
+import { gForceScaleOf } from '../../../web/page/chart.js';
 
 test('the reply: events in time order, damaged entries left out, no reply none', () => {
   const reply = JSON.stringify([
@@ -43,4 +44,12 @@ test('a click plays from 5 s before; an export takes 15 s either side within the
 test('strengths with their units', () => {
   assert.equal(strengthText({ peak: 1.234, unit: 'g' }), '1.23 g');
   assert.equal(strengthText({ peak: -4.06, unit: 'm/s2' }), '-4.1 m/s²');
+});
+
+test('the G-force line: read whole or not at all, on a scale of whole g', () => {
+  assert.deepEqual(parseGForce('{"times":[0,0.1],"g":[0.2,1.4]}'), { times: [0, 0.1], g: [0.2, 1.4] });
+  for (const bad of [null, '', '{"times":[0],"g":[]}', '{"times":[0],"g":["x"]}', '[]']) assert.equal(parseGForce(bad), null, String(bad));
+  assert.equal(gForceScaleOf({ times: [0, 1], g: [0.2, 0.4] }), 1);
+  assert.equal(gForceScaleOf({ times: [0, 1], g: [0.2, 1.4] }), 2);
+  assert.equal(gForceScaleOf(null), 1);
 });
