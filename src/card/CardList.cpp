@@ -69,7 +69,8 @@ pagescripts::RecordingList cardLists(const std::vector<MarktableStruct>& entries
 }
 
 // A failed read of the chunk file fails; everything else is logged.
-platform::Status listFromChunk(const std::string& chunkPath, const std::string& confPath) {
+platform::Status listFromChunk(CardAccess& card, const std::string& confPath, const TailFinder& tail) {
+  const std::string& chunkPath = card.config().chunkPath;
   std::vector<std::uint8_t> bytes;
   bool opened = false;
   if (platform::Status read = readChunk(chunkPath, bytes, opened); !read.ok()) return read;
@@ -82,7 +83,19 @@ platform::Status listFromChunk(const std::string& chunkPath, const std::string& 
   log::system("Conf file at {}\n", confPath);
   std::vector<MarktableStruct> entries = scanMarkTable(bytes.data(), bytes.size());
   // The page starts from the chunk file itself, whichever element is marked.
-  pagescripts::writeCardListForm(confPath, cardLists(entries, chunkPath), chunkPath);
+  pagescripts::RecordingList lists = cardLists(entries, chunkPath);
+  if (tail && !entries.empty()) {
+    // The mark table is in memory: the tail's reads may replace the chunk file.
+    std::time_t newest = 0;
+    for (const MarktableStruct& entry : entries) newest = std::max(newest, bytes_to_time(entry.LastClusterRecordTime()));
+    for (const RecoveredUnit& recovered : tail(card, FIRST_DATA_UNIT + static_cast<std::uint32_t>(entries.size()), newest)) {
+      log::system("Recovered recording in unit {}", recovered.unit);
+      lists.display.push_back(std::string("+ ") + RECOVERED_LABEL);
+      lists.path.push_back(chunkPath + "?" + std::to_string(recovered.unit));
+      lists.duration.push_back("30");
+    }
+  }
+  pagescripts::writeCardListForm(confPath, lists, chunkPath);
   return {};
 }
 
@@ -93,7 +106,7 @@ void myThreadUpdateUI_List(platform::PageBridge& bridge) {
   bridge.updateUI_List();
 }
 
-void GetSDList(CardAccess& card, platform::PageBridge& bridge, const std::string& confPath) {
+void GetSDList(CardAccess& card, platform::PageBridge& bridge, const std::string& confPath, const TailFinder& tail) {
   if (!card.authorizeCardAccess()) return;
   bridge.showLoading();
   ReadOutcome outcome = card.readCardUnits(MARKTABLE_FIRST_UNIT, MARKTABLE_UNIT_COUNT);
@@ -105,7 +118,7 @@ void GetSDList(CardAccess& card, platform::PageBridge& bridge, const std::string
   };
   try {
     if (outcome == ReadOutcome::Succeeded) {
-      if (platform::Status listed = listFromChunk(card.config().chunkPath, confPath); !listed.ok())
+      if (platform::Status listed = listFromChunk(card, confPath, tail); !listed.ok())
         report(listed.reason(), listed.message());
     }
   } catch (const std::system_error& failure) {

@@ -1,5 +1,9 @@
 #pragma once
+#include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "card/CardAccess.h"
 #include "platform/PageBridge.h"
@@ -16,7 +20,22 @@ inline constexpr size_t LIST_READ_SIZE = MARKTABLE_UNIT_COUNT * CARD_UNIT_SIZE;
 // it with nothing shown; a copy that never started ends it with the indicator shown and
 // the page not told. Thread: the caller's (the connection queue); blocks for the whole
 // read, the authentication dialog included.
-void GetSDList(CardAccess& card, platform::PageBridge& bridge, const std::string& confPath);
+//
+// tail, when given, looks at the data units after the last one the mark table lists (from
+// firstUnlisted on, reading them through the card's data-unit reads) and returns those
+// written after the newest listed recording ended: the last recordings before a power cut,
+// whose entries were never written. They follow the listed elements, each marked as a
+// recording of its own and labelled RECOVERED_LABEL; the listed elements stay as they are.
+struct RecoveredUnit {
+  std::uint32_t unit = 0;
+  std::time_t firstFix = 0;  // its first main page's fix, seconds since 1970 UTC
+};
+using TailFinder = std::function<std::vector<RecoveredUnit>(CardAccess& card, std::uint32_t firstUnlisted,
+                                                            std::time_t newestListed)>;
+inline constexpr const char* RECOVERED_LABEL = "Recovered recording";
+inline constexpr std::uint32_t RECOVERED_MAX_UNITS = 64;
+void GetSDList(CardAccess& card, platform::PageBridge& bridge, const std::string& confPath,
+               const TailFinder& tail = {});
 
 // Logs "Thread Finished" and asks the page to reload its list. Thread: main.
 void myThreadUpdateUI_List(platform::PageBridge& bridge);

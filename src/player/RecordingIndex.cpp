@@ -13,6 +13,7 @@
 #include "platform/OpenFile.h"
 #include "platform/TimeValue.h"
 #include "platform/UniqueFd.h"
+#include "player/UnitCut.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -183,6 +184,7 @@ std::optional<RecordingIndex> buildRecordingIndex(const std::string& path, FileK
   StreamScan subScan(index.sub);
   std::vector<std::uint8_t> buffer(PAGES_PER_READ * PAGE_SIZE);
   std::int64_t offset = firstPageOffset(kind);
+  UnitCutFinder cut(offset);
 
   for (;;) {
     if (keepGoing && !keepGoing()) break;
@@ -204,6 +206,11 @@ std::optional<RecordingIndex> buildRecordingIndex(const std::string& path, FileK
       const std::int64_t pageOffset = offset + static_cast<std::int64_t>(i * PAGE_SIZE);
       switch (classifyPage(page)) {
         case PageKind::Main:
+          if (!cut.visit(pageOffset, page)) {
+            index.cutOffset = cut.cut();
+            log::system("{}: an older recording from offset {} on, left out", path, *index.cutOffset);
+            return index;
+          }
           index.frameRate = std::max<int>(index.frameRate, frameRateOf(page));
           if (pageVisitor) pageVisitor(pageOffset, page);
           mainScan.scan(pageOffset, page);

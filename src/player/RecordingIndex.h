@@ -38,6 +38,9 @@ struct RecordingIndex {
   int frameRate = 0;                // the largest frame rate of the main pages
   std::vector<IndexedFrame> main;   // every main frame marker, in stream order
   std::vector<IndexedFrame> sub;
+  // A unit cut short (player/UnitCut.h): the file offset of the first page of the older
+  // recording behind the cut. The index ends before it, and so must every reading.
+  std::optional<std::int64_t> cutOffset;
 
   // Seconds: main frames at the recording's frame rate; 0 while the rate is unknown.
   double duration() const;
@@ -49,8 +52,8 @@ struct RecordingIndex {
   std::optional<SeekPoint> seekPoint(double seconds) const;
 };
 
-// Reads every page of the file once. pageVisitor (may be empty) sees each main page with
-// its file offset, in file order. keepGoing is asked between pieces of the file; the
+// Reads every page of the file once, up to a unit's cut. pageVisitor (may be empty) sees
+// each main page before the cut with its file offset, in file order. keepGoing is asked between pieces of the file; the
 // scan ends early when it answers false. None when the file is no regular file or
 // cannot be read.
 using MainPageVisitor = std::function<void(std::int64_t fileOffset, const std::uint8_t* page)>;

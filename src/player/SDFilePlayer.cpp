@@ -8,6 +8,7 @@
 
 #include "card/CardList.h"
 #include "platform/Log.h"
+#include "player/CardTail.h"
 #include "player/PageFile.h"
 #include "player/PlaybackEngine.h"
 #include "player/RecordingIndex.h"
@@ -204,7 +205,7 @@ void SDFilePlayer::Impl::start(const std::string& path) {
       log::system("Thread Finished");
       bridge.updateUI_hideOpenBtn();
     });
-    card::GetSDList(d.config.card, d.config.bridge, d.config.confPath);
+    card::GetSDList(d.config.card, d.config.bridge, d.config.confPath, findCardTail);
     return;
   }
 

@@ -1,10 +1,12 @@
 #include "route/Route.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/OpenFile.h"
 #include "player/PageFormat.h"
 #include "player/RecordingIndex.h"
 #include "route/TsTelemetryReader.h"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr double KNOTS_TO_KMH = 1.852;
 constexpr double TICKS_PER_SECOND = 90000.0;
+constexpr double GYRO_UNITS_PER_G = 200.0;
+constexpr double EARTH_RADIUS_METRES = 6371008.8;
 
 std::vector<std::string_view> fieldsOf(std::string_view sentence) {
   std::vector<std::string_view> fields;
@@ -50,50 +54,22 @@ std::optional<double> angle(std::string_view field, std::string_view hemisphere,
   return std::nullopt;
 }
 
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
-int digits(std::string_view text, std::size_t at) {
-  return (text[at] - '0') * 10 + (text[at + 1] - '0');
-}
-
-bool allDigits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Date ddmmyy (the century is always 20) and time hhmmss[.sss]; NaN when either is no
 // valid date or time.
 double utcOf(std::string_view date, std::string_view time) {
-  if (date.size() != 6 || !allDigits(date) || time.size() < 6 || !allDigits(time.substr(0, 6))) return NAN;
-  const int day = digits(date, 0), month = digits(date, 2), year = 2000 + digits(date, 4);
-  const int hour = digits(time, 0), minute = digits(time, 2), second = digits(time, 4);
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return NAN;
-  double fraction = 0;
-  if (time.size() > 6) {
-    const std::optional<double> rest = number(std::string("0").append(time.substr(6)));
-    if (!rest || time[6] != '.') return NAN;
-    fraction = *rest;
-  }
-  const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second) + fraction;
+  const std::optional<std::int64_t> day = telemetry::fixDay(date);
+  const std::optional<double> timeOfDay = telemetry::fixTimeOfDay(time);
+  if (!day || !timeOfDay) return NAN;
+  return static_cast<double>(*day) * telemetry::SECONDS_PER_DAY + *timeOfDay;
+}
+
+// Fields 1 (time) and 9 (date) of a sentence that holds "$GPRMC,".
+std::pair<std::string_view, std::string_view> timeAndDate(std::string_view sentence) {
+  const std::size_t at = sentence.find("$GPRMC,");
+  if (at == std::string_view::npos) return {};
+  const std::vector<std::string_view> fields = fieldsOf(sentence.substr(at));
+  if (fields.size() < 10) return {fields.size() > 1 ? fields[1] : std::string_view(), {}};
+  return {fields[1], fields[9]};
 }
 
 // The text to a zero byte within the sentence field of a main page's sub-table, when the
@@ -115,19 +91,45 @@ bool isTsPath(std::string_view path) {
   return tail == ".ts";
 }
 
-std::optional<Route> readPageRoute(const std::string& path, const std::function<bool()>& keepGoing) {
+// Gyro samples of a main page's block as stored: count samples of three big-endian int16.
+struct GyroBlock {
+  std::int64_t pageOffset = 0;
+  std::vector<std::array<std::int16_t, 3>> samples;
+};
+
+void readGyroBlock(const std::uint8_t* page, std::int64_t offset, std::vector<GyroBlock>& blocks) {
+  const std::uint8_t* table = player::subTableOf(page);
+  const std::size_t count = std::min<std::size_t>(table[telemetry::SUBTABLE_GYRO_COUNT], player::subtable::GYRO_MAX_SAMPLES);
+  if (count == 0) return;
+  std::vector<std::array<std::int16_t, 3>> samples(count);
+  const std::uint8_t* block = table + telemetry::SUBTABLE_GYRO_BLOCK;
+  for (std::size_t s = 0; s < count; ++s) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::uint8_t* at = block + s * player::subtable::GYRO_SAMPLE_SIZE + k * 2;
+      samples[s][k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] << 8 | at[1]));
+    }
+  }
+  // A block repeated on the next pages carries nothing new: the samples belong to the
+  // time of the page that first held them.
+  if (!blocks.empty() && blocks.back().samples == samples) return;
+  blocks.push_back({offset, std::move(samples)});
+}
+
+std::optional<Route> readPageRoute(const std::string& path, const std::function<bool()>& keepGoing, double ownTime) {
   // Sentences as they come, each once in a row: a sentence, or a gap (empty).
   struct Entry {
     std::int64_t pageOffset;
     std::string sentence;
   };
   std::vector<Entry> entries;
+  std::vector<GyroBlock> blocks;
   std::string previous;
   bool hadPrevious = false;
   const player::FileKind kind = player::fileKindOf(path);
   const std::optional<player::RecordingIndex> index = player::buildRecordingIndex(
       path, kind,
       [&](std::int64_t offset, const std::uint8_t* page) {
+        readGyroBlock(page, offset, blocks);
         const std::optional<std::string_view> sentence = pageSentence(page);
         if (!sentence) return;
         if (hadPrevious && *sentence == previous) return;
@@ -138,27 +140,56 @@ std::optional<Route> readPageRoute(const std::string& path, const std::function<
       keepGoing);
   if (!index) return std::nullopt;
 
-  // A page's sentence is the one of the time the page was written: the time of the last
-  // main frame that begins in it.
-  RouteBuilder builder;
-  for (const Entry& entry : entries) {
+  // A page's sentence and gyro block are those of the time the page was written: the
+  // time of the last main frame that begins in it.
+  auto pageSeconds = [&](std::int64_t pageOffset) {
     const std::int64_t frame =
-        std::max<std::int64_t>(0, index->mainFramesBefore(entry.pageOffset + static_cast<std::int64_t>(player::PAGE_SIZE)) - 1);
-    builder.add(entry.sentence, index->frameRate > 0 ? static_cast<double>(frame) / index->frameRate : 0.0);
+        std::max<std::int64_t>(0, index->mainFramesBefore(pageOffset + static_cast<std::int64_t>(player::PAGE_SIZE)) - 1);
+    return index->frameRate > 0 ? static_cast<double>(frame) / index->frameRate : 0.0;
+  };
+  RouteBuilder builder(ownTime);
+  for (const Entry& entry : entries) builder.add(entry.sentence, pageSeconds(entry.pageOffset));
+  Route route = builder.take();
+  route.cutOffset = index->cutOffset;  // the index ends there: nothing behind it was seen
+
+  // A block's samples are spread evenly from its page's time up to the next block's (the
+  // last block's up to the end of the recording, or one frame on).
+  const double end = index->duration();
+  std::size_t total = 0;
+  for (const GyroBlock& block : blocks) total += block.samples.size();
+  route.gyro.reserve(total);
+  double from = blocks.empty() ? 0.0 : pageSeconds(blocks.front().pageOffset);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    double to = b + 1 < blocks.size() ? pageSeconds(blocks[b + 1].pageOffset) : end;
+    if (b + 1 == blocks.size() && to <= from && index->frameRate > 0) to = from + 1.0 / index->frameRate;
+    const std::size_t n = blocks[b].samples.size();
+    for (std::size_t s = 0; s < n; ++s) {
+      const auto& v = blocks[b].samples[s];
+      route.gyro.push_back({from + (to - from) * static_cast<double>(s) / static_cast<double>(n),
+                            static_cast<float>(v[0] / GYRO_UNITS_PER_G), static_cast<float>(v[1] / GYRO_UNITS_PER_G),
+                            static_cast<float>(v[2] / GYRO_UNITS_PER_G)});
+    }
+    from = to;
   }
-  return builder.take();
+  return route;
 }
 
-std::optional<Route> readTsRoute(const std::string& path, const std::function<bool()>& keepGoing) {
+std::optional<Route> readTsRoute(const std::string& path, const std::function<bool()>& keepGoing, double ownTime) {
   TsTelemetryReader reader;
   if (!reader.open(path).ok()) return std::nullopt;
-  RouteBuilder builder;
+  RouteBuilder builder(ownTime);
+  std::vector<GyroSample> gyro;
   while (!keepGoing || keepGoing()) {
     std::optional<TsRecord> record = reader.next();
     if (!record) break;
-    builder.add(record->sentence, static_cast<double>(record->ticks) / TICKS_PER_SECOND);
+    const double seconds = static_cast<double>(record->ticks) / TICKS_PER_SECOND;
+    builder.add(record->sentence, seconds);
+    gyro.push_back({seconds, static_cast<float>(record->gyro[0]), static_cast<float>(record->gyro[1]),
+                    static_cast<float>(record->gyro[2])});
   }
-  return builder.take();
+  Route route = builder.take();
+  route.gyro = std::move(gyro);
+  return route;
 }
 
 void appendNumber(std::string& out, double value, int decimals) { out += telemetry::text::fixed(value, decimals); }
@@ -192,20 +223,69 @@ std::optional<RoutePoint> parseFix(std::string_view sentence) {
   return point;
 }
 
-void RouteBuilder::add(std::string_view sentence, double seconds) {
-  if (lineOpen_ && sentence == last_) return;
-  std::optional<RoutePoint> fix = parseFix(sentence);
-  if (!fix) {
-    gap();
-    return;
-  }
-  last_.assign(sentence);
-  fix->seconds = seconds;
+double greatCircleMetres(double latitude1, double longitude1, double latitude2, double longitude2) {
+  constexpr double toRadians = 3.14159265358979323846 / 180.0;
+  const double p1 = latitude1 * toRadians, p2 = latitude2 * toRadians;
+  const double dp = p2 - p1, dl = (longitude2 - longitude1) * toRadians;
+  const double h = std::sin(dp / 2) * std::sin(dp / 2) + std::cos(p1) * std::cos(p2) * std::sin(dl / 2) * std::sin(dl / 2);
+  return 2 * EARTH_RADIUS_METRES * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+bool RouteBuilder::jumped(const RoutePoint& from, const RoutePoint& to) const {
+  // The fixes' own times when both are known, else the recording's; a receiver gives at
+  // most a few fixes a second, so less than a second reads as one.
+  double seconds = std::isfinite(from.utc) && std::isfinite(to.utc) ? to.utc - from.utc : to.seconds - from.seconds;
+  if (!(seconds >= 1.0)) seconds = 1.0;
+  const double kmh = greatCircleMetres(from.latitude, from.longitude, to.latitude, to.longitude) / seconds * 3.6;
+  return kmh > 2 * to.speedKmh + JUMP_MARGIN_KMH && kmh > JUMP_FLOOR_KMH;
+}
+
+void RouteBuilder::keep(const RoutePoint& fix) {
   if (!lineOpen_) {
     route_.lines.emplace_back();
     lineOpen_ = true;
   }
-  route_.lines.back().push_back(*fix);
+  route_.lines.back().push_back(fix);
+  lastKept_ = fix;
+}
+
+void RouteBuilder::add(std::string_view sentence, double seconds) {
+  if (!last_.empty() && sentence == last_) return;
+  last_.assign(sentence);
+  std::optional<RoutePoint> fix = parseFix(sentence);
+  if (!fix) {
+    lineOpen_ = false;
+    return;
+  }
+  fix->seconds = seconds;
+  const auto [time, date] = timeAndDate(sentence);
+  fix->utc = clock_.mend(date, time);
+  const bool atNullIsland = std::fabs(fix->latitude) < 1e-7 && std::fabs(fix->longitude) < 1e-7;
+  if (atNullIsland || fix->speedKmh > LOST_SPEED_KMH) {
+    lineOpen_ = false;
+    return;
+  }
+  if (lastKept_ && jumped(*lastKept_, *fix)) {
+    lineOpen_ = false;
+    if (!agreeing_.empty() && jumped(agreeing_.back(), *fix)) agreeing_.clear();
+    agreeing_.push_back(*fix);
+    if (fix->seconds - agreeing_.front().seconds < JUMP_AGREEING_SECONDS) return;
+    // The kept fix before them was the wrong one: a new line from these on.
+    std::vector<RoutePoint> restart = std::move(agreeing_);
+    agreeing_.clear();
+    for (std::size_t i = 0; i < restart.size(); ++i) {
+      if (i > 0) {
+        route_.distanceMetres += greatCircleMetres(restart[i - 1].latitude, restart[i - 1].longitude,
+                                                   restart[i].latitude, restart[i].longitude);
+      }
+      keep(restart[i]);
+    }
+    return;
+  }
+  agreeing_.clear();
+  // Across lost fixes too: the way from the last kept fix was driven all the same.
+  if (lastKept_) route_.distanceMetres += greatCircleMetres(lastKept_->latitude, lastKept_->longitude, fix->latitude, fix->longitude);
+  keep(*fix);
 }
 
 void RouteBuilder::gap() {
@@ -213,10 +293,34 @@ void RouteBuilder::gap() {
   last_.clear();
 }
 
-std::optional<Route> readRoute(const std::string& path, const std::function<bool()>& keepGoing) {
-  // Both readers open the path through the platform's opener: anything but a regular file
-  // is refused there, without blocking.
-  return isTsPath(path) ? readTsRoute(path, keepGoing) : readPageRoute(path, keepGoing);
+Route RouteBuilder::take() {
+  // The highest speed held: from each fix, the lowest speed up to the first fix of the
+  // same line at least TOP_SPEED_HOLD_SECONDS later.
+  double top = 0;
+  for (const auto& line : route_.lines) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      double held = line[i].speedKmh;
+      bool long_enough = false;
+      for (std::size_t k = i + 1; k < line.size() && !long_enough; ++k) {
+        held = std::min(held, line[k].speedKmh);
+        long_enough = line[k].seconds - line[i].seconds >= TOP_SPEED_HOLD_SECONDS - 1e-9;
+      }
+      if (long_enough) top = std::max(top, held);
+    }
+  }
+  route_.topSpeedKmh = top;
+  lineOpen_ = false;
+  lastKept_.reset();
+  agreeing_.clear();
+  return std::move(route_);
+}
+
+std::optional<Route> readRoute(const std::string& path, const std::function<bool()>& keepGoing, double ownTime) {
+  // Checked on a descriptor: a FIFO or folder the page names never blocks or reads.
+  platform::OpenedFile file;
+  if (!platform::openForReading(path, file).ok()) return std::nullopt;
+  if (std::isnan(ownTime)) ownTime = static_cast<double>(file.info.st_mtim.tv_sec);
+  return isTsPath(path) ? readTsRoute(path, keepGoing, ownTime) : readPageRoute(path, keepGoing, ownTime);
 }
 
 std::string isoTime(double utc) {
@@ -232,7 +336,7 @@ std::string isoTime(double utc) {
   }
   std::int64_t y = 0;
   unsigned m = 0, d = 0;
-  civilFromDays(days, y, m, d);
+  telemetry::civilFromDays(days, y, m, d);
   char text[64];
   const int h = static_cast<int>(rest / 3600), mi = static_cast<int>(rest / 60 % 60), s = static_cast<int>(rest % 60);
   if (millis > 0 && millis < 1000) {

@@ -1,14 +1,19 @@
 #pragma once
 // The whole route of a recording, read from its position sentences: the pages of a raw
 // recording (".sd" file or the card's chunk file) or the telemetry stream of a ".TS"
-// file. One point per distinct valid fix; a sentence without a valid fix ends the line,
-// and the next fix starts a new one.
+// file. One point per distinct kept fix; a sentence without a valid fix, or a fix the
+// receiver got wrong (lost), ends the line, and the next kept fix starts a new one.
+// The same one pass yields the gyro samples with their times, so that the route, its
+// figures and the events of a recording cost one reading of its file.
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "telemetry/FixTime.h"
 
 namespace q58::route {
 
@@ -21,30 +26,67 @@ struct RoutePoint {
   double utc = NAN;      // the fix's time, seconds since 1970 UTC; NaN when its date or time is unreadable
 };
 
+// One gyro sample: acceleration in g (the stored values / 200) on the camera's three axes,
+// at seconds from the recording's start.
+struct GyroSample {
+  double seconds = 0;
+  float x = 0, y = 0, z = 0;
+};
+
 struct Route {
   std::vector<std::vector<RoutePoint>> lines;  // never an empty line
+  double distanceMetres = 0;  // great-circle steps between kept fixes
+  double topSpeedKmh = 0;     // the highest speed held for at least TOP_SPEED_HOLD_SECONDS
+  std::vector<GyroSample> gyro;  // in time order
+  // Raw recordings: the file offset of the page where an older recording begins inside
+  // a unit that was cut short (see player/UnitCut.h); the route ends before it.
+  std::optional<std::int64_t> cutOffset;
   bool empty() const { return lines.empty(); }
   std::size_t pointCount() const;
   const RoutePoint* first() const { return empty() ? nullptr : &lines.front().front(); }
 };
 
+inline constexpr double TOP_SPEED_HOLD_SECONDS = 2.0;
+// A fix is lost, not a place, when it lies at (0, 0), reports more than this speed, or
+// was reached from the last kept fix faster than both twice its reported speed plus
+// JUMP_MARGIN_KMH and JUMP_FLOOR_KMH.
+inline constexpr double LOST_SPEED_KMH = 400.0;
+inline constexpr double JUMP_MARGIN_KMH = 50.0;
+inline constexpr double JUMP_FLOOR_KMH = 300.0;
+// Lost fixes in a row that agree with each other for this long are the receiver's true
+// position after all (the fix before them was the wrong one): the route goes on from them.
+inline constexpr double JUMP_AGREEING_SECONDS = 10.0;
+
 // A $GPRMC sentence with a valid fix; none for any other sentence, a status other than
-// "A", a field that does not parse, or a position off the globe.
+// "A", a field that does not parse, or a position off the globe. The time is the
+// sentence's own, unmended.
 std::optional<RoutePoint> parseFix(std::string_view sentence);
 
-// Builds lines from fixes in time order: add() a fix, gap() for a sentence without one.
-// A fix equal to the one before (the camera repeats a sentence on the pages until the
-// next fix) adds nothing.
+// Great-circle distance in metres.
+double greatCircleMetres(double latitude1, double longitude1, double latitude2, double longitude2);
+
+// Builds lines from fixes in time order: add() a sentence, gap() where sentences are
+// missing. A sentence equal to the one before (the camera repeats a sentence on the pages
+// until the next fix) adds nothing. Fix times are mended (telemetry::FixClock), lost
+// fixes dropped, and the distance and top speed counted over the kept ones.
 class RouteBuilder {
  public:
+  // ownTime: when the recording was made, seconds since 1970 UTC; NaN when unknown.
+  explicit RouteBuilder(double ownTime = NAN) : clock_(ownTime) {}
   void add(std::string_view sentence, double seconds);
   void gap();
-  Route take() { return std::move(route_); }
+  Route take();
 
  private:
+  bool jumped(const RoutePoint& from, const RoutePoint& to) const;
+  void keep(const RoutePoint& fix);
+
   Route route_;
   bool lineOpen_ = false;
   std::string last_;
+  telemetry::FixClock clock_;
+  std::optional<RoutePoint> lastKept_;
+  std::vector<RoutePoint> agreeing_;  // lost by a jump, each agreeing with the one before
 };
 
 // The route of the file at path: a ".TS" file (by its name's ending, any letter case)
@@ -52,7 +94,10 @@ class RouteBuilder {
 // "tmpVideo", else a recording file after its lead-in). None when the file is missing,
 // is no regular file or cannot be read. keepGoing is asked now and then; a false answer
 // ends the reading early with what was read.
-std::optional<Route> readRoute(const std::string& path, const std::function<bool()>& keepGoing = {});
+// ownTime: when the recording was made (the mark table's record time for a card unit),
+// seconds since 1970 UTC; NaN takes the file's modification time.
+std::optional<Route> readRoute(const std::string& path, const std::function<bool()>& keepGoing = {},
+                               double ownTime = NAN);
 
 // "2014-05-01T16:30:00Z", with milliseconds when the time has them.
 std::string isoTime(double utc);

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/Log.h"
+#include "platform/Settings.h"
 #include "server/Files.h"
 #include "server/MyHTTPConnection.h"
 #include "server/Requests.h"
@@ -394,6 +395,9 @@ struct ContextAdapters {
         services{context.desktop, context.folders, context.lists, player, telemetry} {
     services.exports = std::make_shared<ExportService>(
         context.desktop, files::join(context.folders.temporary, files::FIXED_EXPORT_PLIST));
+    // The thresholds as the settings file has them now: a change applies at the next ask.
+    services.events = std::make_shared<EventsService>(
+        [] { return events::thresholdsFrom(platform::loadSettings(platform::defaultSettingsPath())); });
   }
   SDFilePlayerOperations player;
   TelemetryServiceOperations telemetry;

@@ -8,6 +8,7 @@
 #include "platform/Desktop.h"
 #include "platform/Folders.h"
 #include "server/BackupCopy.h"
+#include "server/EventsService.h"
 #include "server/Exports.h"
 #include "server/Operations.h"
 
@@ -30,6 +31,8 @@ struct ConnectionServices {
   std::shared_ptr<BackupCopier> backup = std::make_shared<BackupCopier>();
   // Exports started from the page; none: the export commands answer 404.
   std::shared_ptr<ExportService> exports = {};
+  // Events of trips, read on a worker of their own; none: "/events.html" answers 404.
+  std::shared_ptr<EventsService> events = {};
 
   std::string documentsPath(const std::string& name) const;
   std::string temporaryPath(const std::string& name) const;

@@ -77,6 +77,8 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/export_progress.html", &MyHTTPConnection::exportProgressCommand},
       {"/export_cancel.html", &MyHTTPConnection::exportCancelCommand},
       {"/snapshot_sd.html", &MyHTTPConnection::rawSnapshotCommand},
+      {"/events.html", &MyHTTPConnection::eventsCommand},
+      {"/gforce.html", &MyHTTPConnection::gForceCommand},
   };
   return table;
 }
@@ -421,6 +423,33 @@ std::optional<Reply> MyHTTPConnection::routeCommand(const Request& request) {
   log::system("Route of {}: {} points in {} lines, {} ms", *path, route->pointCount(), route->lines.size(),
               took.count());
   return DataReply{route::routeGeoJson(*route), "application/geo+json"};
+}
+
+namespace {
+// The trip a telemetry command names with "?trip=": none when it names none, or names a
+// card unit other than the one playing (only that one is in the chunk file).
+std::optional<std::string> tripPathOf(const std::string& target, const std::string& playing) {
+  auto value = keyValue(target, "?trip=");
+  std::optional<std::string> path = value ? percentDecode(*value) : std::nullopt;
+  if (!path || (path->find('?') != std::string::npos && *path != playing)) return std::nullopt;
+  return path;
+}
+}  // namespace
+
+std::optional<Reply> MyHTTPConnection::eventsCommand(const Request& request) {
+  const std::shared_ptr<EventsService> events = services_->events;
+  if (!events) return std::nullopt;
+  const std::optional<std::string> path = tripPathOf(request.target, services_->player.startedPath());
+  if (!path) return std::nullopt;
+  return DataReply{events->eventsJson(*path), "application/json"};
+}
+
+std::optional<Reply> MyHTTPConnection::gForceCommand(const Request& request) {
+  const std::shared_ptr<EventsService> events = services_->events;
+  if (!events) return std::nullopt;
+  const std::optional<std::string> path = tripPathOf(request.target, services_->player.startedPath());
+  if (!path) return std::nullopt;
+  return DataReply{events->gForceJson(*path), "application/json"};
 }
 
 // --- backup progress ---------------------------------------------------------------------

@@ -93,6 +93,8 @@ class MyHTTPConnection {
   std::optional<Reply> positionCommand(const Request&);
   std::optional<Reply> seekCommand(const Request&);
   std::optional<Reply> routeCommand(const Request&);
+  std::optional<Reply> eventsCommand(const Request&);
+  std::optional<Reply> gForceCommand(const Request&);
   std::optional<Reply> backupProgressCommand(const Request&);
   std::optional<Reply> backupCancelCommand(const Request&);
   std::optional<Reply> stepCommand(const Request&);

@@ -7,6 +7,8 @@
 
 #include "SdRecording.h"
 #include "TsFile.h"
+#include "player/RecordingIndex.h"
+#include "player/UnitCut.h"
 #include "route/Route.h"
 
 namespace q58::route {
@@ -227,6 +229,273 @@ TEST(Route, MissingUnreadableAndFixlessFiles) {
   const std::optional<Route> quiet = readRoute(silent);
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(quiet->empty());
+}
+
+}  // namespace
+}  // namespace q58::route
+
+namespace q58::route {
+namespace {
+
+double utcOfIso(int y, int m, int d, int hh, int mm, double ss) {
+  return static_cast<double>(telemetry::daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) * 86400 +
+         hh * 3600 + mm * 60 + ss;
+}
+
+TEST(FixClock, MendsRolloverMidnightAndMissingDates) {
+  struct Fix {
+    const char* date;
+    const char* time;
+    const char* mended;  // isoTime of the result; "" for none
+  };
+  struct Case {
+    const char* name;
+    double ownTime;
+    std::vector<Fix> fixes;
+  };
+  const double may2019 = utcOfIso(2019, 5, 1, 12, 0, 0);
+  const Case cases[] = {
+      {"plain dates stay", NAN, {{"010514", "163000", "2014-05-01T16:30:00Z"}, {"010514", "163001.5", "2014-05-01T16:30:01.500Z"}}},
+      {"1024 weeks behind the own time", may2019,
+       {{"150999", "120000", "2019-05-01T12:00:00Z"}, {"150999", "120001", "2019-05-01T12:00:01Z"}}},
+      {"without an own time a date stays, in century 20", NAN, {{"150999", "120000", "2099-09-15T12:00:00Z"}}},
+      {"a date near the own time stays", may2019, {{"300419", "235959", "2019-04-30T23:59:59Z"}}},
+      {"midnight without a new date, and the next fixes too", NAN,
+       {{"010514", "235958", "2014-05-01T23:59:58Z"},
+        {"010514", "000001", "2014-05-02T00:00:01Z"},
+        {"010514", "000502", "2014-05-02T00:05:02Z"},
+        {"020514", "000503", "2014-05-02T00:05:03Z"},
+        {"020514", "000504", "2014-05-02T00:05:04Z"}}},
+      {"an earlier time of the same day is no midnight", NAN,
+       {{"010514", "200000", "2014-05-01T20:00:00Z"}, {"010514", "070000", "2014-05-01T07:00:00Z"}}},
+      {"no date: the day of the fix before", NAN,
+       {{"010514", "120000", "2014-05-01T12:00:00Z"}, {"", "120005", "2014-05-01T12:00:05Z"},
+        {"xx0514", "120006", "2014-05-01T12:00:06Z"}}},
+      {"no date after midnight: the next day", NAN,
+       {{"010514", "235959", "2014-05-01T23:59:59Z"}, {"", "000002", "2014-05-02T00:00:02Z"}}},
+      {"no date and nothing before", NAN, {{"", "120000", ""}, {"010514", "120001", "2014-05-01T12:00:01Z"}}},
+      {"no time", NAN, {{"010514", "", ""}, {"010514", "12:00", ""}}},
+      {"31 February", NAN, {{"310214", "120000", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    telemetry::FixClock clock(c.ownTime);
+    for (const Fix& fix : c.fixes) {
+      SCOPED_TRACE(fix.time);
+      EXPECT_EQ(isoTime(clock.mend(fix.date, fix.time)), fix.mended);
+    }
+  }
+}
+
+// A drive as the sentences of a fixture, one every 200 ms for seconds, fed to a builder.
+Route driveRoute(const fixtures::SdRecordingOptions& options, double seconds, double ownTime = NAN) {
+  RouteBuilder builder(ownTime);
+  for (int ms = 0; ms <= static_cast<int>(seconds * 1000); ms += 200) {
+    builder.add(fixtures::gprmcSentence(options, static_cast<std::uint32_t>(ms)), ms / 1000.0);
+  }
+  return builder.take();
+}
+
+// The way the fixture's car drove in seconds.
+double drivenMetres(const fixtures::SdRecordingOptions& options, double seconds) {
+  double metres = 0;
+  for (double t = 0; t < seconds; t += 0.001) metres += fixtures::speedKmhAt(options, t + 0.0005) / 3.6 * 0.001;
+  return metres;
+}
+
+TEST(Route, LostFixesBreakTheRouteAndCountForNothing) {
+  using Span = fixtures::SdRecordingOptions::Span;
+  using Change = fixtures::SdRecordingOptions::SpeedChange;
+  struct Case {
+    const char* name;
+    std::vector<Span> nullIsland, jumps;
+    std::vector<Change> speeds;
+    std::size_t lines;
+    double topSpeed;
+  };
+  const Case cases[] = {
+      {"clean", {}, {}, {}, 1, 48},
+      {"(0, 0) for two seconds", {{10000, 12000}}, {}, {}, 2, 48},
+      {"a single (0, 0)", {{10000, 10200}}, {}, {}, 2, 48},
+      {"a 55 km jump for a second", {}, {{20000, 21000}}, {}, 2, 48},
+      {"two glitches", {{5000, 5400}}, {{30000, 30400}}, {}, 3, 48},
+      {"a speed of 450 km/h", {}, {}, {{20000, 1000, 450}, {20200, -1000, 48}}, 2, 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::SdRecordingOptions options;
+    options.nullIsland = c.nullIsland;
+    options.jumps = c.jumps;
+    options.speedChanges = c.speeds;
+    const Route route = driveRoute(options, 60);
+    EXPECT_EQ(route.lines.size(), c.lines);
+    for (const auto& line : route.lines) {
+      for (const RoutePoint& p : line) {
+        EXPECT_NEAR(p.latitude, 25.03, 0.02);
+        EXPECT_LT(p.speedKmh, 400.0);
+      }
+    }
+    EXPECT_NEAR(route.distanceMetres, drivenMetres(options, 60), 8.0);
+    EXPECT_NEAR(route.topSpeedKmh, c.topSpeed, 0.2);
+  }
+}
+
+TEST(Route, AJumpThatLastsIsTheNewPosition) {
+  // The receiver was wrong before, not after: fixes that agree for ten seconds start a
+  // line there.
+  fixtures::SdRecordingOptions options;
+  options.jumps = {{10000, 60001}};
+  const Route route = driveRoute(options, 60);
+  ASSERT_EQ(route.lines.size(), 2u);
+  EXPECT_NEAR(route.lines[1].front().latitude, 25.53, 0.02);
+  EXPECT_NEAR(route.lines[1].front().seconds, 10.0, 1e-9);
+  // Both stretches count, not the jump between them.
+  EXPECT_NEAR(route.distanceMetres, 800.0 - 0.2 / 3.6 * 48, 8.0);
+}
+
+TEST(Route, TopSpeedIsTheHighestHeldForTwoSeconds) {
+  using Change = fixtures::SdRecordingOptions::SpeedChange;
+  struct Case {
+    const char* name;
+    std::vector<Change> speeds;
+    double topSpeed;
+  };
+  const Case cases[] = {
+      {"steady", {}, 48},
+      {"a spike of one second", {{10000, 100, 120}, {11000, -100, 48}}, 48},
+      {"a burst of three seconds", {{10000, 100, 120}, {13000, -100, 48}}, 120},
+      {"slowing to a stop", {{10000, -4, 0}}, 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::SdRecordingOptions options;
+    options.speedChanges = c.speeds;
+    EXPECT_NEAR(driveRoute(options, 30).topSpeedKmh, c.topSpeed, 0.2);
+  }
+}
+
+TEST(Route, DatesOfAFaultyReceiverAreMended) {
+  struct Case {
+    const char* name;
+    void (*fault)(fixtures::SdRecordingOptions&);
+  };
+  const Case cases[] = {
+      {"week rollover", [](fixtures::SdRecordingOptions& o) { o.weekRollover = true; }},
+      {"date stays past midnight", [](fixtures::SdRecordingOptions& o) { o.dateStaysPastMidnight = true; }},
+      {"dates missing", [](fixtures::SdRecordingOptions& o) { o.noDate = {{4000, 30000}}; }},
+      {"all at once",
+       [](fixtures::SdRecordingOptions& o) {
+         o.weekRollover = o.dateStaysPastMidnight = true;
+         o.noDate = {{12000, 14000}};
+         o.nullIsland = {{15000, 16000}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Ten seconds before midnight, twenty after.
+    fixtures::SdRecordingOptions options;
+    options.year = 2019, options.month = 4, options.day = 6, options.hour = 23, options.minute = 59, options.second = 50;
+    c.fault(options);
+    const double start = utcOfIso(2019, 4, 6, 23, 59, 50);
+    const Route route = driveRoute(options, 30, start + 3600);
+    ASSERT_FALSE(route.empty());
+    for (const auto& line : route.lines) {
+      for (const RoutePoint& p : line) EXPECT_NEAR(p.utc - start, p.seconds, 1e-6) << isoTime(p.utc);
+    }
+    EXPECT_NEAR(route.distanceMetres, 400.0, 5.0);
+  }
+}
+
+}  // namespace
+}  // namespace q58::route
+
+namespace q58::route {
+namespace {
+
+TEST(Route, AUnitCutShortEndsWhereTheOlderRecordingBegins) {
+  TempDir dir;
+  fixtures::SdRecordingOptions newerOptions = sdOptions(60);
+  fixtures::SdRecordingOptions olderOptions = sdOptions(240);
+  struct Case {
+    const char* name;
+    int year, month, day, hour;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a recording of the month before", 2014, 4, 1, 10, true},
+      {"earlier the same day", 2014, 5, 1, 9, true},
+      {"five minutes before", 2014, 5, 1, 16, true},
+      {"a later one (no older content)", 2014, 5, 1, 17, false},
+  };
+  const fixtures::SdRecording newer = fixtures::makeSdRecording(newerOptions);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    olderOptions.year = c.year, olderOptions.month = c.month, olderOptions.day = c.day, olderOptions.hour = c.hour;
+    olderOptions.minute = 25;
+    const std::vector<std::uint8_t> unit = fixtures::cutShortUnit(newer, fixtures::makeSdRecording(olderOptions));
+    const std::string chunk = dir.file("tmpVideo.sd");
+    std::ofstream(chunk, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
+    const std::optional<Route> route = readRoute(chunk);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->cutOffset, player::findUnitCut(chunk, player::FileKind::Chunk));
+    if (!c.cut) {
+      EXPECT_FALSE(route->cutOffset);
+      continue;
+    }
+    ASSERT_TRUE(route->cutOffset);
+    // The player's index ends there too: the newer recording's frames, none of the older.
+    const std::optional<player::RecordingIndex> index = player::buildRecordingIndex(chunk, player::FileKind::Chunk);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->cutOffset, route->cutOffset);
+    EXPECT_LE(index->main.size(), newer.main.frames.size());
+    EXPECT_GE(index->main.size(), newer.main.frames.size() - 2);
+    EXPECT_GE(*route->cutOffset, static_cast<std::int64_t>(newer.pages.size()));
+    EXPECT_LT(*route->cutOffset, static_cast<std::int64_t>(newer.pages.size() + 4 * fixtures::SD_PAGE_SIZE));
+    ASSERT_EQ(route->lines.size(), 1u);
+    EXPECT_NEAR(route->lines[0].back().utc - SD_START, 2.0, 0.2);
+    EXPECT_LT(route->distanceMetres, 2.1 * 48 / 3.6);
+    ASSERT_FALSE(route->gyro.empty());
+    EXPECT_LT(route->gyro.back().seconds, 2.1);
+  }
+}
+
+TEST(Route, TheSamePassYieldsGyroSamplesOnTheRecordingsClock) {
+  TempDir dir;
+  fixtures::SdRecordingOptions options = sdOptions(150);
+  options.roadNoiseG = 0.1;
+  options.shocks = {{2300, 1.5, 100}};
+  const std::string sd = dir.file("shock.sd");
+  fixtures::writeSdFile(sd, fixtures::makeSdRecording(options));
+  const std::optional<Route> route = readRoute(sd);
+  ASSERT_TRUE(route);
+  ASSERT_GT(route->gyro.size(), 150u);  // up to 50 a page
+  double previous = 0, strongest = 0, at = -1;
+  for (const GyroSample& s : route->gyro) {
+    EXPECT_GE(s.seconds, previous);
+    previous = s.seconds;
+    const double change = std::hypot(s.x, s.y, s.z - 1.0);
+    if (change > strongest) strongest = change, at = s.seconds;
+  }
+  EXPECT_LT(previous, 5.0);
+  EXPECT_NEAR(at, 2.3, 0.1);
+  EXPECT_NEAR(strongest, 1.5, 0.2);
+}
+
+TEST(Route, ARolledOverReceiverGetsTheFilesTime) {
+  TempDir dir;
+  fixtures::SdRecordingOptions options = sdOptions(60);
+  options.year = 2019, options.month = 4, options.day = 20;
+  options.weekRollover = true;
+  const std::string sd = dir.file("rollover.sd");
+  fixtures::writeSdFile(sd, fixtures::makeSdRecording(options));
+  const double start = static_cast<double>(telemetry::daysFromCivil(2019, 4, 20)) * 86400 + 16 * 3600 + 30 * 60;
+  // Copied today, the file no longer tells: the dates stay as written.
+  EXPECT_EQ(isoTime(readRoute(sd)->first()->utc).substr(0, 10), "2099-09-04");
+  fs::last_write_time(sd, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+                              std::chrono::seconds(static_cast<std::int64_t>(start) + 120))));
+  EXPECT_EQ(isoTime(readRoute(sd)->first()->utc).substr(0, 19), "2019-04-20T16:30:00");
+  EXPECT_EQ(isoTime(readRoute(sd, {}, start + 86400)->first()->utc).substr(0, 19), "2019-04-20T16:30:00");
 }
 
 }  // namespace

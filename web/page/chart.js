@@ -13,8 +13,21 @@ export const CHART_PAD = { left: 30, right: 8, top: 8, bottom: 16 };
 
 const chart = {
   base: null,     // the drawn chart without its marker
-  marker: -1      // the time the marker shows
+  marker: -1,     // the time the marker shows
+  gForce: null    // { times, g }: the change the event detector sees, in g; null: none
 };
+
+// The G-force line that joins the speed line on the same time axis; null takes it away.
+export function setGForce(line) {
+  chart.gForce = line && Array.isArray(line.times) && Array.isArray(line.g) ? line : null;
+  drawChart();
+}
+
+// The G-force line's scale: up to the next whole g above the strongest, at least 1 g.
+export function gForceScaleOf(line) {
+  const strongest = line ? line.g.reduce((most, g) => Math.max(most, Number.isFinite(g) ? g : 0), 0) : 0;
+  return Math.max(1, Math.ceil(strongest));
+}
 
 // The chart's axes for a plot of width × height CSS pixels: speeds up to the next 20 km/h
 // above the fastest (at least 20), times over duration seconds. x(t) and y(v) give
@@ -91,6 +104,23 @@ export function drawChart() {
     g.lineTo(scale.x(point.t), scale.y(point.v));
     g.stroke();
   });
+  // The G-force line, thin and on its own scale (right), over the same time axis.
+  if (chart.gForce && chart.gForce.times.length > 1) {
+    const top = gForceScaleOf(chart.gForce);
+    const plotHeight = scale.height - CHART_PAD.top - CHART_PAD.bottom;
+    const yOf = (gValue) => CHART_PAD.top + plotHeight * (1 - Math.min(1, gValue / top));
+    g.strokeStyle = 'rgba(255, 90, 90, 0.85)';
+    g.lineWidth = 1;
+    g.beginPath();
+    chart.gForce.times.forEach((t, i) => {
+      if (i === 0) g.moveTo(scale.x(t), yOf(chart.gForce.g[i]));
+      else g.lineTo(scale.x(t), yOf(chart.gForce.g[i]));
+    });
+    g.stroke();
+    g.fillStyle = 'rgba(255, 90, 90, 0.85)';
+    const label = top + ' g';
+    g.fillText(label, scale.width - CHART_PAD.right - g.measureText(label).width, CHART_PAD.top + 8);
+  }
   chart.base = base;
   paintChart();
 }

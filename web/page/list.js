@@ -2,7 +2,7 @@
 // their start marks, shown as buttons, and read again when the program says the list
 // changed (the camera card's list after a card read).
 import { byId, delay, element } from './dom.js';
-import { text } from './texts.js';
+import { labelText, text } from './texts.js';
 import { address, command, fetchScript, httpPort, runScript } from './server.js';
 import { leavePlayback, now, play, playingPathIn } from './playback.js';
 
@@ -157,7 +157,7 @@ function recordingItem(recording, index) {
   item.dataset.path = recording.path;
   item.dataset.kind = recording.kind;
   item.title = recording.path;
-  const label = recording.kind === 'card' ? text('cardEntry') : withoutMark(recording.label);
+  const label = recording.kind === 'card' ? text('cardEntry') : labelText(withoutMark(recording.label));
   item.appendChild(element('span', 'label', label));
   item.appendChild(element('span', 'badge kind', text('kind_' + recording.kind)));
   item.appendChild(element('span', 'meta', metaText(recording)));
@@ -187,7 +187,7 @@ export function markPlaying() {
     else item.removeAttribute('aria-current');
   }
   const recording = list.recordings[now.index];
-  const title = recording ? (recording.kind === 'card' ? text('cardEntry') : withoutMark(recording.label)) : '';
+  const title = recording ? (recording.kind === 'card' ? text('cardEntry') : labelText(withoutMark(recording.label))) : '';
   byId('now-title').textContent = title;
   const badge = byId('now-kind');
   badge.hidden = !recording;

@@ -21,10 +21,12 @@ import { carMarker, currentRoute, leafletMap, positionTrack, setupMap, tripLayer
 import { wireSeekBar } from './timeline.js';
 import { wireChart } from './chart.js';
 import { wireControls } from './controls.js';
+import { followEvents } from './events.js';
 
 // The program calls this when the card's list is ready in PlayerConf.js.
 function SDCardListshow(argument) {
   loadConf();
+followEvents();
 }
 
 // The open-file form calls this for a .TS choice: the page's own video shows.
@@ -76,3 +78,4 @@ setPlayState('');
 markPlaying();
 resetTelemetry();
 loadConf();
+followEvents();

@@ -94,7 +94,13 @@ export const TEXTS = {
     chartTip: '{speed} km/h · {time}',
     routeHere: 'Go to this point',
     tripRoute: 'Play this recording from here',
-    offlineMap: 'Offline map'
+    offlineMap: 'Offline map',
+    recovered: 'Recovered recording',
+    events: 'Events ({count})',
+    event_shock: 'Shock',
+    event_braking: 'Hard braking',
+    event_acceleration: 'Hard acceleration',
+    exportEvent: 'Export event'
   },
   fr: {
     recordings: 'Enregistrements',
@@ -189,7 +195,13 @@ export const TEXTS = {
     chartTip: '{speed} km/h · {time}',
     routeHere: 'Aller à ce point',
     tripRoute: 'Lire cet enregistrement à partir d’ici',
-    offlineMap: 'Carte hors ligne'
+    offlineMap: 'Carte hors ligne',
+    recovered: 'Enregistrement récupéré',
+    events: 'Événements ({count})',
+    event_shock: 'Choc',
+    event_braking: 'Freinage brusque',
+    event_acceleration: 'Accélération brusque',
+    exportEvent: 'Exporter l’événement'
   }
 };
 
@@ -211,6 +223,12 @@ export function text(key, values) {
   let out = language.texts[key] ?? TEXTS.en[key] ?? key;
   for (const name in values || {}) out = out.split('{' + name + '}').join(String(values[name]));
   return out;
+}
+
+// A list label as shown: the player writes the label of a recording recovered from a card's
+// unlisted tail in English; it reads in the page's language.
+export function labelText(label) {
+  return label === TEXTS.en.recovered ? text('recovered') : label;
 }
 
 // Fills the page's data-text contents and data-title tooltips.

@@ -157,6 +157,14 @@ export function markHere(end) {
   showMarks();
 }
 
+// Marks the range from..to (seconds) of the raw recording, within its length.
+export function markRange(from, to) {
+  if (!canMark()) return;
+  const clamp = (seconds) => Math.min(timeline.duration, Math.max(0, seconds));
+  timeline.marks = { from: clamp(from), to: clamp(to) };
+  showMarks();
+}
+
 export function clearMarks() {
   timeline.marks = { from: null, to: null };
   timeline.markDrag = null;

@@ -1,0 +1,69 @@
+#include "player/CardTail.h"
+
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "platform/Log.h"
+#include "player/PageFile.h"
+#include "player/PageFormat.h"
+#include "telemetry/FixTime.h"
+
+namespace q58::player {
+namespace {
+
+constexpr double RECOVERED_WITHIN_SECONDS = 86400.0;
+
+std::string_view fieldOf(std::string_view sentence, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::size_t comma = sentence.find(',');
+    if (comma == std::string_view::npos) return {};
+    sentence.remove_prefix(comma + 1);
+  }
+  return sentence.substr(0, sentence.find(','));
+}
+
+}  // namespace
+
+std::optional<double> firstFixOfUnit(const std::string& chunkPath) {
+  PageFile file;
+  if (!file.open(chunkPath)) return std::nullopt;
+  std::vector<std::uint8_t> page(PAGE_SIZE);
+  // The camera writes a unit from its start: an empty or foreign first page is no
+  // recording.
+  if (!file.readPage(page.data()) || classifyPage(page.data()) == PageKind::Skipped) return std::nullopt;
+  telemetry::FixClock clock;
+  for (std::size_t n = 0; n < PAGES_PER_UNIT; ++n) {
+    if (n > 0 && !file.readPage(page.data())) break;
+    if (classifyPage(page.data()) != PageKind::Main) continue;
+    const std::uint8_t* table = subTableOf(page.data());
+    if (table[subtable::POSITION_FLAG] == 0) continue;
+    const std::uint8_t* field = table + subtable::POSITION;
+    const void* zero = std::memchr(field, 0, subtable::POSITION_SIZE);
+    if (!zero) continue;
+    const std::string_view text(reinterpret_cast<const char*>(field),
+                                static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field));
+    const std::size_t at = text.find("$GPRMC,");
+    if (at == std::string_view::npos) continue;
+    const double seconds = clock.mend(fieldOf(text.substr(at), 9), fieldOf(text.substr(at), 1));
+    if (std::isfinite(seconds)) return seconds;
+  }
+  return std::nullopt;
+}
+
+std::vector<card::RecoveredUnit> findCardTail(card::CardAccess& card, std::uint32_t firstUnlisted,
+                                              std::time_t newestListed) {
+  std::vector<card::RecoveredUnit> found;
+  if (firstUnlisted < card::FIRST_DATA_UNIT) return found;  // data units only
+  for (std::uint32_t unit = firstUnlisted; unit < firstUnlisted + card::RECOVERED_MAX_UNITS; ++unit) {
+    if (card.readCardUnits(unit, 1) != card::ReadOutcome::Succeeded) break;
+    const std::optional<double> first = firstFixOfUnit(card.config().chunkPath);
+    const double newest = static_cast<double>(newestListed);
+    if (!first || *first <= newest || *first > newest + RECOVERED_WITHIN_SECONDS) break;
+    found.push_back({unit, static_cast<std::time_t>(*first)});
+  }
+  log::system("Units after the listed ones: {} recovered", found.size());
+  return found;
+}
+
+}  // namespace q58::player

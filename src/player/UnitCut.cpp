@@ -1,0 +1,68 @@
+#include "player/UnitCut.h"
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "player/PageFile.h"
+
+namespace q58::player {
+namespace {
+
+// Field n of a $GPRMC sentence (field 0 is "$GPRMC"); empty when there is none.
+std::string_view fieldOf(std::string_view sentence, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::size_t comma = sentence.find(',');
+    if (comma == std::string_view::npos) return {};
+    sentence.remove_prefix(comma + 1);
+  }
+  return sentence.substr(0, sentence.find(','));
+}
+
+}  // namespace
+
+bool UnitCutFinder::visit(std::int64_t fileOffset, const std::uint8_t* page) {
+  if (cut_) return false;
+  const std::int64_t unit = (fileOffset - firstPage_) / static_cast<std::int64_t>(PAGE_SIZE * PAGES_PER_UNIT);
+  if (unit != unit_) {
+    // Each unit is compared within itself: the next unit may rightly begin anywhere.
+    unit_ = unit;
+    clock_ = telemetry::FixClock();
+    hasPrevious_ = false;
+  }
+  const std::uint8_t* table = subTableOf(page);
+  if (table[subtable::POSITION_FLAG] == 0) return true;
+  const std::uint8_t* field = table + subtable::POSITION;
+  const void* zero = std::memchr(field, 0, subtable::POSITION_SIZE);
+  if (!zero) return true;
+  const std::string_view text(reinterpret_cast<const char*>(field),
+                              static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field));
+  const std::size_t at = text.find("$GPRMC,");
+  if (at == std::string_view::npos) return true;
+  const std::string_view sentence = text.substr(at);
+  const double seconds = clock_.mend(fieldOf(sentence, 9), fieldOf(sentence, 1));
+  if (std::isnan(seconds)) return true;
+  if (hasPrevious_ && seconds < previous_ - UNIT_CUT_STEP_BACK_SECONDS) {
+    cut_ = fileOffset;
+    return false;
+  }
+  previous_ = seconds;
+  hasPrevious_ = true;
+  return true;
+}
+
+std::optional<std::int64_t> findUnitCut(const std::string& path, FileKind kind) {
+  PageFile file;
+  if (!file.open(path)) return std::nullopt;
+  const std::int64_t first = firstPageOffset(kind);
+  file.seek(first);
+  UnitCutFinder finder(first);
+  std::vector<std::uint8_t> page(PAGE_SIZE);
+  for (std::int64_t offset = first; file.readPage(page.data()); offset += static_cast<std::int64_t>(PAGE_SIZE)) {
+    if (classifyPage(page.data()) != PageKind::Main) continue;
+    if (!finder.visit(offset, page.data())) break;
+  }
+  return finder.cut();
+}
+
+}  // namespace q58::player
