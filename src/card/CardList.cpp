@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -68,6 +69,25 @@ pagescripts::RecordingList cardLists(const std::vector<MarktableStruct>& entries
   return lists;
 }
 
+std::vector<CardUnit> cardUnits(const std::vector<MarktableStruct>& entries, const std::string& chunkPath) {
+  std::vector<CardUnit> units;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    CardUnit unit;
+    unit.unit = FIRST_DATA_UNIT + static_cast<std::uint32_t>(k);
+    unit.path = chunkPath + "?" + std::to_string(unit.unit);
+    unit.marked = k == 0 || entries[k].bRecordStart() == 1;
+    unit.firstRecordTime = bytes_to_time(entries[k].FirstClusterRecordTime());
+    unit.lastRecordTime = bytes_to_time(entries[k].LastClusterRecordTime());
+    unit.firstSerial = entries[k].FirstClusterRecordSerialIndex();
+    unit.lastSerial = entries[k].LastClusterRecordSerialIndex();
+    units.push_back(std::move(unit));
+  }
+  return units;
+}
+
+std::mutex listedMutex;
+std::shared_ptr<const std::vector<CardUnit>> listed = std::make_shared<std::vector<CardUnit>>();  // guarded
+
 // A failed read of the chunk file fails; everything else is logged.
 platform::Status listFromChunk(CardAccess& card, const std::string& confPath, const TailFinder& tail) {
   const std::string& chunkPath = card.config().chunkPath;
@@ -84,6 +104,7 @@ platform::Status listFromChunk(CardAccess& card, const std::string& confPath, co
   std::vector<MarktableStruct> entries = scanMarkTable(bytes.data(), bytes.size());
   // The page starts from the chunk file itself, whichever element is marked.
   pagescripts::RecordingList lists = cardLists(entries, chunkPath);
+  std::vector<CardUnit> units = cardUnits(entries, chunkPath);
   if (tail && !entries.empty()) {
     // The mark table is in memory: the tail's reads may replace the chunk file.
     std::time_t newest = 0;
@@ -93,13 +114,32 @@ platform::Status listFromChunk(CardAccess& card, const std::string& confPath, co
       lists.display.push_back(std::string("+ ") + RECOVERED_LABEL);
       lists.path.push_back(chunkPath + "?" + std::to_string(recovered.unit));
       lists.duration.push_back("30");
+      // A trip of its own, without a mark table entry: its fix's time stands for both.
+      CardUnit unit;
+      unit.unit = recovered.unit;
+      unit.path = lists.path.back();
+      unit.marked = true;
+      unit.firstRecordTime = unit.lastRecordTime = recovered.firstFix;
+      units.push_back(std::move(unit));
     }
   }
   pagescripts::writeCardListForm(confPath, lists, chunkPath);
+  setListedCardUnits(std::move(units));
   return {};
 }
 
 }  // namespace
+
+std::shared_ptr<const std::vector<CardUnit>> listedCardUnits() {
+  std::lock_guard lock(listedMutex);
+  return listed;
+}
+
+void setListedCardUnits(std::vector<CardUnit> units) {
+  auto next = std::make_shared<const std::vector<CardUnit>>(std::move(units));
+  std::lock_guard lock(listedMutex);
+  listed = std::move(next);
+}
 
 void myThreadUpdateUI_List(platform::PageBridge& bridge) {
   log::system("Thread Finished");

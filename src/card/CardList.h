@@ -2,10 +2,12 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "card/CardAccess.h"
+#include "card/MarkTable.h"
 #include "platform/PageBridge.h"
 
 namespace q58::card {
@@ -36,6 +38,23 @@ inline constexpr const char* RECOVERED_LABEL = "Recovered recording";
 inline constexpr std::uint32_t RECOVERED_MAX_UNITS = 64;
 void GetSDList(CardAccess& card, platform::PageBridge& bridge, const std::string& confPath,
                const TailFinder& tail = {});
+
+// One data unit of the card as the last list read listed it, kept for the trips: the list
+// element's path and start mark, and the mark table entry's record times and serial
+// indexes (which tell one recording of the unit from a later one over it).
+struct CardUnit {
+  std::string path;  // the card unit path: the chunk file's path, "?" and the unit
+  std::uint32_t unit = 0;
+  bool marked = false;
+  std::time_t firstRecordTime = 0;
+  std::time_t lastRecordTime = 0;
+  Bytes4 firstSerial{};
+  Bytes4 lastSerial{};
+};
+// The units of the last list read that listed any (empty before); replaced as a whole by
+// every list read that wrote the list. Thread: any.
+std::shared_ptr<const std::vector<CardUnit>> listedCardUnits();
+void setListedCardUnits(std::vector<CardUnit> units);
 
 // Logs "Thread Finished" and asks the page to reload its list. Thread: main.
 void myThreadUpdateUI_List(platform::PageBridge& bridge);

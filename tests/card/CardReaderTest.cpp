@@ -44,6 +44,11 @@ TEST(CardReader, AcceptsOnlyTheMarkTableADataUnitAndTheProbe) {
       {{"24", "1"}, 24, 1, nullptr},
       {{"25", "1"}, 25, 1, nullptr},
       {{"131071", "1"}, 131071, 1, nullptr},
+      // a run of data units: one reader start for a trip
+      {{"24", "2"}, 24, 2, nullptr},
+      {{"24", "256"}, 24, 256, nullptr},
+      {{"130816", "256"}, 130816, 256, nullptr},
+      {{"40", "5", "/dev/sdb"}, 40, 5, "/dev/sdb"},
       {{"0", "0"}, 0, 0, nullptr},
       {{"8", "2", "/dev/sdb"}, 8, 2, "/dev/sdb"},
       {{"24", "1", "/dev/mmcblk0"}, 24, 1, "/dev/mmcblk0"},
@@ -66,8 +71,8 @@ TEST(CardReader, RefusesEverythingElse) {
       {"99999999999999999999", "1"},
       // numbers the player never sends: other ranges of the card's layout, longer reads
       {"0", "1"}, {"7", "2"}, {"9", "2"}, {"8", "1"}, {"9", "1"}, {"23", "1"}, {"0", "2"}, {"8", "3"},
-      {"24", "2"}, {"25", "2"}, {"131070", "2"}, {"131072", "1"}, {"131072", "0"}, {"24", "0"}, {"8", "0"},
-      {"1", "0"},
+      {"23", "2"}, {"0", "256"}, {"8", "16"}, {"24", "257"}, {"24", "1000"}, {"131071", "2"}, {"130817", "256"},
+      {"131072", "1"}, {"131072", "0"}, {"24", "0"}, {"8", "0"}, {"1", "0"},
       // devices that are no path under /dev/, a device with the probe, a fourth argument
       {"8", "2", "x"}, {"8", "2", "2"}, {"24", "1", "sdb"}, {"24", "1", ""}, {"24", "1", "/dev/"},
       {"24", "1", "/etc/shadow"}, {"24", "1", "/dev/../etc/shadow"}, {"0", "0", "/dev/sdb"},
@@ -82,9 +87,9 @@ TEST(CardReader, ProgramCopiesOnlyTheAcceptedReadsOfTheCard) {
   TempDir dir;
   const std::string image = dir / "card.img";
   fixtures::CardImage card;
-  card.slots.resize(2);  // data units 24 and 25
+  card.slots.resize(3);  // data units 24 to 26
   ASSERT_TRUE(fixtures::writeCardImage(image, card));
-  for (std::uint32_t unit : {0u, 7u, 8u, 9u, 23u, 24u, 25u}) card::test::writeByte(image, unit * UNIT_SIZE, 0xa0 + unit);
+  for (std::uint32_t unit : {0u, 7u, 8u, 9u, 23u, 24u, 25u, 26u}) card::test::writeByte(image, unit * UNIT_SIZE, 0xa0 + unit);
   ::setenv("Q58_TEST_CARD_DEVICE", image.c_str(), 1);
 
   const std::string program = Q58_IMAGE_CARD_READER;
@@ -95,7 +100,8 @@ TEST(CardReader, ProgramCopiesOnlyTheAcceptedReadsOfTheCard) {
   } cases[] = {
       {{"8", "2"}, EXIT_COPIED, 8, 2},   {{"24", "1"}, EXIT_COPIED, 24, 1}, {{"25", "1"}, EXIT_COPIED, 25, 1},
       {{"0", "0"}, EXIT_COPIED, 0, 0},   {{"0", "1"}, EXIT_REFUSED, 0, 0},  {{"23", "1"}, EXIT_REFUSED, 0, 0},
-      {{"7", "2"}, EXIT_REFUSED, 0, 0},  {{"9", "1"}, EXIT_REFUSED, 0, 0},  {{"24", "2"}, EXIT_REFUSED, 0, 0},
+      {{"7", "2"}, EXIT_REFUSED, 0, 0},  {{"9", "1"}, EXIT_REFUSED, 0, 0},  {{"24", "3"}, EXIT_COPIED, 24, 3},
+      {{"25", "2"}, EXIT_COPIED, 25, 2}, {{"23", "2"}, EXIT_REFUSED, 0, 0}, {{"24", "257"}, EXIT_REFUSED, 0, 0},
       {{"8", "3"}, EXIT_REFUSED, 0, 0},  {{"8", "2", "/dev/null"}, EXIT_REFUSED, 0, 0},
       {{"24", "1", image}, EXIT_REFUSED, 0, 0},  // a plain file is no device
   };

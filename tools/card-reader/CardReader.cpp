@@ -31,8 +31,10 @@ std::optional<std::uint32_t> decimal(std::string_view text) {
 
 bool allowedRange(std::uint32_t first, std::uint32_t count) {
   if (count == 0) return first == 0;
-  if (count == MARKTABLE_UNIT_COUNT) return first == MARKTABLE_FIRST_UNIT;
-  return count == 1 && first >= FIRST_DATA_UNIT && first < MAX_UNITS;
+  if (first == MARKTABLE_FIRST_UNIT && count == MARKTABLE_UNIT_COUNT) return true;
+  // A run of data units, never reaching back below the first data unit or past the card.
+  return count >= 1 && count <= MAX_RUN_UNITS && first >= FIRST_DATA_UNIT && first < MAX_UNITS &&
+         count <= MAX_UNITS - first;
 }
 
 bool devicePath(std::string_view path) {
@@ -176,9 +178,9 @@ int run(int argc, const char* const* argv, const char* defaultDevice, int out, c
   auto range = parseArguments(argc, argv);
   if (!range) {
     std::fprintf(stderr,
-                 "usage: q58-card-reader FIRST_UNIT UNIT_COUNT [DEVICE] (\"8 2\", \"N 1\" with %u <= N < %u, or "
-                 "\"0 0\")\n",
-                 FIRST_DATA_UNIT, MAX_UNITS);
+                 "usage: q58-card-reader FIRST_UNIT UNIT_COUNT [DEVICE] (\"8 2\", \"N C\" with %u <= N, 1 <= C <= %u "
+                 "and N + C <= %u, or \"0 0\")\n",
+                 FIRST_DATA_UNIT, MAX_RUN_UNITS, MAX_UNITS);
     return EXIT_REFUSED;
   }
   if (range->count == 0) return EXIT_COPIED;

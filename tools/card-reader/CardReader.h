@@ -14,12 +14,14 @@ namespace q58::cardreader {
 inline constexpr std::uint64_t UNIT_SIZE = 16ull * 1024 * 1024;
 // Units of the largest SDXC card (2 TiB); no unit past it is ever read.
 inline constexpr std::uint32_t MAX_UNITS = 131072;
-// The only reads the player makes: the mark table (units 8 and 9) and one data unit from
-// unit 24 on. "0 0" reads nothing: the player runs it to have the user authenticate before
-// the first copy.
+// The only reads the player makes: the mark table (units 8 and 9) and a run of data units
+// from unit 24 on (one to play, up to MAX_RUN_UNITS to read a whole trip's route with one
+// start of the reader). "0 0" reads nothing: the player runs it to have the user
+// authenticate before the first copy.
 inline constexpr std::uint32_t MARKTABLE_FIRST_UNIT = 8;
 inline constexpr std::uint32_t MARKTABLE_UNIT_COUNT = 2;
 inline constexpr std::uint32_t FIRST_DATA_UNIT = 24;
+inline constexpr std::uint32_t MAX_RUN_UNITS = 256;
 
 // The card's fixed name (a udev rule may give it); any other device must be a removable
 // whole disk.
@@ -36,7 +38,8 @@ struct UnitRange {
 };
 
 // The request of argv: FIRST_UNIT UNIT_COUNT [DEVICE]. The numbers are decimal without
-// sign, space or leading zero and form "8 2", "N 1" with 24 <= N < MAX_UNITS, or "0 0"
+// sign, space or leading zero and form "8 2", "N C" with 24 <= N, 1 <= C <= MAX_RUN_UNITS and
+// N + C <= MAX_UNITS, or "0 0"
 // (without a device); a device is an absolute path under /dev/. None otherwise.
 std::optional<UnitRange> parseArguments(int argc, const char* const* argv);
 
