@@ -88,7 +88,7 @@ void WGAppDelegate::webPageProgressFinished() {
 
   auto console = log::console();
   httpServer_ = std::make_unique<server::CommandServer>(server::ServerContext{
-      config_.desktop, config_.folders, config_.lists, *sdPlayer_, config_.telemetry});
+      config_.desktop, config_.folders, config_.lists, *sdPlayer_, config_.telemetry, &config_.card});
   httpServer_->setKey(config_.key);
   const std::string& root = config_.folders.resources;
   console->info("Setting document root: {}", root);

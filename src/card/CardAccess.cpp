@@ -144,19 +144,24 @@ bool CardAccess::authorizeCardAccess() {
 }
 
 ReadOutcome CardAccess::readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount) {
+  return readCardUnitsInto(firstUnit, unitCount, config_.chunkPath);
+}
+
+ReadOutcome CardAccess::readCardUnitsInto(std::uint32_t firstUnit, std::uint32_t unitCount, const std::string& into) {
   if (!authorized_ && !authorizeCardAccess()) return ReadOutcome::NotStarted;
   const std::string path = cardDevice();
   // Read directly when this process may (the card, or an image standing in for it);
   // anything else goes to the elevated reader, which makes its own checks.
   platform::OpenedFile device;
   if (platform::openForReading(path, device, platform::OpenAccept::RegularFileOrBlockDevice).ok())
-    return copyDirect(device.fd.release(), firstUnit, unitCount);
-  return copyElevated(path, firstUnit, unitCount);
+    return copyDirect(device.fd.release(), firstUnit, unitCount, into);
+  return copyElevated(path, firstUnit, unitCount, into);
 }
 
-ReadOutcome CardAccess::copyDirect(int deviceFd, std::uint32_t firstUnit, std::uint32_t unitCount) {
+ReadOutcome CardAccess::copyDirect(int deviceFd, std::uint32_t firstUnit, std::uint32_t unitCount,
+                                   const std::string& into) {
   platform::UniqueFd device(deviceFd);
-  ChunkWriter chunk(config_.chunkPath);
+  ChunkWriter chunk(into);
   if (!chunk.open()) return ReadOutcome::Failed;
 
   std::vector<unsigned char> buffer(COPY_BLOCK);
@@ -177,7 +182,8 @@ ReadOutcome CardAccess::copyDirect(int deviceFd, std::uint32_t firstUnit, std::u
   return ok ? ReadOutcome::Succeeded : ReadOutcome::Failed;
 }
 
-ReadOutcome CardAccess::copyElevated(const std::string& device, std::uint32_t firstUnit, std::uint32_t unitCount) {
+ReadOutcome CardAccess::copyElevated(const std::string& device, std::uint32_t firstUnit, std::uint32_t unitCount,
+                                     const std::string& into) {
   std::vector<std::string> args = config_.elevationCommand;
   args.insert(args.end(),
               {config_.readHelperPath, std::to_string(firstUnit), std::to_string(unitCount)});
@@ -186,7 +192,7 @@ ReadOutcome CardAccess::copyElevated(const std::string& device, std::uint32_t fi
 
   // The chunk file is opened at the first byte that arrives, so a copy that never started
   // (prompt dismissed, polkit refused) leaves it untouched.
-  ChunkWriter chunk(config_.chunkPath);
+  ChunkWriter chunk(into);
   bool writeFailed = false;
   Finished finished = runWithOutput(args, [&](const unsigned char* data, size_t size) {
     if (!chunk.isOpen() && !chunk.open()) writeFailed = true;

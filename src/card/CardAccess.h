@@ -59,6 +59,9 @@ class CardAccess {
   // Failed when the device ends before the range or a read or write fails; the chunk file
   // then holds what was copied.
   virtual ReadOutcome readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount);
+  // The same copy into a file of the caller's (the trips read units for their routes
+  // beside the player's chunk file). May run beside a copy into the chunk file.
+  ReadOutcome readCardUnitsInto(std::uint32_t firstUnit, std::uint32_t unitCount, const std::string& into);
 
   // The whole disk of the card volume that discovery found (for /dev/sdb1, /dev/sdb); empty
   // when none. Thread: any.
@@ -74,8 +77,9 @@ class CardAccess {
   static std::string installedReadHelperPath();
 
  private:
-  ReadOutcome copyDirect(int device, std::uint32_t firstUnit, std::uint32_t unitCount);
-  ReadOutcome copyElevated(const std::string& device, std::uint32_t firstUnit, std::uint32_t unitCount);
+  ReadOutcome copyDirect(int device, std::uint32_t firstUnit, std::uint32_t unitCount, const std::string& into);
+  ReadOutcome copyElevated(const std::string& device, std::uint32_t firstUnit, std::uint32_t unitCount,
+                           const std::string& into);
 
   Config config_;
   mutable std::mutex wholeDiskMutex_;

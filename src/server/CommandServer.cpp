@@ -398,6 +398,8 @@ struct ContextAdapters {
     // The thresholds as the settings file has them now: a change applies at the next ask.
     services.events = std::make_shared<EventsService>(
         [] { return events::thresholdsFrom(platform::loadSettings(platform::defaultSettingsPath())); });
+    services.trips = std::make_shared<trip::Trips>(
+        trip::Trips::Config{context.lists, {}, context.card, files::join(context.folders.documents, "tmpVideoRoute.sd")});
   }
   SDFilePlayerOperations player;
   TelemetryServiceOperations telemetry;

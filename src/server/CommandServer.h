@@ -22,6 +22,8 @@ struct ServerContext {
   pagescripts::RecordingLists& lists;
   player::SDFilePlayer& sdPlayer;
   telemetry::TelemetryService& telemetry;
+  // The card the trips read their units' routes from; none: card trips get no routes.
+  card::CardAccess* card = nullptr;
 };
 
 struct ConnectionServices;

@@ -11,6 +11,7 @@
 #include "server/EventsService.h"
 #include "server/Exports.h"
 #include "server/Operations.h"
+#include "trip/Trips.h"
 
 namespace q58::server {
 
@@ -33,6 +34,8 @@ struct ConnectionServices {
   std::shared_ptr<ExportService> exports = {};
   // Events of trips, read on a worker of their own; none: "/events.html" answers 404.
   std::shared_ptr<EventsService> events = {};
+  // The trips of the lists; none: the trip commands answer 404 and recordings play alone.
+  std::shared_ptr<trip::Trips> trips = {};
 
   std::string documentsPath(const std::string& name) const;
   std::string temporaryPath(const std::string& name) const;

@@ -1,7 +1,9 @@
 #include "server/MyHTTPConnection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cmath>
 #include <exception>
 
 #include "exporter/Still.h"
@@ -79,6 +81,7 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/snapshot_sd.html", &MyHTTPConnection::rawSnapshotCommand},
       {"/events.html", &MyHTTPConnection::eventsCommand},
       {"/gforce.html", &MyHTTPConnection::gForceCommand},
+      {"/trip.html", &MyHTTPConnection::tripCommand},
   };
   return table;
 }
@@ -315,6 +318,64 @@ std::optional<Reply> MyHTTPConnection::playRateCommand(const Request& request) {
   return DocumentRootReply{request.resolved};
 }
 
+// --- trips -------------------------------------------------------------------------------------
+
+namespace {
+
+// Raw recordings play in the window as a trip; the card's placeholder and .TS files do not.
+bool playsAsTrip(const trip::Trip& trip) {
+  for (const trip::Member& m : trip.members) {
+    if (m.path.find("ReadUnpartitionedSpace") != std::string::npos) return false;
+    const std::size_t n = m.path.size();
+    if (n >= 3 && (m.path.compare(n - 3, 3, ".TS") == 0 || m.path.compare(n - 3, 3, ".ts") == 0)) return false;
+  }
+  return !trip.members.empty();
+}
+
+// Starts the trip holding path from that member, or path alone when it is in no list.
+void startTripOrRecording(const ConnectionServices* services, const std::string& path) {
+  std::optional<trip::Trip> trip;
+  if (services->trips && path.find("ReadUnpartitionedSpace") == std::string::npos) {
+    trip = services->trips->tripHolding(path);
+  }
+  if (!trip || !playsAsTrip(*trip)) {
+    if (services->trips) services->trips->setPlaying({});
+    services->player.initSDFileVideo(path);
+    return;
+  }
+  std::vector<std::string> paths;
+  for (const trip::Member& m : trip->members) paths.push_back(m.path);
+  services->trips->setPlaying(path);
+  services->player.initSDFileTrip(std::move(paths), trip->indexOf(path).value_or(0));
+}
+
+// A time in seconds from the page: finite and not negative.
+std::optional<double> pageSeconds(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const double seconds = telemetry::text::leadingDouble(*value);
+  if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+}  // namespace
+
+std::optional<trip::Trip> MyHTTPConnection::playingTrip() const {
+  if (!services_->trips) return std::nullopt;
+  const std::string path = services_->trips->playingPath();
+  if (path.empty()) return std::nullopt;
+  return services_->trips->tripHolding(path);
+}
+
+// "/trip.html?path=P": the trip holding P in the current lists; 404 when P is in none.
+std::optional<Reply> MyHTTPConnection::tripCommand(const Request& request) {
+  auto value = keyValue(request.target, "?path=");
+  std::optional<std::string> path = value ? percentDecode(*value) : std::nullopt;
+  if (!path || !services_->trips) return std::nullopt;
+  std::optional<trip::Trip> trip = services_->trips->tripHolding(*path);
+  if (!trip) return std::nullopt;
+  return DataReply{trip::tripJson(*trip), "application/json"};
+}
+
 // --- raw-card playback -------------------------------------------------------------------------
 
 std::optional<Reply> MyHTTPConnection::gpsCommand(const Request&) {
@@ -327,7 +388,7 @@ std::optional<Reply> MyHTTPConnection::startPlayerCommand(const Request& request
   if (!value) {
     logMissingKey("?filepath=", request.target);
   } else if (auto path = decodedPath(*value)) {
-    services_->player.initSDFileVideo(*path);
+    startTripOrRecording(services_.get(), *path);
     log::system("start_sdPath=\n{}", *path);
   }
   return DocumentRootReply{request.resolved};
@@ -381,13 +442,28 @@ std::optional<Reply> MyHTTPConnection::selectFromCardCommand(const Request& requ
 
 std::optional<Reply> MyHTTPConnection::positionCommand(const Request&) {
   const player::SDFilePlayer::Timeline now = services_->player.timeline();
+  std::string tripObject;
+  if (std::optional<trip::Trip> trip = playingTrip()) {
+    const std::size_t member = std::min(services_->player.timelineMember(), trip->members.size() - 1);
+    const double position = trip->members[member].offset + now.position;
+    tripObject = R"(,"trip":{"position":)" + telemetry::text::fixed(position, 3) + R"(,"duration":)" +
+                 telemetry::text::fixed(trip->duration(), 3) + R"(,"member":)" + std::to_string(member) + "}";
+  }
   return DataReply{R"({"position":)" + telemetry::text::fixed(now.position, 3) + R"(,"duration":)" +
                        telemetry::text::fixed(now.duration, 3) + R"(,"playing":)" + (now.playing ? "true" : "false") +
-                       "}",
+                       tripObject + "}",
                    "application/json"};
 }
 
 std::optional<Reply> MyHTTPConnection::seekCommand(const Request& request) {
+  // "?trip=S": trip time S, in the member that holds it.
+  if (auto tripValue = keyValue(request.target, "?trip="); tripValue && !keyValue(request.target, "?set=")) {
+    const std::optional<double> seconds = pageSeconds(tripValue);
+    std::optional<trip::Trip> trip = playingTrip();
+    std::optional<trip::Trip::Place> place = trip && seconds ? trip->placeOf(*seconds) : std::nullopt;
+    const bool taken = place && services_->player.seekMember(place->member, place->seconds);
+    return DataReply{taken ? "true" : "false"};
+  }
   auto value = keyValue(request.target, "?set=");
   if (!value) logMissingKey("?set=", request.target);
   if (!value) return DataReply{"false"};
@@ -405,6 +481,14 @@ std::optional<Reply> MyHTTPConnection::seekCommand(const Request& request) {
 }
 
 std::optional<Reply> MyHTTPConnection::routeCommand(const Request& request) {
+  // "?trip=P": the route of the trip holding P, as far as its members have been read.
+  if (auto tripValue = keyValue(request.target, "?trip="); tripValue && !keyValue(request.target, "?path=")) {
+    std::optional<std::string> path = percentDecode(*tripValue);
+    if (!path || !services_->trips) return std::nullopt;
+    std::optional<trip::Trip> trip = services_->trips->tripHolding(*path);
+    if (!trip) return std::nullopt;
+    return DataReply{services_->trips->routeJson(*trip), "application/geo+json"};
+  }
   auto value = keyValue(request.target, "?path=");
   std::optional<std::string> path = value ? percentDecode(*value) : std::nullopt;
   if (!path) return std::nullopt;

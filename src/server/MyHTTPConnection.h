@@ -103,6 +103,10 @@ class MyHTTPConnection {
   std::optional<Reply> exportProgressCommand(const Request&);
   std::optional<Reply> exportCancelCommand(const Request&);
   std::optional<Reply> rawSnapshotCommand(const Request&);
+  // Commands after the original table: trips.
+  std::optional<Reply> tripCommand(const Request&);
+  // The trip the player plays, with its durations as known now; none when no trip plays.
+  std::optional<trip::Trip> playingTrip() const;
 
   // "/save.html" with a piece of the page's Base64 picture.
   void savePiece(const std::string& piece);

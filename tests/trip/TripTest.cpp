@@ -1,0 +1,239 @@
+// The trip model: groups of the lists, trip time and members, and what reading the
+// members gives, over generated recordings (a folder of .sd files, a card image).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "CardImage.h"
+#include "Recordings.h"
+#include "SdRecording.h"
+#include "TempDir.h"
+#include "card/CardAccess.h"
+#include "card/CardList.h"
+#include "platform/PageBridge.h"
+#include "trip/Trip.h"
+#include "trip/Trips.h"
+
+namespace q58::trip {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+std::string labelsText(const std::vector<std::string>& display) {
+  std::string text;
+  for (const auto& d : display) text += "[" + d + "]";
+  return text;
+}
+
+TEST(Trip, GroupIsTheEntriesFromTheStartMarkToTheNext) {
+  const std::vector<std::string> display = {"+ a", "b", "c", "+ d", "e", "+ f"};
+  const struct {
+    std::size_t index, first, end;
+  } cases[] = {{0, 0, 3}, {1, 0, 3}, {2, 0, 3}, {3, 3, 5}, {4, 3, 5}, {5, 5, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    EXPECT_EQ(groupAround(display, c.index), std::make_pair(c.first, c.end));
+  }
+  // Without a mark in front, the group begins with the list.
+  EXPECT_EQ(groupAround({"a", "b", "+ c"}, 1), std::make_pair(std::size_t{0}, std::size_t{2})) << labelsText({"a", "b"});
+}
+
+TEST(Trip, TripTimeFallsInTheMemberThatHoldsIt) {
+  Trip trip;
+  for (double d : {10.0, 12.5, 11.0}) trip.members.push_back(Member{"m", 0, d, false});
+  trip.layOut();
+  EXPECT_DOUBLE_EQ(trip.members[1].offset, 10.0);
+  EXPECT_DOUBLE_EQ(trip.members[2].offset, 22.5);
+  EXPECT_DOUBLE_EQ(trip.duration(), 33.5);
+  const struct {
+    double at;
+    std::size_t member;
+    double seconds;
+  } cases[] = {
+      {0, 0, 0},          {-3, 0, 0},       {NAN, 0, 0},         {9.99, 0, 9.99}, {10, 1, 0},
+      {22.4, 1, 12.4},    {22.5, 2, 0},     {33.4, 2, 10.9},     {33.5, 2, 11.0}, {1e9, 2, 11.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    auto place = trip.placeOf(c.at);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->member, c.member);
+    EXPECT_NEAR(place->seconds, c.seconds, 1e-9);
+  }
+  EXPECT_FALSE(Trip{}.placeOf(1));
+}
+
+TEST(Trip, JsonCarriesStartDurationAndMembers) {
+  Trip trip;
+  trip.start = 1398961800;  // 2014-05-01 16:30:00 UTC
+  trip.members = {{"/a \"1\".sd", 0, 1.5, false}, {"/b.sd", 0, 2, true}};
+  trip.layOut();
+  EXPECT_EQ(tripJson(trip),
+            R"({"start":"2014-05-01T16:30:00Z","duration":3.500,"members":[)"
+            R"({"path":"/a \"1\".sd","offset":0.000,"duration":1.500,"estimated":false},)"
+            R"({"path":"/b.sd","offset":1.500,"duration":2.000,"estimated":true}]})");
+}
+
+// Small recordings that tell their members apart by frame numbers and start times.
+fixtures::SdRecordingOptions memberOptions(int k, int frames) {
+  fixtures::SdRecordingOptions o;
+  o.mainWidth = 640;
+  o.mainHeight = 480;
+  o.subWidth = 320;
+  o.subHeight = 240;
+  o.frameCount = frames;
+  o.firstFrameNumber = 1000 * k;
+  o.second = 10 * k;
+  o.longitude = 121.5 + 0.01 * k;
+  return o;
+}
+
+double utcOf(int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = 2014 - 1900;
+  t.tm_mon = 4;
+  t.tm_mday = 1;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<double>(timegm(&t));
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A folder of .sd files in two groups: the first three files and the last two.
+TEST(Trips, FilesOfAGroupFormOneTripWithDurationsFromTheirPictures) {
+  TempDir dir("trips");
+  pagescripts::RecordingLists lists;
+  const int frames[] = {45, 60, 30, 45, 30};
+  for (int k = 0; k < 5; ++k) {
+    const std::string path = dir.file("rec" + std::to_string(k) + ".sd");
+    fixtures::writeSdFile(path, testsupport::cachedRecording(memberOptions(k, frames[k])));
+    lists.discovery.display.push_back((k == 0 || k == 3 ? "+ " : "") + std::to_string(k));
+    lists.discovery.path.push_back(path);
+    lists.discovery.duration.push_back("32");
+  }
+  Trips trips({lists, {}, nullptr, {}});
+  EXPECT_FALSE(trips.tripHolding(dir.file("elsewhere.sd")));
+
+  std::optional<Trip> first = trips.tripHolding(lists.discovery.path[1]);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->members.size(), 3u);
+  ASSERT_TRUE(trips.waitUntilRead(*first, 60s));
+
+  first = trips.tripHolding(lists.discovery.path[2]);
+  const double lengths[] = {1.5, 2.0, 1.0};
+  double offset = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(first->members[k].path, lists.discovery.path[k]);
+    EXPECT_FALSE(first->members[k].estimated);
+    EXPECT_NEAR(first->members[k].duration, lengths[k], 1e-9);
+    EXPECT_NEAR(first->members[k].offset, offset, 1e-9);
+    offset += lengths[k];
+  }
+  EXPECT_NEAR(first->start, utcOf(16, 30, 0), 1.0);
+
+  // Trip time 2.0 is half a second into the second member.
+  auto place = first->placeOf(2.0);
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->member, 1u);
+  EXPECT_NEAR(place->seconds, 0.5, 1e-9);
+
+  std::optional<Trip> second = trips.tripHolding(lists.discovery.path[4]);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->members.size(), 2u);
+  EXPECT_EQ(second->members[0].path, lists.discovery.path[3]);
+
+  // The route covers every member, in trip time, and tells where each member begins.
+  const std::string route = trips.routeJson(*first);
+  EXPECT_NE(route.find(R"("complete":true)"), std::string::npos) << route;
+  EXPECT_NE(route.find(R"("total":3)"), std::string::npos);
+  EXPECT_NE(route.find(R"("members":[0,)"), std::string::npos) << route;
+  for (int k = 0; k < 3; ++k) {
+    // Each member's longitude (121.5 + 0.01 k) appears among the positions.
+    EXPECT_NE(route.find("[121.5" + std::to_string(k)), std::string::npos) << k << route;
+  }
+  EXPECT_EQ(route.find("[121.53"), std::string::npos) << "a member of the other trip";
+  EXPECT_EQ(count(route, R"("type":"LineString")"), 1u) << "one line across the members";
+}
+
+class NullBridge final : public platform::PageBridge {
+ public:
+  void showLoading() override {}
+  void hideLoading() override {}
+  void showImageButton() override {}
+  void hideImageButton() override {}
+  void setMainImage(platform::Image) override {}
+  void setSubImage(platform::Image) override {}
+  void updateUI_List() override {}
+  void updateUI_hideOpenBtn() override {}
+  void performOnMainThread(std::function<void()> work) override { work(); }
+};
+
+// A card image with a trip of five units and a second of two, listed by the card's list
+// read; the trips read the units in runs beside the player's chunk file.
+TEST(Trips, CardUnitsOfARecordingFormOneTripReadInRuns) {
+  TempDir dir("trips-card");
+  fixtures::CardImage image;
+  for (int k = 0; k < 7; ++k) {
+    fixtures::CardSlot slot;
+    slot.firstTime = fixtures::recordTimeShownAt(2014, 5, 1, 16, 30, 12 * k);
+    slot.lastTime = fixtures::recordTimeShownAt(2014, 5, 1, 16, 30, 12 * k + 11);
+    slot.recordStart = k == 0 || k == 5 ? 1 : 0;
+    slot.content = fixtures::dataUnits(testsupport::cachedRecording(memberOptions(k, 30 + 3 * k))).front();
+    image.slots.push_back(std::move(slot));
+  }
+  const std::string imagePath = dir.file("card.img");
+  ASSERT_TRUE(fixtures::writeCardImage(imagePath, image));
+
+  card::CardAccess::Config config;
+  config.devicePath = imagePath;
+  config.chunkPath = dir.file("tmpVideo.sd");
+  card::CardAccess card(config);
+  NullBridge bridge;
+  card::GetSDList(card, bridge, dir.file("PlayerConf.js"));
+  const auto units = card::listedCardUnits();
+  ASSERT_EQ(units->size(), 7u);
+
+  pagescripts::RecordingLists lists;
+  Trips trips({lists, {}, &card, dir.file("tmpVideoRoute.sd"), 3});
+  std::optional<Trip> trip = trips.tripHolding((*units)[2].path);
+  ASSERT_TRUE(trip);
+  ASSERT_EQ(trip->members.size(), 5u);
+  // Before the units are read, the mark table's record times estimate them.
+  for (const Member& m : trip->members) {
+    if (m.estimated) {
+      EXPECT_DOUBLE_EQ(m.duration, 12.0);
+    }
+  }
+  ASSERT_TRUE(trips.waitUntilRead(*trip, 60s));
+  trip = trips.tripHolding((*units)[0].path);
+  for (std::size_t k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(trip->members[k].path, config.chunkPath + "?" + std::to_string(24 + k));
+    EXPECT_FALSE(trip->members[k].estimated);
+    EXPECT_NEAR(trip->members[k].duration, (30 + 3 * k) / 30.0, 1e-9);
+  }
+  const std::string route = trips.routeJson(*trip);
+  EXPECT_NE(route.find(R"("complete":true)"), std::string::npos);
+  for (int k = 0; k < 5; ++k) EXPECT_NE(route.find("[121.5" + std::to_string(k)), std::string::npos) << k;
+  // The player's chunk file is untouched by the trips' reading; theirs is gone.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("tmpVideoRoute.sd")));
+
+  std::optional<Trip> second = trips.tripHolding((*units)[6].path);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->members.size(), 2u);
+  EXPECT_EQ(second->members[0].path, (*units)[5].path);
+}
+
+}  // namespace
+}  // namespace q58::trip
