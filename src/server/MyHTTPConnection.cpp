@@ -349,11 +349,10 @@ void startTripOrRecording(const ConnectionServices* services, const std::string&
   services->player.initSDFileTrip(std::move(paths), trip->indexOf(path).value_or(0));
 }
 
-// A time in seconds from the page: finite and not negative.
+// A time in seconds from the page, through the one parser of page times.
 std::optional<double> pageSeconds(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  const double seconds = telemetry::text::leadingDouble(*value);
-  if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+  double seconds = 0;
+  if (!value || !platform::parseSeconds(*value, seconds).ok()) return std::nullopt;
   return seconds;
 }
 
@@ -444,7 +443,7 @@ std::optional<Reply> MyHTTPConnection::positionCommand(const Request&) {
   const player::SDFilePlayer::Timeline now = services_->player.timeline();
   std::string tripObject;
   if (std::optional<trip::Trip> trip = playingTrip()) {
-    const std::size_t member = std::min(services_->player.timelineMember(), trip->members.size() - 1);
+    const std::size_t member = std::min(now.member, trip->members.size() - 1);
     const double position = trip->members[member].offset + now.position;
     tripObject = R"(,"trip":{"position":)" + telemetry::text::fixed(position, 3) + R"(,"duration":)" +
                  telemetry::text::fixed(trip->duration(), 3) + R"(,"member":)" + std::to_string(member) + "}";

@@ -1,7 +1,6 @@
 #pragma once
 #include <array>
 #include <optional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,8 +41,6 @@ class PlayerOperations {
   // Jumps to the key frame at or before seconds of a member of the trip playing; false
   // when nothing plays.
   virtual bool seekMember(std::size_t /*member*/, double seconds) { return seek(seconds); }
-  // The member of the trip playing that the timeline's position belongs to.
-  virtual std::size_t timelineMember() { return 0; }
 };
 
 // What the commands ask of the telemetry state. Thread: the connection queue only.
@@ -73,39 +70,13 @@ class SDFilePlayerOperations final : public PlayerOperations {
   player::SDFilePlayer::Timeline timeline() override { return player_.timeline(); }
   bool seek(double seconds) override { return player_.seek(seconds); }
   std::string startedPath() override { return player_.startedPath(); }
-  // Until the player plays trips itself, a trip plays one member at a time: a seek into
-  // another member starts that member.
   void initSDFileTrip(std::vector<std::string> memberPaths, std::size_t startMember) override {
-    std::string path = memberPaths.at(startMember);
-    {
-      std::lock_guard lock(mutex_);
-      members_ = std::move(memberPaths);
-    }
-    player_.initSDFileVideo(path);
+    player_.initSDFileTrip(std::move(memberPaths), startMember);
   }
-  bool seekMember(std::size_t member, double seconds) override {
-    std::string path;
-    {
-      std::lock_guard lock(mutex_);
-      if (member >= members_.size()) return false;
-      path = members_[member];
-    }
-    if (path != player_.startedPath()) player_.initSDFileVideo(path);
-    return player_.seek(seconds);
-  }
-  std::size_t timelineMember() override {
-    const std::string started = player_.startedPath();
-    std::lock_guard lock(mutex_);
-    for (std::size_t k = 0; k < members_.size(); ++k) {
-      if (members_[k] == started) return k;
-    }
-    return 0;
-  }
+  bool seekMember(std::size_t member, double seconds) override { return player_.seekMember(member, seconds); }
 
  private:
   player::SDFilePlayer& player_;
-  std::mutex mutex_;
-  std::vector<std::string> members_;  // guarded by mutex_: the trip last started
 };
 
 class TelemetryServiceOperations final : public TelemetryOperations {

@@ -107,7 +107,8 @@ std::optional<MemberFacts> readMemberFacts(const std::string& path, const std::f
   if (!route || (keepGoing && !keepGoing())) return std::nullopt;
   facts.route = std::move(*route);
   if (const route::RoutePoint* first = facts.route.first(); first && std::isfinite(first->utc)) {
-    facts.start = first->utc - first->seconds;
+    // Fixes carry milliseconds, pictures come every 33 ms: the difference is good to 10 ms.
+    facts.start = std::round((first->utc - first->seconds) * 100.0) / 100.0;
   }
   return facts;
 }

@@ -81,6 +81,19 @@ class RecordingPlayer : public PlayerOperations {
     record("GetGPSData_Analy");
     return telemetryPair;
   }
+  // A trip start records its start member and member count; a member seek its member and seconds.
+  void initSDFileTrip(std::vector<std::string> memberPaths, std::size_t startMember) override {
+    record("trip " + std::to_string(startMember) + " of " + std::to_string(memberPaths.size()));
+    videoEnd = "false";
+  }
+  bool seekMember(std::size_t member, double seconds) override {
+    char text[64];
+    std::snprintf(text, sizeof text, "seek member %zu at %.3f", member, seconds);
+    record(text);
+    return true;
+  }
+  player::SDFilePlayer::Timeline now;  // what timeline() answers
+  player::SDFilePlayer::Timeline timeline() override { return now; }
 
  private:
   void record(std::string call) {
