@@ -25,6 +25,7 @@
 #include "platform/TimeValue.h"
 #include "player/FrameDecoder.h"
 #include "player/PageFormat.h"
+#include "player/RecordingIndex.h"
 
 namespace q58::exporter {
 namespace {
@@ -352,6 +353,17 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   if (!valid(r.from) || !valid(r.to)) throw ExportError("clip times must be 0 or more seconds");
   if (!valid(r.still)) throw ExportError("the still's time must be 0 or more seconds");
 
+  // The recordings that continue the first one, each with what its first pages tell.
+  std::vector<std::unique_ptr<RecordingFile>> following;
+  std::vector<Overview> followingOverviews;
+  for (const std::string& path : r.following) {
+    following.push_back(std::make_unique<RecordingFile>(path));
+    if (following.back()->kind() == RecordingKind::Ts || ts) {
+      throw ExportError(path + ": only raw recordings are exported together");
+    }
+    followingOverviews.push_back(overview(*following.back()));
+  }
+
   bool cancelled = false;
   auto report = [&](double done) {
     if (progress && !progress(done)) cancelled = true;
@@ -371,6 +383,14 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
     o.start = tsStart(*route, file);
   } else {
     o = overview(file);
+  }
+  // The recordings in time order, checked before any work.
+  for (std::size_t k = 0; k < following.size(); ++k) {
+    const std::int64_t before = k == 0 ? o.start : followingOverviews[k - 1].start;
+    if (followingOverviews[k].start < before) {
+      throw ExportError(following[k]->path() + " starts before the recording given ahead of it: give the recordings in "
+                        "time order");
+    }
   }
   const std::int64_t clipStart = o.start + (r.from ? wholeSeconds(*r.from) : 0);
   const std::string stamp = fileStamp(clipStart);
@@ -395,14 +415,35 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   ExportResult result;
   std::unique_ptr<VideoOutput> front, rear;
   const double videoShare = r.video ? 0.9 : 0.0;
+  // Every recording of the export, and the seconds of pictures each holds once counted.
+  std::vector<const RecordingFile*> members = {&file};
+  for (const auto& f : following) members.push_back(f.get());
+  std::vector<std::optional<double>> lengths(members.size());
 
   if (r.video) {
     front = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-front.mp4"), o.frameRate, o.start);
     rear = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-rear.mp4"), o.frameRate, o.start);
     const Range range = rangeOf(r, o.frameRate);
+    // One selector per stream across all recordings: frame numbers, and so timestamps, go on.
     RangeSelector main(range.first, range.end, [&](auto f, bool key, std::int64_t i) { front->write(f, key, i); });
     RangeSelector sub(range.first, range.end, [&](auto f, bool key, std::int64_t i) { rear->write(f, key, i); });
-    readFrames(file, main, sub, {}, [&](double done) { return report(done * videoShare); });
+    const double share = videoShare / static_cast<double>(members.size());
+    for (std::size_t k = 0; k < members.size() && !(main.done() && sub.done()); ++k) {
+      const std::int64_t before = main.seen();
+      readFrames(*members[k], main, sub, {},
+                 [&](double done) { return report(share * (static_cast<double>(k) + done)); });
+      if (main.done()) break;
+      lengths[k] = static_cast<double>(main.seen() - before) / o.frameRate;
+      // The next recording must begin where this one ended, give or take a few seconds.
+      if (k + 1 < members.size() && !r.join) {
+        const double end = static_cast<double>(k == 0 ? o.start : followingOverviews[k - 1].start) + *lengths[k];
+        const double gap = static_cast<double>(followingOverviews[k].start) - end;
+        if (gap > MAX_JOIN_GAP) {
+          throw ExportError(members[k + 1]->path() + " begins " + std::to_string(static_cast<long long>(gap)) +
+                            " s after the recording before it ends: --join exports them together all the same");
+        }
+      }
+    }
     if (front->empty()) {
       throw ExportError(r.from ? "the recording has no pictures in the clip's range"
                                : r.recording + ": damaged recording (no pictures of the front camera)");
@@ -426,6 +467,23 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   std::unique_ptr<OutputFile> gpx, kml;
   if (r.gpx || r.kml) {
     if (!route) readRoute();
+    // The following recordings' routes go on in the first one's time.
+    double offset = 0;
+    for (std::size_t k = 1; k < members.size(); ++k) {
+      if (!lengths[k - 1]) {
+        const auto index = player::buildRecordingIndex(members[k - 1]->path(), player::fileKindOf(members[k - 1]->path()));
+        if (!index) throw ExportError("cannot read " + members[k - 1]->path());
+        lengths[k - 1] = index->duration();
+      }
+      offset += *lengths[k - 1];
+      std::optional<route::Route> more = route::readRoute(members[k]->path(), [&] { return !cancelled; });
+      if (cancelled) throw ExportError("export cancelled", true);
+      if (!more) throw ExportError("cannot read " + members[k]->path());
+      for (auto& line : more->lines) {
+        for (auto& point : line) point.seconds += offset;
+        route->lines.push_back(std::move(line));
+      }
+    }
     const route::Route range =
         routeBetween(*route, r.from.value_or(0.0), r.to.value_or(std::numeric_limits<double>::infinity()));
     if (range.empty()) {

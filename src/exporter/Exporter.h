@@ -22,7 +22,16 @@ struct ExportRequest {
   bool kml = false;    // <start>.kml
   std::optional<double> still;  // <moment>-front.jpg and <moment>-rear.jpg
   bool force = false;  // replace existing files
+  // Raw recordings that continue recording, in time order (the later members of a trip):
+  // one MP4 per camera over all of them, from and to count from the first one's start.
+  std::vector<std::string> following;
+  // Join recordings with gaps between them of more than MAX_JOIN_GAP seconds.
+  bool join = false;
 };
+
+// The longest gap between one recording's last picture and the next one's first that an
+// export of several recordings takes without being told to join them.
+inline constexpr double MAX_JOIN_GAP = 5.0;
 
 struct ExportResult {
   std::vector<std::string> files;  // full paths, in the order written

@@ -18,7 +18,7 @@ namespace {
 
 void usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: q58-export [--from S] [--to S] [--gpx] [--kml] [--still S] [--force] RECORDING OUTDIR\n"
+               "usage: q58-export [--from S] [--to S] [--gpx] [--kml] [--still S] [--force] [--join] RECORDING... OUTDIR\n"
                "\n"
                "Exports a raw recording (a .sd file or a card unit's chunk file) into OUTDIR:\n"
                "  <start>-front.mp4, <start>-rear.mp4   the two cameras, pictures copied as recorded\n"
@@ -36,6 +36,12 @@ void usage(std::FILE* out) {
                "                    <moment>-front.jpg and <moment>-rear.jpg, with the position,\n"
                "                    speed, direction and time in their EXIF GPS tags\n"
                "  --force           replace files that exist (otherwise the export is refused)\n"
+               "\n"
+               "Several raw recordings of one drive, given in time order, export as one: each camera's\n"
+               "pictures of all of them in one MP4 with continuous times, the route over all of them,\n"
+               "--from and --to counted from the first one's start. Recordings out of time order are\n"
+               "refused, and so is a gap of more than 5 s between one's end and the next one's start:\n"
+               "  --join            export them together all the same\n"
                "\n"
                "A .TS recording's video is already standard: it takes --gpx, --kml and --still only.\n"
                "S is in seconds (12.5) or minutes and seconds (1:30). Progress goes to standard\n"
@@ -111,6 +117,8 @@ int main(int argc, char** argv) {
       request.kml = true;
     } else if (arg == "--force") {
       request.force = true;
+    } else if (arg == "--join") {
+      request.join = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "q58-export: unknown option %s\n", argv[i]);
       usage(stderr);
@@ -119,12 +127,13 @@ int main(int argc, char** argv) {
       paths.emplace_back(arg);
     }
   }
-  if (paths.size() != 2) {
+  if (paths.size() < 2) {
     usage(stderr);
     return 2;
   }
   request.recording = paths[0];
-  request.outputFolder = paths[1];
+  request.following.assign(paths.begin() + 1, paths.end() - 1);
+  request.outputFolder = paths.back();
   // A .TS file's video is not exported; the other parts are.
   const std::string& r = request.recording;
   if (q58::exporter::RecordingFile::kindOf(r) == q58::exporter::RecordingKind::Ts) {
