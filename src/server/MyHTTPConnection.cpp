@@ -634,10 +634,21 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
   }
   std::optional<std::string> path = decodedPath(value->substr(0, value->find('&')));
   if (!path) return std::nullopt;
+  exporter::ExportRequest export_;
+  // "&trip=1": the trip holding the recording, its times in trip time. The lists grouped
+  // its files as one drive, so gaps between them are joined. A card trip's units are not
+  // files: the unit being played is exported as before.
+  if (const auto whole = keyValue(request.target, "&trip="); whole && whole->starts_with("1") && services_->trips &&
+                                                              path->find('?') == std::string::npos) {
+    if (std::optional<trip::Trip> trip = services_->trips->tripHolding(*path); trip && trip->members.size() > 1) {
+      *path = trip->members.front().path;
+      for (std::size_t k = 1; k < trip->members.size(); ++k) export_.following.push_back(trip->members[k].path);
+      export_.join = true;
+    }
+  }
   // A card unit path names the chunk file that holds the unit being played.
   if (const auto mark = path->find('?'); mark != std::string::npos) path->resize(mark);
 
-  exporter::ExportRequest export_;
   export_.recording = *path;
   export_.gpx = true;
   for (const auto& [key, into] : {std::pair<const char*, std::optional<double>*>{"&from=", &export_.from},
