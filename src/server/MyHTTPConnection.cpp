@@ -637,9 +637,11 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
   exporter::ExportRequest export_;
   // "&trip=1": the trip holding the recording, its times in trip time. The lists grouped
   // its files as one drive, so gaps between them are joined. A card trip's units are not
-  // files: the unit being played is exported as before.
-  if (const auto whole = keyValue(request.target, "&trip="); whole && whole->starts_with("1") && services_->trips &&
-                                                              path->find('?') == std::string::npos) {
+  // files: the unit being played is exported whole, as trip times do not fit it.
+  const auto tripKey = keyValue(request.target, "&trip=");
+  const bool wholeTrip = tripKey && tripKey->starts_with("1");
+  const bool cardTrip = wholeTrip && path->find('?') != std::string::npos;
+  if (wholeTrip && !cardTrip && services_->trips) {
     if (std::optional<trip::Trip> trip = services_->trips->tripHolding(*path); trip && trip->members.size() > 1) {
       *path = trip->members.front().path;
       for (std::size_t k = 1; k < trip->members.size(); ++k) export_.following.push_back(trip->members[k].path);
@@ -664,6 +666,7 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
       *into = seconds;
     }
   }
+  if (cardTrip) export_.from = export_.to = std::nullopt;
   if (exports->begin()) {
     log::system("Export of {} asked", export_.recording);
     services_->desktop.post([exports, export_] { exports->choose(export_); });

@@ -1,6 +1,7 @@
-// The trip view of a raw recording played by the real player of the command server: its
-// timeline and seeking, the whole route on the map with the speed chart under it, the
-// faint routes of the trip's other recordings, and the base map drawn when no tiles load.
+// The trip view of a raw recording played by the real player of the command server: the
+// two recordings of the list's group play as one trip, with its timeline and seeking in
+// trip time, the whole trip's route on the map with the speed chart under it, and the base
+// map drawn when no tiles load.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -43,15 +44,17 @@ async function playFirst() {
   return opened;
 }
 
+// Seeks in trip time, or in the recording's own while the first position has not come.
 function seeks(requests) {
-  return commands(requests, '/seek_sd_player.html').map((url) => Number(url.searchParams.get('set')));
+  return commands(requests, '/seek_sd_player.html').map((url) => Number(url.searchParams.get('trip') ?? url.searchParams.get('set')));
 }
 
 const barValue = (page) => page.$eval('#seek-bar', (bar) => Number(bar.value));
 
-test('the timeline shows the raw recording\'s length and position and seeks both ways', async () => {
+test('the timeline shows the trip\'s length and position and seeks both ways', async () => {
   const { page, requests, errors } = await playFirst();
-  await page.waitForFunction(() => document.getElementById('time-total').textContent === '0:20', null, { timeout: 20000 });
+  // Two recordings of 20 s each, end to end in trip time.
+  await page.waitForFunction(() => document.getElementById('time-total').textContent === '0:40', null, { timeout: 20000 });
   assert.equal(await page.$eval('#seek-bar', (bar) => bar.disabled), false);
   await until(async () => await barValue(page) >= 1, 'the position advances', 20000);
 
@@ -64,7 +67,7 @@ test('the timeline shows the raw recording\'s length and position and seeks both
     await until(() => seeks(requests).includes(target), 'the seek request');
     // The bar holds the value set above, and a position asked for before the seek may still
     // come back: look once the page has asked for the position a few times since.
-    const seekAt = requests.findIndex((url) => url.includes('/seek_sd_player.html') && url.includes('set=' + target));
+    const seekAt = requests.findIndex((url) => url.includes('/seek_sd_player.html') && url.includes('=' + target));
     await until(() => requests.slice(seekAt).filter((url) => url.includes('/position_sd_player.html')).length >= 3,
       'positions asked for after the seek', 20000);
     // The player lands on the key frame at or before the time and plays on from there.
@@ -115,31 +118,27 @@ test('the route is drawn coloured by speed and fitted; clicks on it and on the c
   await page.mouse.click(chart.x, chart.y);
   await until(() => seeks(requests).length > count, 'a seek from the chart');
   const fromChart = seeks(requests).at(-1);
-  assert.ok(fromChart > 3 && fromChart < 9, `about 30% of 20 s: ${fromChart}`);
+  assert.ok(fromChart > 9 && fromChart < 15, `about 30% of 40 s: ${fromChart}`);
   assert.deepEqual(errors, []);
   await page.close();
 });
 
-test('the trip\'s other recording is drawn faintly; a click on it starts it at that point', async () => {
+test('the trip\'s route goes on into the second recording; a click there plays it at that point', async () => {
   const { page, requests, errors } = await playFirst();
-  await page.waitForSelector('path.trip-route', { state: 'attached', timeout: 20000 });
+  await page.waitForFunction(() => typeof route !== 'undefined' && route && route.points.some((p) => p.t > 25),
+    null, { timeout: 20000 });
   const spot = await page.evaluate(() => {
-    const line = tripLayer.getLayers()[0];
-    map.fitBounds(tripLayer.getBounds(), { animate: false });
-    const points = line.getLatLngs().flat();
-    const at = map.latLngToContainerPoint(points[Math.floor(points.length / 2)]);
+    const point = route.points.find((p) => p.t > 30);
+    map.fitBounds(route.layer.getBounds(), { animate: false });
+    const at = map.latLngToContainerPoint([point.lat, point.lon]);
     const box = document.getElementById('map').getBoundingClientRect();
-    return { x: box.left + at.x, y: box.top + at.y };
+    return { x: box.left + at.x, y: box.top + at.y, t: point.t };
   });
-  const count = seeks(requests).length;
+  await until(async () => await barValue(page) >= 1, 'the trip plays', 20000);
   await page.mouse.click(spot.x, spot.y);
-  await page.waitForSelector('#rec-1.playing', { timeout: 20000 });
-  await until(() => commands(requests, '/start_sd_player.html').some((url) => url.searchParams.get('filepath') === second),
-    'the second recording starts');
-  await until(() => seeks(requests).length > count, 'the seek once it can', 20000);
-  const target = seeks(requests).at(-1);
-  assert.ok(target > 5 && target < 15, `about the middle of 20 s: ${target}`);
-  await until(async () => await barValue(page) >= Math.floor(target) - 1, 'the position after the seek', 20000);
+  await until(() => seeks(requests).some((t) => Math.abs(t - spot.t) < 0.6), 'a seek into the second recording');
+  // The player goes on in the second recording: the timeline stands past the first one's 20 s.
+  await until(async () => await barValue(page) >= 20, 'the position in the second recording', 20000);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -6,7 +6,7 @@ import { text } from './texts.js';
 import { send, serverUrl } from './server.js';
 import { recordings } from './list.js';
 import { now, updateControls } from './playback.js';
-import { exportMarks } from './timeline.js';
+import { exportMarks, inTripTime } from './timeline.js';
 
 const EXPORT_POLL_MS = 400;
 
@@ -49,7 +49,8 @@ export async function exportRecording() {
     return;
   }
   if (exporting.following) return;
-  const range = exportRange(exportMarks());
+  // A trip exports whole, its marked range in trip time.
+  const range = exportRange(exportMarks()) + (inTripTime() ? '&trip=1' : '');
   const reply = await send(serverUrl('/export_sd.html?filepath=' + encodeURIComponent(recording.path) + range));
   const status = reply === null ? null : exportStatus(reply);
   if (!status) {

@@ -3,7 +3,7 @@
 // click starts one there), and the base map shipped with the page when no tile loads.
 // Leaflet (L) and topojson are the page's classic scripts; without Leaflet the page works
 // without a map.
-import { byId, element } from './dom.js';
+import { byId, delay, element } from './dom.js';
 import { text } from './texts.js';
 import { send, serverUrl } from './server.js';
 import { recordings, select, tripOf } from './list.js';
@@ -131,11 +131,46 @@ async function fetchRoute(path) {
   return parseRoute(await send(serverUrl('/route.html?path=' + encodeURIComponent(path))));
 }
 
-// A new session shows its recording's route; a card unit's once the unit is copied.
+// How often a trip's route is asked for again while its members are read.
+const TRIP_ROUTE_POLL_MS = 1000;
+
+// A raw recording's trip route, in trip time, drawn again as its members are read (the
+// card's units are copied for it one run at a time) until it is complete.
+async function loadTripRoute(path, mine) {
+  let drawnPoints = -1;
+  for (;;) {
+    const data = parseRoute(await send(serverUrl('/route.html?trip=' + encodeURIComponent(path))));
+    if (mine !== now.session || !data) return;
+    if (data.points.length !== drawnPoints) {
+      if (view.route && view.route.layer) view.route.layer.remove();
+      drawRoute(path, data);
+      drawChart();
+      drawnPoints = data.points.length;
+    }
+    const status = byId('map-status');
+    const reading = data.trip && !data.trip.complete;
+    if (reading) {
+      status.hidden = false;
+      status.textContent = text('routeReading', { read: data.trip.read, total: data.trip.total });
+    } else {
+      status.textContent = text('noPosition');
+      status.hidden = data.points.length > 0;
+    }
+    if (!reading) return;
+    await delay(TRIP_ROUTE_POLL_MS);
+  }
+}
+
+// A new session shows its recording's route: a raw recording's trip route at once (the
+// trips read the card's units themselves), a .TS file's own.
 export function showRouteOf(index, mine) {
   clearRoute();
   const recording = recordings()[index];
   if (!recording || recording.kind === 'card') return;
+  if (recording.kind === 'sd' || recording.kind === 'unit') {
+    loadTripRoute(recording.path, mine);
+    return;
+  }
   // A card unit's chunk file is written by the player first: its route waits for the index.
   view.routeWanted = { path: recording.path, session: mine, afterIndex: recording.kind === 'unit' };
   if (recording.kind !== 'unit') loadRoute(recording.path, mine);

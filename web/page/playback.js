@@ -10,7 +10,7 @@ import { resetTelemetry } from './telemetry.js';
 import { clearRoute, showRouteOf } from './map.js';
 import { backupFollowed } from './backup.js';
 import { exportFollowed } from './export.js';
-import { clearMarks } from './timeline.js';
+import { clearMarks, leaveTripTime } from './timeline.js';
 
 export const now = {
   mode: 'none',     // 'ts', 'sd' or 'none'
@@ -89,6 +89,7 @@ export function beginSession(index) {
   now.path = recordings()[index].path;
   markPlaying();
   resetTelemetry();
+  leaveTripTime();
   showRouteOf(index, now.session);
   clearMarks();
   return now.session;

@@ -2,11 +2,11 @@
 // sends the transport commands and polls the telemetry and the recording's end.
 import { delay } from './dom.js';
 import { address, command, send, serverUrl } from './server.js';
-import { recordings, select } from './list.js';
+import { recordings, select, tripOf } from './list.js';
 import { beginSession, idle, nextIndex, now, renewSession, setMode, setPlayState } from './playback.js';
 import { playTs, stopTs } from './ts.js';
 import { showTelemetry } from './telemetry.js';
-import { pollTimeline } from './timeline.js';
+import { inTripTime, pollTimeline } from './timeline.js';
 
 const RAW_POLL_MS = 500;
 
@@ -46,7 +46,7 @@ async function pollRaw() {
       if (mine !== now.session) continue;  // a new start: its own round
       if (gps !== null) showTelemetry(gps);
 
-      const next = nextIndex();
+      const next = inTripTime() ? indexAfterTrip() : nextIndex();
       const nextPath = next >= 0 ? recordings()[next].path : now.path;
       const end = await send(address('url_video_end', '/video_end.html?filepath=') + encodeURIComponent(nextPath) + '&updata=false');
       if (mine !== now.session) continue;
@@ -58,6 +58,17 @@ async function pollRaw() {
   } finally {
     raw.polling = false;
   }
+}
+
+// The player plays a trip's members on by itself and ends at the trip's end: what follows
+// is the recording after the trip's last member.
+function indexAfterTrip() {
+  const list = recordings();
+  const trip = tripOf(list, now.index);
+  const last = trip ? trip.items[trip.items.length - 1].index : now.index;
+  for (let i = last + 1; i < list.length; ++i)
+    if (list[i].kind !== 'card') return i;
+  return -1;
 }
 
 async function onRawEnded(next) {

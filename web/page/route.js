@@ -34,7 +34,12 @@ export function parseRoute(body) {
         points.push({ lat, lon, t: Number(times[i]) || 0, v: Number(speeds[i]) || 0, line: lineIndex });
       }
     });
-    return { points, lineCount: lines.length, start: feature.properties.start ?? null };
+    // A trip's route also tells where each member begins and how many have been read.
+    const p = feature.properties;
+    const trip = Array.isArray(p.members)
+      ? { members: p.members, read: Number(p.read) || 0, total: Number(p.total) || 0, complete: p.complete === true }
+      : null;
+    return { points, lineCount: lines.length, start: p.start ?? null, trip };
   } catch (error) {
     return null;
   }

@@ -15,6 +15,7 @@ const timeline = {
   position: 0,        // the raw player's, in seconds
   duration: 0,
   playing: false,
+  trip: false,        // position and duration are the trip's: seeks go in trip time
   polling: false,
   pendingSeek: null,  // a time to seek to once the recording just started can seek
   seeking: false,     // the user is dragging the seek bar
@@ -41,16 +42,28 @@ export function formatTime(seconds) {
   return h > 0 ? h + ':' + String(m).padStart(2, '0') + ':' + s : m + ':' + s;
 }
 
-// The reply of "/position_sd_player.html", or null when it is none.
+// The reply of "/position_sd_player.html", or null when it is none. While a trip plays,
+// its "trip" object gives the position and length in trip time (trip: true), and the
+// member playing.
 export function parseTimeline(reply) {
   if (reply === null) return null;
   try {
     const value = JSON.parse(reply);
     if (!Number.isFinite(value.position) || !Number.isFinite(value.duration)) return null;
-    return { position: value.position, duration: value.duration, playing: value.playing === true };
+    const trip = value.trip;
+    if (trip && Number.isFinite(trip.position) && Number.isFinite(trip.duration) && Number.isInteger(trip.member)) {
+      return { position: trip.position, duration: trip.duration, playing: value.playing === true, trip: true,
+        member: trip.member };
+    }
+    return { position: value.position, duration: value.duration, playing: value.playing === true, trip: false };
   } catch (error) {
     return null;
   }
+}
+
+// Whether the timeline counts in trip time.
+export function inTripTime() {
+  return timeline.trip;
 }
 
 export async function pollTimeline() {
@@ -66,6 +79,7 @@ export async function pollTimeline() {
         timeline.position = value.position;
         timeline.duration = value.duration;
         timeline.playing = value.playing;
+        timeline.trip = value.trip;
         showTimes(value.position, value.duration);
         if (value.duration > 0) onRawIndexed(mine);
       }
@@ -105,7 +119,7 @@ export function seekTo(seconds) {
   } else if (now.mode === 'sd') {
     timeline.position = seconds;
     showTimes(seconds, timeline.duration);
-    send(serverUrl('/seek_sd_player.html?set=' + seconds.toFixed(3)));
+    send(serverUrl((timeline.trip ? '/seek_sd_player.html?trip=' : '/seek_sd_player.html?set=') + seconds.toFixed(3)));
   }
 }
 
@@ -163,6 +177,11 @@ export function markRange(from, to) {
   const clamp = (seconds) => Math.min(timeline.duration, Math.max(0, seconds));
   timeline.marks = { from: clamp(from), to: clamp(to) };
   showMarks();
+}
+
+// A new recording starts: its first position says whether it plays as a trip.
+export function leaveTripTime() {
+  timeline.trip = false;
 }
 
 export function clearMarks() {

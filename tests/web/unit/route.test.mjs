@@ -28,7 +28,11 @@ test('route replies become points in [latitude, longitude] with their times, spe
       points: [{ lat: 2, lon: 1, t: 0, v: 0, line: 0 }], lineCount: 1, start: null },
   ];
   for (const { name, body, points, lineCount, start } of cases)
-    assert.deepEqual(parseRoute(body), { points, lineCount, start }, name);
+    assert.deepEqual(parseRoute(body), { points, lineCount, start, trip: null }, name);
+  // A trip's route tells where its members begin and how far it has been read.
+  const trip = parseRoute(reply({ type: 'LineString', coordinates: [[1, 2], [3, 4]] },
+    { times: [0, 11], speeds: [5, 6], members: [0, 1, 2], read: 2, total: 3, complete: false }));
+  assert.deepEqual(trip.trip, { members: [0, 1, 2], read: 2, total: 3, complete: false });
   for (const body of [null, '', 'not json', '{}', '{"features": []}']) assert.equal(parseRoute(body), null, String(body));
 });
 

@@ -14,10 +14,17 @@ test('times as m:ss, and h:mm:ss from an hour on', () => {
 
 test('position replies', () => {
   const cases = [
-    ['{"position": 12.5, "duration": 20, "playing": true}', { position: 12.5, duration: 20, playing: true }],
-    ['{"position": 0, "duration": 0, "playing": false}', { position: 0, duration: 0, playing: false }],
-    ['{"position": 3, "duration": 20}', { position: 3, duration: 20, playing: false }],
-    ['{"position": 3, "duration": 20, "playing": "yes"}', { position: 3, duration: 20, playing: false }],
+    ['{"position": 12.5, "duration": 20, "playing": true}', { position: 12.5, duration: 20, playing: true, trip: false }],
+    ['{"position": 0, "duration": 0, "playing": false}', { position: 0, duration: 0, playing: false, trip: false }],
+    ['{"position": 3, "duration": 20}', { position: 3, duration: 20, playing: false, trip: false }],
+    ['{"position": 3, "duration": 20, "playing": "yes"}', { position: 3, duration: 20, playing: false, trip: false }],
+    // A trip: its own position and length, and the member playing.
+    ['{"position": 3, "duration": 12, "playing": true, "trip": {"position": 27.5, "duration": 60, "member": 2}}',
+      { position: 27.5, duration: 60, playing: true, trip: true, member: 2 }],
+    ['{"position": 3, "duration": 12, "trip": {"position": "27", "duration": 60, "member": 2}}',
+      { position: 3, duration: 12, playing: false, trip: false }],
+    ['{"position": 3, "duration": 12, "trip": {"position": 27, "duration": 60}}',
+      { position: 3, duration: 12, playing: false, trip: false }],
     ['{"position": "3", "duration": 20}', null],
     ['{"position": 3}', null],
     ['false', null],
