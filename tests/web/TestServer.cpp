@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   card::CardAccess card(cardConfig);
   player::SDFilePlayer sdPlayer({bridge, card, folders.documents + "/PlayerConf.js"});
   telemetry::TelemetryService telemetry(folders.resources + "/ffmpeg");
-  server::CommandServer server({desktop, folders, lists, sdPlayer, telemetry});
+  server::CommandServer server({desktop, folders, lists, sdPlayer, telemetry, &card});
   if (timeout) server.setTimeout(*timeout);
   server.setKey(key);
   if (const platform::Status started = server.start(0, folders.resources); !started.ok()) {
