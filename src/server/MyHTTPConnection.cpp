@@ -358,11 +358,20 @@ std::optional<double> pageSeconds(const std::optional<std::string>& value) {
 
 }  // namespace
 
+// Only while the player plays that very trip: a recording started another way (the
+// restart of "/video_end.html"), or a list read since, plays in its own time.
 std::optional<trip::Trip> MyHTTPConnection::playingTrip() const {
   if (!services_->trips) return std::nullopt;
   const std::string path = services_->trips->playingPath();
   if (path.empty()) return std::nullopt;
-  return services_->trips->tripHolding(path);
+  std::optional<trip::Trip> trip = services_->trips->tripHolding(path);
+  if (!trip) return std::nullopt;
+  const std::vector<std::string> playing = services_->player.tripMembers();
+  if (playing.size() != trip->members.size()) return std::nullopt;
+  for (std::size_t k = 0; k < playing.size(); ++k) {
+    if (playing[k] != trip->members[k].path) return std::nullopt;
+  }
+  return trip;
 }
 
 // "/trip.html?path=P": the trip holding P in the current lists; 404 when P is in none.

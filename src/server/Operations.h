@@ -41,6 +41,8 @@ class PlayerOperations {
   // Jumps to the key frame at or before seconds of a member of the trip playing; false
   // when nothing plays.
   virtual bool seekMember(std::size_t /*member*/, double seconds) { return seek(seconds); }
+  // The member paths of the trip last started; empty for players without trips.
+  virtual std::vector<std::string> tripMembers() { return {}; }
 };
 
 // What the commands ask of the telemetry state. Thread: the connection queue only.
@@ -74,6 +76,7 @@ class SDFilePlayerOperations final : public PlayerOperations {
     player_.initSDFileTrip(std::move(memberPaths), startMember);
   }
   bool seekMember(std::size_t member, double seconds) override { return player_.seekMember(member, seconds); }
+  std::vector<std::string> tripMembers() override { return player_.tripMembers(); }
 
  private:
   player::SDFilePlayer& player_;

@@ -46,6 +46,7 @@ class RecordingPlayer : public PlayerOperations {
   }
   void initSDFileVideo(const std::string& path) override {
     record("init " + path);
+    members = {path};
     if (onInit) onInit(path);
     videoEnd = "false";
   }
@@ -84,8 +85,11 @@ class RecordingPlayer : public PlayerOperations {
   // A trip start records its start member and member count; a member seek its member and seconds.
   void initSDFileTrip(std::vector<std::string> memberPaths, std::size_t startMember) override {
     record("trip " + std::to_string(startMember) + " of " + std::to_string(memberPaths.size()));
+    members = std::move(memberPaths);
     videoEnd = "false";
   }
+  std::vector<std::string> members;  // of the trip last started
+  std::vector<std::string> tripMembers() override { return members; }
   bool seekMember(std::size_t member, double seconds) override {
     char text[64];
     std::snprintf(text, sizeof text, "seek member %zu at %.3f", member, seconds);

@@ -6,7 +6,7 @@ import { recordings, select, tripOf } from './list.js';
 import { beginSession, idle, nextIndex, now, renewSession, setMode, setPlayState } from './playback.js';
 import { playTs, stopTs } from './ts.js';
 import { showTelemetry } from './telemetry.js';
-import { inTripTime, pollTimeline } from './timeline.js';
+import { inTripTime, pollTimeline, tripMember } from './timeline.js';
 
 const RAW_POLL_MS = 500;
 
@@ -46,7 +46,7 @@ async function pollRaw() {
       if (mine !== now.session) continue;  // a new start: its own round
       if (gps !== null) showTelemetry(gps);
 
-      const next = inTripTime() ? indexAfterTrip() : nextIndex();
+      const next = inTripTime() ? indexAfterTripMember() : nextIndex();
       const nextPath = next >= 0 ? recordings()[next].path : now.path;
       const end = await send(address('url_video_end', '/video_end.html?filepath=') + encodeURIComponent(nextPath) + '&updata=false');
       if (mine !== now.session) continue;
@@ -61,10 +61,13 @@ async function pollRaw() {
 }
 
 // The player plays a trip's members on by itself and ends at the trip's end: what follows
-// is the recording after the trip's last member.
-function indexAfterTrip() {
+// is the recording after the trip's last member. A player that ended before the last
+// member goes on with the member after the one it played.
+function indexAfterTripMember() {
   const list = recordings();
   const trip = tripOf(list, now.index);
+  const member = tripMember();
+  if (trip && member + 1 < trip.items.length) return trip.items[member + 1].index;
   const last = trip ? trip.items[trip.items.length - 1].index : now.index;
   for (let i = last + 1; i < list.length; ++i)
     if (list[i].kind !== 'card') return i;

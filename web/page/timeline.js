@@ -16,6 +16,7 @@ const timeline = {
   duration: 0,
   playing: false,
   trip: false,        // position and duration are the trip's: seeks go in trip time
+  member: 0,          // the trip's member playing
   polling: false,
   pendingSeek: null,  // a time to seek to once the recording just started can seek
   seeking: false,     // the user is dragging the seek bar
@@ -66,6 +67,11 @@ export function inTripTime() {
   return timeline.trip;
 }
 
+// The trip's member playing (0 outside a trip).
+export function tripMember() {
+  return timeline.member;
+}
+
 export async function pollTimeline() {
   if (timeline.polling) return;
   timeline.polling = true;
@@ -80,6 +86,7 @@ export async function pollTimeline() {
         timeline.duration = value.duration;
         timeline.playing = value.playing;
         timeline.trip = value.trip;
+        timeline.member = value.trip ? value.member : 0;
         showTimes(value.position, value.duration);
         if (value.duration > 0) onRawIndexed(mine);
       }
@@ -182,6 +189,7 @@ export function markRange(from, to) {
 // A new recording starts: its first position says whether it plays as a trip.
 export function leaveTripTime() {
   timeline.trip = false;
+  timeline.member = 0;
 }
 
 export function clearMarks() {
