@@ -9,8 +9,11 @@
 
 namespace q58::server {
 
-EventsService::EventsService(std::function<events::Thresholds()> thresholds, MembersOf members)
-    : thresholds_(std::move(thresholds)), members_(std::move(members)), worker_([this] { run(); }) {}
+EventsService::EventsService(std::function<events::Thresholds()> thresholds, MembersOf members, SignalsOf signalsOf)
+    : thresholds_(std::move(thresholds)),
+      members_(std::move(members)),
+      signalsOf_(std::move(signalsOf)),
+      worker_([this] { run(); }) {}
 
 EventsService::~EventsService() {
   {
@@ -41,6 +44,9 @@ std::string EventsService::keyOf(const Member& member) {
 
 std::vector<std::pair<double, std::shared_ptr<const events::Signals>>> EventsService::readMembers(
     const std::string& path) {
+  if (signalsOf_) {
+    if (auto kept = signalsOf_(path)) return std::move(*kept);
+  }
   const std::vector<Member> members = membersOf(path);
   std::vector<std::pair<double, std::shared_ptr<const events::Signals>>> out;
   {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,7 +32,14 @@ class EventsService {
   // The members of the trip holding a path; empty: the path alone, at offset 0.
   using MembersOf = std::function<std::vector<Member>(const std::string& path)>;
 
-  explicit EventsService(std::function<events::Thresholds()> thresholds, MembersOf members = {});
+  // The signals of the read members of the trip holding a path, with their offsets, from
+  // a reader kept elsewhere (the trips'); none: the path is in no trip, and this service
+  // reads it itself.
+  using SignalsOf = std::function<
+      std::optional<std::vector<std::pair<double, std::shared_ptr<const events::Signals>>>>(const std::string& path)>;
+
+  explicit EventsService(std::function<events::Thresholds()> thresholds, MembersOf members = {},
+                         SignalsOf signalsOf = {});
   ~EventsService();  // ends the worker; a route being read is given up
   EventsService(const EventsService&) = delete;
   EventsService& operator=(const EventsService&) = delete;
@@ -55,6 +63,7 @@ class EventsService {
 
   std::function<events::Thresholds()> thresholds_;
   MembersOf members_;
+  SignalsOf signalsOf_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<const events::Signals>> read_;  // guarded by mutex_; null: unreadable

@@ -17,6 +17,7 @@ extern "C" {
 #include "platform/UniqueFd.h"
 #include "player/PageFormat.h"
 #include "player/RecordingIndex.h"
+#include "telemetry/Text.h"
 
 namespace q58::trip {
 namespace {
@@ -106,6 +107,7 @@ std::optional<MemberFacts> readMemberFacts(const std::string& path, const std::f
   std::optional<route::Route> route = route::readRoute(path, keepGoing);
   if (!route || (keepGoing && !keepGoing())) return std::nullopt;
   facts.route = std::move(*route);
+  facts.signals = std::make_shared<const events::Signals>(events::signalsOf(facts.route));
   if (const route::RoutePoint* first = facts.route.first(); first && std::isfinite(first->utc)) {
     // Fixes carry milliseconds, pictures come every 33 ms: the difference is good to 10 ms.
     facts.start = std::round((first->utc - first->seconds) * 100.0) / 100.0;
@@ -218,6 +220,7 @@ std::string Trips::routeJson(const Trip& trip) {
   std::vector<std::size_t> firstPoints;
   std::size_t points = 0, read = 0;
   bool complete = false;
+  double distance = 0, topSpeed = 0;
   bool lineGoesOn = false;  // the last member read ended inside a line of fixes
   {
     std::lock_guard lock(mutex_);
@@ -231,6 +234,8 @@ std::string Trips::routeJson(const Trip& trip) {
       }
       ++read;
       const MemberFacts& f = *known->second;
+      distance += f.route.distanceMetres;
+      topSpeed = std::max(topSpeed, f.route.topSpeedKmh);
       for (std::size_t l = 0; l < f.route.lines.size(); ++l) {
         // A drive's fixes go on from one member into the next: one line, unless one was lost.
         if (!(l == 0 && lineGoesOn)) joined.lines.emplace_back();
@@ -249,8 +254,28 @@ std::string Trips::routeJson(const Trip& trip) {
   for (std::size_t k = 0; k < firstPoints.size(); ++k) extra += (k ? "," : "") + std::to_string(firstPoints[k]);
   extra += R"(],"read":)" + std::to_string(read) + R"(,"total":)" + std::to_string(trip.members.size()) +
            R"(,"complete":)" + (complete ? "true" : "false");
+  // The figures of the trip's row in the list: its times, and over the members read, the
+  // distance in metres and the top speed in km/h.
+  const std::string start = route::isoTime(trip.start);
+  extra += R"(,"tripStart":)" + (start.empty() ? std::string("null") : "\"" + start + "\"") +
+           R"(,"tripDuration":)" + telemetry::text::fixed(trip.duration(), 3) + R"(,"distance":)" +
+           telemetry::text::fixed(distance, 0) + R"(,"topSpeed":)" + telemetry::text::fixed(topSpeed, 1);
   // routeGeoJson ends with the properties object, its feature, the features and the collection.
   out.insert(out.size() - 4, extra);
+  return out;
+}
+
+std::optional<Trips::MemberSignals> Trips::signalsOf(const std::string& path) {
+  std::optional<Trip> trip = tripHolding(path);
+  if (!trip) return std::nullopt;
+  MemberSignals out;
+  std::lock_guard lock(mutex_);
+  for (const Member& m : trip->members) {
+    const auto key = keyOfPath_.find(m.path);
+    if (key == keyOfPath_.end()) continue;
+    const auto known = facts_.find(key->second);
+    if (known != facts_.end() && known->second->signals) out.emplace_back(m.offset, known->second->signals);
+  }
   return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include "card/CardAccess.h"
 #include "card/CardList.h"
+#include "events/Events.h"
 #include "pagescripts/Recordings.h"
 #include "route/Route.h"
 #include "trip/Trip.h"
@@ -31,6 +32,8 @@ struct MemberFacts {
   double duration = 0;
   double start = NAN;  // seconds since 1970 UTC of its first picture, from its first fix; NaN without one
   route::Route route;
+  // What the event detector derives from the route, made once beside it.
+  std::shared_ptr<const events::Signals> signals;
   bool failed = false;  // could not be read: no route, the estimate stays
 };
 
@@ -68,6 +71,12 @@ class Trips {
   // plus the properties "members" (each member's first point index), "read" (members read
   // or given up), "total" and "complete".
   std::string routeJson(const Trip& trip);
+
+  // The event signals of the members of the trip holding path that have been read, each
+  // with its offset in trip time; none when path is in no list. One reading of a member
+  // serves its route and its events.
+  using MemberSignals = std::vector<std::pair<double, std::shared_ptr<const events::Signals>>>;
+  std::optional<MemberSignals> signalsOf(const std::string& path);
 
   // Waits until every member of trip has been read or given up; false at the timeout.
   bool waitUntilRead(const Trip& trip, std::chrono::milliseconds timeout);

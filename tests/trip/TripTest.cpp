@@ -153,6 +153,15 @@ TEST(Trips, FilesOfAGroupFormOneTripWithDurationsFromTheirPictures) {
   ASSERT_EQ(second->members.size(), 2u);
   EXPECT_EQ(second->members[0].path, lists.discovery.path[3]);
 
+  // The same reading serves the events: each member's signals at its offset.
+  const auto signals = trips.signalsOf(lists.discovery.path[0]);
+  ASSERT_TRUE(signals);
+  ASSERT_EQ(signals->size(), 3u);
+  EXPECT_NEAR((*signals)[1].first, 1.5, 1e-9);
+  EXPECT_NEAR((*signals)[2].first, 3.5, 1e-9);
+  EXPECT_FALSE((*signals)[0].second->places.empty());
+  EXPECT_FALSE(trips.signalsOf(dir.file("elsewhere.sd")));
+
   // The route covers every member, in trip time, and tells where each member begins.
   const std::string route = trips.routeJson(*first);
   EXPECT_NE(route.find(R"("complete":true)"), std::string::npos) << route;

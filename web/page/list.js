@@ -93,6 +93,20 @@ export function tripsOf(recordings) {
   return trips;
 }
 
+// Writes a trip's figures (times, length, distance, top speed) into the title of the trip
+// holding the recording at index, once its route is known.
+export function showTripFigures(index, figures) {
+  const item = document.getElementById('rec-' + index);
+  const title = item && item.closest('section.trip') ? item.closest('section.trip').querySelector('.trip-title') : null;
+  if (!title || !figures) return;
+  let line = title.querySelector('.trip-figures');
+  if (!line) {
+    line = element('span', 'trip-figures');
+    title.appendChild(line);
+  }
+  line.textContent = figures;
+}
+
 // The trip that holds the recording at index, or undefined.
 export function tripOf(recordings, index) {
   return tripsOf(recordings).find((trip) => trip.items.some((item) => item.index === index));

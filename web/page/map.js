@@ -6,11 +6,11 @@
 import { byId, delay, element } from './dom.js';
 import { text } from './texts.js';
 import { send, serverUrl } from './server.js';
-import { recordings, select, tripOf } from './list.js';
+import { recordings, select, showTripFigures, tripOf } from './list.js';
 import { now, play } from './playback.js';
 import { videoElement } from './ts.js';
-import { SPEED_CLASSES, parseRoute, routeLines, speedRuns } from './route.js';
-import { clearPendingSeek, seekTo, seekWhenIndexed } from './timeline.js';
+import { SPEED_CLASSES, parseRoute, routeLines, speedRuns, tripFigures } from './route.js';
+import { clearPendingSeek, formatTime, seekTo, seekWhenIndexed } from './timeline.js';
 import { drawChart } from './chart.js';
 
 const view = {
@@ -156,7 +156,11 @@ async function loadTripRoute(path, mine) {
       status.textContent = text('noPosition');
       status.hidden = data.points.length > 0;
     }
-    if (!reading) return;
+    if (!reading) {
+      showTripFigures(now.index, tripFigures(data.trip,
+        (values) => text('tripFigures', { ...values, duration: formatTime(values.duration) })));
+      return;
+    }
     await delay(TRIP_ROUTE_POLL_MS);
   }
 }

@@ -37,7 +37,9 @@ export function parseRoute(body) {
     // A trip's route also tells where each member begins and how many have been read.
     const p = feature.properties;
     const trip = Array.isArray(p.members)
-      ? { members: p.members, read: Number(p.read) || 0, total: Number(p.total) || 0, complete: p.complete === true }
+      ? { members: p.members, read: Number(p.read) || 0, total: Number(p.total) || 0, complete: p.complete === true,
+        start: typeof p.tripStart === 'string' ? p.tripStart : null, duration: Number(p.tripDuration) || 0,
+        distance: Number(p.distance) || 0, topSpeed: Number(p.topSpeed) || 0 }
       : null;
     return { points, lineCount: lines.length, start: p.start ?? null, trip };
   } catch (error) {
@@ -68,6 +70,18 @@ export function speedRuns(points) {
     run.latlngs.push(latlng);
   });
   return runs.filter((r) => r.latlngs.length > 1);
+}
+
+// The figures of a trip's row: start and end in the user's locale (local time), length,
+// distance in km and top speed, from a complete trip route's properties.
+export function tripFigures(trip, format) {
+  if (!trip || !trip.start) return null;
+  const start = new Date(trip.start);
+  if (Number.isNaN(start.getTime())) return null;
+  const end = new Date(start.getTime() + trip.duration * 1000);
+  const time = (d) => d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  return format({ from: time(start), to: time(end), duration: trip.duration,
+    distance: (trip.distance / 1000).toFixed(1), speed: Math.round(trip.topSpeed) });
 }
 
 // The lines of the route without the speeds: [[[lat, lon], ...], ...].

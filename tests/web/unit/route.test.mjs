@@ -2,7 +2,7 @@
 // and the chart's scale.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SPEED_CLASSES, parseRoute, pointAtTime, routeLines, speedClass, speedRuns } from '../../../web/page/route.js';
+import { SPEED_CLASSES, parseRoute, pointAtTime, routeLines, speedClass, speedRuns, tripFigures } from '../../../web/page/route.js';
 import { chartScaleOf } from '../../../web/page/chart.js';
 
 const reply = (geometry, properties) => JSON.stringify({ type: 'FeatureCollection',
@@ -32,7 +32,14 @@ test('route replies become points in [latitude, longitude] with their times, spe
   // A trip's route tells where its members begin and how far it has been read.
   const trip = parseRoute(reply({ type: 'LineString', coordinates: [[1, 2], [3, 4]] },
     { times: [0, 11], speeds: [5, 6], members: [0, 1, 2], read: 2, total: 3, complete: false }));
-  assert.deepEqual(trip.trip, { members: [0, 1, 2], read: 2, total: 3, complete: false });
+  assert.deepEqual(trip.trip, { members: [0, 1, 2], read: 2, total: 3, complete: false, start: null, duration: 0,
+    distance: 0, topSpeed: 0 });
+  const done = parseRoute(reply({ type: 'LineString', coordinates: [[1, 2]] },
+    { times: [0], speeds: [5], members: [0], read: 1, total: 1, complete: true, tripStart: '2014-05-01T16:30:00Z',
+      tripDuration: 754.5, distance: 12345, topSpeed: 88.6 }));
+  const figures = tripFigures(done.trip, (v) => `${v.duration}|${v.distance}|${v.speed}|${v.from !== v.to}`);
+  assert.equal(figures, '754.5|12.3|89|true');
+  assert.equal(tripFigures(trip.trip, () => 'x'), null, 'no start: no figures');
   for (const body of [null, '', 'not json', '{}', '{"features": []}']) assert.equal(parseRoute(body), null, String(body));
 });
 
