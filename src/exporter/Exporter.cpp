@@ -26,6 +26,7 @@
 #include "player/FrameDecoder.h"
 #include "player/PageFormat.h"
 #include "player/RecordingIndex.h"
+#include "player/UnitCut.h"
 
 namespace q58::exporter {
 namespace {
@@ -134,9 +135,14 @@ void readFrames(const RecordingFile& file, RangeSelector& main, RangeSelector& s
   StreamSplitter subSplitter([&](std::span<const std::uint8_t> f, bool key) { return sub.offer(f, key); });
   const double total = static_cast<double>(file.pagesEnd() - file.firstPage());
   bool cancelled = false;
+  // A unit cut short ends where the older recording behind the cut begins.
+  player::UnitCutFinder cut(file.firstPage());
+  std::int64_t offset = file.firstPage() - static_cast<std::int64_t>(player::PAGE_SIZE);
   file.forEachPage(
       [&](const std::uint8_t* page) {
+        offset += static_cast<std::int64_t>(player::PAGE_SIZE);
         const PageKind kind = player::classifyPage(page);
+        if (kind == PageKind::Main && !cut.visit(offset, page)) return false;
         if (onPage && kind != PageKind::Skipped) onPage(kind, page);
         switch (kind) {
           case PageKind::Main:

@@ -621,3 +621,30 @@ TEST(ExportWriteFailure, LeavesNoFileBehind) {
 
 }  // namespace
 }  // namespace q58::exporter::test
+
+namespace q58::exporter::test {
+namespace {
+
+// A unit whose second half is an older recording exports only the newer one.
+TEST(CutUnitExport, EndsWhereTheOlderRecordingBegins) {
+  fixtures::SdRecordingOptions newer = smallOptions(60, 15);
+  fixtures::SdRecordingOptions older = smallOptions(200, 15);
+  older.firstFrameNumber = 1000;
+  older.day = 20, older.month = 4;
+  const std::vector<std::uint8_t> unit =
+      fixtures::cutShortUnit(fixtures::makeSdRecording(newer), fixtures::makeSdRecording(older));
+  TempDir in{"in"}, out{"out"};
+  ExportRequest request;
+  request.recording = in.file("unit-24.bin");
+  std::ofstream(request.recording, std::ios::binary)
+      .write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
+  request.outputFolder = out.path().string();
+  exportRecording(request, [](double) { return true; });
+  const DecodedVideo video = decodeFile(out.file("20140501-163000-front.mp4"));
+  ASSERT_GE(video.numbers.size(), 55u);
+  EXPECT_LE(video.numbers.size(), 60u);
+  for (const int number : video.numbers) EXPECT_LT(number, 60);
+}
+
+}  // namespace
+}  // namespace q58::exporter::test
