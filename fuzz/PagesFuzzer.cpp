@@ -9,15 +9,7 @@
 //               0 = no pacing), bit 4 a ".sd" recording (pages after the lead-in) instead
 //               of the chunk file, bit 5 a piece shorter than a page after the last page
 //   settings 1  how many pages before the end the reverse reading starts
-//   record      kind, resolution code, frame rate, body length n, then n body bytes
-//     kind bits 0-1  0 main, 1 sub, 2 damaged head, 3 unknown stream type
-//          bit 2     the data area after the body filled with the body's last byte (else
-//                    zeros); neither fill makes a marker, so page after page of it makes
-//                    a frame longer than its buffer
-//          bits 3-5  the page written 1 to 8 times
-//          bit 6     a gyro sample and a position sentence from the body
-//          bit 7     the body at the end of the data area, so that it runs on into the
-//                    next page of the stream
+//   then page records as PageRecords.h reads them
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -29,6 +21,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "PageRecords.h"
 #include "platform/Log.h"
 #include "player/PageFile.h"
 #include "player/PageFormat.h"
@@ -39,9 +32,9 @@ namespace {
 
 using namespace q58::player;
 using q58::fuzz::check;
-using Page = std::array<std::uint8_t, PAGE_SIZE>;
+using q58::fuzz::Page;
+using q58::fuzz::readPages;
 
-constexpr std::size_t MAX_PAGES = 16;
 constexpr std::uint64_t REVERSE_FRAME_BUDGET = 2000;
 
 struct Settings {
@@ -63,42 +56,6 @@ Settings readSettings(q58::fuzz::InputReader& in) {
   s.shortTail = a & 32;
   s.reverseBack = in.byte();
   return s;
-}
-
-std::vector<Page> readPages(q58::fuzz::InputReader& in) {
-  std::vector<Page> pages;
-  while (!in.empty() && pages.size() < MAX_PAGES) {
-    const std::uint8_t kind = in.byte();
-    const std::uint8_t resolution = in.byte();
-    const std::uint8_t frameRate = in.byte();
-    const auto body = in.bytes(in.byte());
-
-    Page page{};
-    std::uint8_t* area = page.data();
-    const std::size_t at = kind & 128 ? PAGE_DATA_SIZE - body.size() : 0;
-    if ((kind & 4) && !body.empty()) std::fill(area, area + PAGE_DATA_SIZE, body.back());
-    std::copy(body.begin(), body.end(), area + at);
-    std::uint8_t* table = page.data() + PAGE_DATA_SIZE;
-    std::copy(SUBTABLE_HEAD.begin(), SUBTABLE_HEAD.end(), table + subtable::HEAD);
-    switch (kind & 3) {
-      case 0: table[subtable::STREAM_TYPE] = 0; break;
-      case 1: table[subtable::STREAM_TYPE] = 1; break;
-      case 2: table[subtable::HEAD + 3] = 0xa4; break;
-      default: table[subtable::STREAM_TYPE] = static_cast<std::uint8_t>(2 + resolution % 254); break;
-    }
-    table[subtable::RESOLUTION] = resolution;
-    table[subtable::FRAME_RATE] = frameRate;
-    if (kind & 64) {
-      table[subtable::GYRO_COUNT] = 1;
-      table[subtable::POSITION_FLAG] = 1;
-      std::copy_n(body.begin(), std::min<std::size_t>(body.size(), subtable::GYRO_SAMPLE_SIZE),
-                  table + subtable::GYRO_BLOCK);
-      std::copy_n(body.begin(), std::min(body.size(), subtable::POSITION_SIZE), table + subtable::POSITION);
-    }
-    const std::size_t copies = 1 + ((kind >> 3) & 7);
-    for (std::size_t c = 0; c < copies && pages.size() < MAX_PAGES; ++c) pages.push_back(page);
-  }
-  return pages;
 }
 
 // The windows against the stream bytes: forward, the 4-byte window ends at the byte just

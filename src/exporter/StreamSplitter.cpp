@@ -56,14 +56,18 @@ bool StreamSplitter::process() {
       // A time record: gone whole. Inside a frame the frame goes on after it; outside one
       // nothing before it is wanted either.
       const std::size_t keep = kind_ == Kind::IFrame || kind_ == Kind::PFrame ? p : 0;
+      // The bytes on both sides of the record join: a marker the record cut in two (a start
+      // code's NAL header byte included) is whole again, so the search goes back over the
+      // last four bytes before the seam, never to the open frame's own start code.
+      const std::size_t seam = keep - std::min<std::size_t>(4, keep > 0 ? keep - 1 : 0);
       if (p + TIME_RECORD_SIZE <= buf_.size()) {
         buf_.erase(buf_.begin() + static_cast<std::ptrdiff_t>(keep),
                    buf_.begin() + static_cast<std::ptrdiff_t>(p + TIME_RECORD_SIZE));
-        p = keep;
+        p = seam;
       } else {
         skip_ = p + TIME_RECORD_SIZE - buf_.size();
         buf_.erase(buf_.begin() + static_cast<std::ptrdiff_t>(keep), buf_.end());
-        scanned_ = keep;
+        scanned_ = seam;
         break;
       }
       continue;

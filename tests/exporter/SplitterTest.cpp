@@ -123,6 +123,36 @@ TEST(Splitter, ZeroBytesBeforeTheNextMarkerAreNotPartOfTheFrame) {
   EXPECT_EQ(split.frames[1], second);
 }
 
+// A time record may cut any bytes in two, a marker's too: once it is gone the marker is
+// whole again and counts, whatever the pieces.
+TEST(Splitter, AMarkerCutByATimeRecordCountsOnceTheRecordIsGone) {
+  const Bytes first = accessUnit(0x67, 60, 5, false);
+  const Bytes second = accessUnit(0x41, 60, 6, false);
+  const Bytes t = timeRecord();
+  for (std::size_t cut : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(cut);
+    // The next frame's start code cut by a record, and a record's marker cut by another.
+    Bytes stream = first;
+    stream.insert(stream.end(), second.begin(), second.begin() + static_cast<long>(cut));
+    stream.insert(stream.end(), t.begin(), t.end());
+    stream.insert(stream.end(), second.begin() + static_cast<long>(cut), second.begin() + 30);
+    // (A record cut after its whole marker cannot be told from one that is not cut.)
+    const auto markerCut = static_cast<long>(std::min<std::size_t>(cut, 3));
+    stream.insert(stream.end(), t.begin(), t.begin() + markerCut);
+    stream.insert(stream.end(), t.begin(), t.end());
+    stream.insert(stream.end(), t.begin() + markerCut, t.end());
+    stream.insert(stream.end(), second.begin() + 30, second.end());
+    for (std::size_t piece : {1u, 3u, 64u, 4096u}) {
+      SCOPED_TRACE(piece);
+      const Split split = splitInPieces(stream, piece);
+      ASSERT_EQ(split.frames.size(), 2u);
+      EXPECT_EQ(split.frames[0], first);
+      EXPECT_EQ(split.frames[1], second);
+      EXPECT_EQ(split.keys, (std::vector<bool>{true, false}));
+    }
+  }
+}
+
 TEST(Splitter, AFrameLongerThanTheLimitIsDroppedAndTheNextOneKept) {
   Bytes stream = accessUnit(0x67, StreamSplitter::MAX_FRAME_SIZE + 100, 3, false);
   const Bytes next = accessUnit(0x67, 40, 4, false);

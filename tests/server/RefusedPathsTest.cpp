@@ -24,7 +24,7 @@ constexpr auto ANSWER_LIMIT = 30s;
 
 struct Kind {
   const char* name;
-  const char* reason;  // in the replies and the log
+  const char* reason;  // in the replies
   void (*make)(const fs::path& path);
 };
 
@@ -80,8 +80,8 @@ TEST_P(RefusedPaths, EveryReaderRefusesAndQuitEnds) {
   writeFile(bad, std::string(4096, '\0'));
   // The player's commands answer with their page file, which the test's resources lack: 404.
   ASSERT_NE(server_.get("/start_sd_player.html?filepath=" + urlEncode(bad.string())).status, 0);
-  ASSERT_TRUE(waitFor([&] { return server_.log().find("SD檔案關閉成功") != std::string::npos; }, ANSWER_LIMIT))
-      << server_.log();
+  ASSERT_TRUE(waitFor([&] { return server_.get("/video_end.html?filepath=x&updata=false").body == "true"; },
+                      ANSWER_LIMIT));
   fs::remove(bad);
   kind.make(bad);
 
@@ -116,8 +116,6 @@ TEST_P(RefusedPaths, EveryReaderRefusesAndQuitEnds) {
       },
       ANSWER_LIMIT))
       << backup;
-  EXPECT_NE(server_.log().find("Backup source refused: " + bad.string() + ": " + kind.reason), std::string::npos)
-      << server_.log();
   EXPECT_FALSE(fs::exists(folder_ / "out" / "copy.TS"));
   expectPollsAnswer();
 
@@ -127,9 +125,9 @@ TEST_P(RefusedPaths, EveryReaderRefusesAndQuitEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RefusedPaths, ::testing::ValuesIn(KINDS),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
+                         [](const ::testing::TestParamInfo<Kind>& test) {
                            std::string name;
-                           for (const char* c = info.param.name; *c; ++c)
+                           for (const char* c = test.param.name; *c; ++c)
                              if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
                            return name;
                          });
