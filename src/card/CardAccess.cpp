@@ -25,14 +25,21 @@ constexpr size_t COPY_BLOCK = 1024 * 1024;
 constexpr int PKEXEC_DISMISSED = 126;
 constexpr int PKEXEC_REFUSED = 127;
 
-// Writes the chunk file from the start, replacing what it held. Blocks of zeros become
-// holes, so a mostly empty mark table costs no disk space.
+// Writes a new chunk file beside the old one and renames it into place when it is
+// finished, so that a reader that holds the old one (an export, a snapshot) keeps reading
+// what it held. Blocks of zeros become holes, so a mostly empty mark table costs no disk
+// space.
 class ChunkWriter {
  public:
-  explicit ChunkWriter(const std::string& path) : path_(path) {}
+  explicit ChunkWriter(const std::string& path) : path_(path), partial_(path + ".part") {}
+  ~ChunkWriter() {
+    if (fd_.get() >= 0) ::unlink(partial_.c_str());
+  }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
 
   bool open() {
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    fd_.reset(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     return fd_.get() >= 0;
   }
   bool isOpen() const { return fd_.get() >= 0; }
@@ -56,14 +63,20 @@ class ChunkWriter {
     return true;
   }
 
-  // Gives a trailing hole its length and closes the file.
+  // Gives a trailing hole its length, closes the file and gives it the chunk file's name.
   bool finish() {
     bool ok = ::ftruncate(fd_.get(), static_cast<off_t>(written_)) == 0;
-    return fd_.close() && ok;
+    ok = fd_.close() && ok;
+    if (::rename(partial_.c_str(), path_.c_str()) != 0) {
+      ::unlink(partial_.c_str());
+      return false;
+    }
+    return ok;
   }
 
  private:
   std::string path_;
+  std::string partial_;
   platform::UniqueFd fd_;
   std::uint64_t written_ = 0;
 };

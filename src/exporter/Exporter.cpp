@@ -34,35 +34,55 @@ namespace {
 namespace fs = std::filesystem;
 using player::PageKind;
 
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
 constexpr int DEFAULT_FRAME_RATE = 30;
 
 // What the first main pages tell: the frame rate and the first valid fix.
 struct Overview {
   int frameRate = DEFAULT_FRAME_RATE;
   std::optional<Fix> firstFix;
-  std::int64_t start = 0;  // UTC seconds: the first fix's time, else the file's
+  // UTC milliseconds of the first picture: the first fix's time less how far into the
+  // recording that fix comes, else the file's time.
+  std::int64_t startMs = 0;
   bool hasMainPages = false;
+  std::int64_t start() const { return floorDiv(startMs, 1000); }  // UTC seconds
 };
 
-Overview overview(const RecordingFile& file) {
+// The first valid fix and where it comes: its page's time is that of the last main frame
+// beginning in the page, as the route reads it. The scan of frame markers ends soon after
+// that page.
+Overview overview(const RecordingFile& file, const std::function<bool()>& keepGoing = {}) {
   Overview o;
-  file.forEachPage([&](const std::uint8_t* page) {
-    if (player::classifyPage(page) != PageKind::Main) return true;
-    const std::uint8_t* table = player::subTableOf(page);
-    if (!o.hasMainPages) {
-      o.hasMainPages = true;
-      if (player::frameRateOf(page) > 0) o.frameRate = player::frameRateOf(page);
-    }
-    if (const auto sentence = sentenceOf(table)) {
-      if (auto fix = parseFix(*sentence)) {
-        o.firstFix = fix;
-        return false;
-      }
-    }
-    return true;
-  });
+  std::optional<std::int64_t> fixPage;
+  const player::FileKind kind =
+      file.kind() == RecordingKind::Chunk ? player::FileKind::Chunk : player::FileKind::Recording;
+  const std::optional<player::RecordingIndex> index = player::buildRecordingIndex(
+      file.path(), kind,
+      [&](std::int64_t offset, const std::uint8_t* page) {
+        if (fixPage) return;
+        if (!o.hasMainPages) {
+          o.hasMainPages = true;
+          if (player::frameRateOf(page) > 0) o.frameRate = player::frameRateOf(page);
+        }
+        if (const auto sentence = sentenceOf(player::subTableOf(page))) {
+          if (auto fix = parseFix(*sentence)) {
+            o.firstFix = fix;
+            fixPage = offset;
+          }
+        }
+      },
+      [&] { return !fixPage && (!keepGoing || keepGoing()); });
+  if (keepGoing && !keepGoing()) throw ExportError("export cancelled", true);
+  if (!index) throw ExportError("cannot read " + file.path());
   if (!o.hasMainPages) throw ExportError(file.path() + ": damaged recording (no pages of the front camera)");
-  o.start = o.firstFix ? o.firstFix->utcSeconds : file.modificationTime();
+  if (o.firstFix) {
+    const std::int64_t frame = std::max<std::int64_t>(
+        0, index->mainFramesBefore(*fixPage + static_cast<std::int64_t>(player::PAGE_SIZE)) - 1);
+    o.startMs = o.firstFix->utcSeconds * 1000 + o.firstFix->utcMillis - frame * 1000 / o.frameRate;
+  } else {
+    o.startMs = file.modificationTime() * 1000;
+  }
   return o;
 }
 
@@ -74,8 +94,6 @@ std::int64_t frameAt(double seconds, int frameRate) {
 std::int64_t framesBefore(double seconds, int frameRate) {
   return static_cast<std::int64_t>(std::ceil(platform::clampSeconds(seconds) * frameRate - 1e-6));
 }
-// Whole seconds of a checked time, for file names.
-std::int64_t wholeSeconds(double seconds) { return static_cast<std::int64_t>(std::floor(platform::clampSeconds(seconds))); }
 
 struct Frame {
   std::vector<std::uint8_t> bytes;
@@ -89,8 +107,10 @@ struct Frame {
 class RangeSelector {
  public:
   using Output = std::function<void(std::span<const std::uint8_t> frame, bool key, std::int64_t index)>;
-  RangeSelector(std::int64_t first, std::int64_t end, Output output)
-      : first_(first), end_(end), output_(std::move(output)) {}
+  // firstIndex: the number of the first frame offered, when the reading does not begin at
+  // the recording's first page.
+  RangeSelector(std::int64_t first, std::int64_t end, Output output, std::int64_t firstIndex = 0)
+      : first_(first), end_(end), output_(std::move(output)), index_(firstIndex) {}
 
   // False once the range is behind.
   bool offer(std::span<const std::uint8_t> frame, bool key) {
@@ -121,16 +141,17 @@ class RangeSelector {
   std::int64_t first_, end_;
   Output output_;
   std::vector<Frame> held_;
-  std::int64_t index_ = 0;
+  std::int64_t index_;
   bool done_ = false;
 };
 
 // Reads both streams' frames once, handing each stream's frames to its selector, until
 // both selectors are done or the pages end. onPage sees every stream page before its
-// frames are split; progress gets the share of the file read.
+// frames are split; progress gets the share of the file read. from: the page to begin
+// with, when not the first.
 void readFrames(const RecordingFile& file, RangeSelector& main, RangeSelector& sub,
                 const std::function<void(PageKind kind, const std::uint8_t* page)>& onPage,
-                const std::function<bool(double)>& progress) {
+                const std::function<bool(double)>& progress, std::int64_t from = 0) {
   StreamSplitter mainSplitter([&](std::span<const std::uint8_t> f, bool key) { return main.offer(f, key); });
   StreamSplitter subSplitter([&](std::span<const std::uint8_t> f, bool key) { return sub.offer(f, key); });
   const double total = static_cast<double>(file.pagesEnd() - file.firstPage());
@@ -159,7 +180,8 @@ void readFrames(const RecordingFile& file, RangeSelector& main, RangeSelector& s
       [&](std::int64_t bytesRead) {
         if (progress && !progress(static_cast<double>(bytesRead) / total)) cancelled = true;
         return !cancelled;
-      });
+      },
+      from);
   if (cancelled) throw ExportError("export cancelled", true);
   if (!main.done()) mainSplitter.finish();
   if (!sub.done()) subSplitter.finish();
@@ -185,27 +207,27 @@ Range rangeOf(const ExportRequest& r, int frameRate) {
 // start in its creation time).
 class VideoOutput {
  public:
-  VideoOutput(const std::string& path, int frameRate, std::int64_t recordingStart)
-      : file_(path), frameRate_(frameRate), recordingStart_(recordingStart) {}
+  VideoOutput(const std::string& path, int frameRate, std::int64_t recordingStartMs)
+      : file_(path), frameRate_(frameRate), recordingStartMs_(recordingStartMs) {}
 
   void write(std::span<const std::uint8_t> frame, bool key, std::int64_t index) {
     if (!writer_) {
       if (!key) return;  // pictures before the first key frame cannot be shown
-      const std::int64_t offsetMs = index * 1000 / frameRate_;
+      const std::int64_t at = recordingStartMs_ + index * 1000 / frameRate_;
       writer_.emplace(file_.temporaryPath(), file_.finalPath(),
-                      Mp4Writer::Settings{frameRate_, isoTime(recordingStart_ + offsetMs / 1000, static_cast<int>(offsetMs % 1000))});
+                      Mp4Writer::Settings{frameRate_, isoTime(floorDiv(at, 1000), static_cast<int>(at - floorDiv(at, 1000) * 1000))});
     }
     writer_->write(frame, key);
   }
   bool empty() const { return !writer_ || writer_->frames() == 0; }
   void finish() { writer_->finish(); }
-  void commit(bool replace) { file_.commit(replace); }
+  OutputFile& file() { return file_; }
   const std::string& path() const { return file_.finalPath(); }
 
  private:
   OutputFile file_;
   int frameRate_;
-  std::int64_t recordingStart_;
+  std::int64_t recordingStartMs_;
   std::optional<Mp4Writer> writer_;
 };
 
@@ -237,7 +259,43 @@ void checkFolder(const std::string& folder) {
   if (!S_ISDIR(st.st_mode)) throw ExportError(folder + ": not a folder");
 }
 
-Stills captureStills(const RecordingFile& file, const Overview& o, double seconds) {
+// Where a reading for the picture at frame k may begin, from the recording's key-frame
+// index: the page of the earlier of both streams' key frames at or before k, with the
+// numbers of the first frames of each stream a reading from there meets.
+struct ReadingStart {
+  std::int64_t offset = 0;
+  std::int64_t mainNumber = 0;
+  std::int64_t subNumber = 0;
+};
+std::optional<ReadingStart> readingStartFor(const player::RecordingIndex& index, std::int64_t k) {
+  if (k < 0 || k >= static_cast<std::int64_t>(index.main.size())) return std::nullopt;
+  auto keyAtOrBefore = [k](const std::vector<player::IndexedFrame>& frames) -> const player::IndexedFrame* {
+    for (std::int64_t i = std::min<std::int64_t>(k, static_cast<std::int64_t>(frames.size()) - 1); i >= 0; --i) {
+      if (frames[static_cast<std::size_t>(i)].key) return &frames[static_cast<std::size_t>(i)];
+    }
+    return nullptr;
+  };
+  const player::IndexedFrame* mainKey = keyAtOrBefore(index.main);
+  if (mainKey == nullptr) return std::nullopt;
+  ReadingStart start;
+  start.offset = mainKey->position.fileOffset;
+  if (const player::IndexedFrame* subKey = keyAtOrBefore(index.sub)) {
+    start.offset = std::min(start.offset, subKey->position.fileOffset);
+  }
+  auto framesBefore = [&](const std::vector<player::IndexedFrame>& frames) {
+    const player::FramePosition page{start.offset, 0};
+    return std::lower_bound(frames.begin(), frames.end(), page,
+                            [](const player::IndexedFrame& f, const player::FramePosition& at) { return f.position < at; }) -
+           frames.begin();
+  };
+  start.mainNumber = framesBefore(index.main);
+  start.subNumber = framesBefore(index.sub);
+  return start;
+}
+
+Stills captureStills(const RecordingFile& file, const Overview& o, double seconds,
+                     const std::optional<ReadingStart>& from = std::nullopt,
+                     const std::function<bool()>& keepGoing = {}) {
   if (!(seconds >= 0)) throw ExportError("the still's time must be 0 or more seconds");
   const std::int64_t k = frameAt(seconds, o.frameRate);
   std::vector<Frame> mainFrames, subFrames;
@@ -246,8 +304,8 @@ Stills captureStills(const RecordingFile& file, const Overview& o, double second
       into.push_back(Frame{{f.begin(), f.end()}, key});
     };
   };
-  RangeSelector main(k, k + 1, keep(mainFrames));
-  RangeSelector sub(k, k + 1, keep(subFrames));
+  RangeSelector main(k, k + 1, keep(mainFrames), from ? from->mainNumber : 0);
+  RangeSelector sub(k, k + 1, keep(subFrames), from ? from->subNumber : 0);
   std::optional<Fix> fix;
   std::optional<player::PictureSize> mainSize, subSize;
   // The fix and picture sizes of the pages read until the wanted frame arrived.
@@ -263,7 +321,7 @@ Stills captureStills(const RecordingFile& file, const Overview& o, double second
         }
         if (kind == PageKind::Sub && !sub.done() && size) subSize = size;
       },
-      {});
+      [&](double) { return !keepGoing || keepGoing(); }, from ? from->offset : 0);
   if (mainFrames.empty()) {
     const double length = static_cast<double>(main.seen()) / o.frameRate;
     throw ExportError("no picture at " + std::to_string(seconds) + " s: the recording is " +
@@ -288,7 +346,7 @@ Stills captureStills(const RecordingFile& file, const Overview& o, double second
   stills.front = std::move(*catcher.main);
   stills.rear = std::move(catcher.sub);
   stills.fix = fix;
-  stills.recordingStart = o.start;
+  stills.recordingStart = o.start();
   return stills;
 }
 
@@ -316,11 +374,12 @@ std::optional<Fix> fixAt(const route::Route& route, double seconds) {
   return fix;
 }
 
-// A .TS recording's start: its first fix's time, else the file's.
-std::int64_t tsStart(const route::Route& route, const RecordingFile& file) {
+// A .TS recording's start in UTC milliseconds: its first fix's time less how far into the
+// file that fix comes, else the file's time.
+std::int64_t tsStartMs(const route::Route& route, const RecordingFile& file) {
   const route::RoutePoint* first = route.first();
-  return first && std::isfinite(first->utc) ? static_cast<std::int64_t>(std::floor(first->utc))
-                                            : file.modificationTime();
+  return first && std::isfinite(first->utc) ? std::llround((first->utc - first->seconds) * 1000.0)
+                                            : file.modificationTime() * 1000;
 }
 
 Stills tsStills(const std::string& path, const route::Route& route, std::int64_t start, double seconds) {
@@ -335,14 +394,25 @@ Stills tsStills(const std::string& path, const route::Route& route, std::int64_t
 
 }  // namespace
 
-Stills captureStills(const std::string& recording, double seconds) {
+Stills captureStills(const std::string& recording, double seconds, const player::RecordingIndex* keyFrames,
+                     const std::function<bool()>& keepGoing) {
   RecordingFile file(recording);
   if (file.kind() == RecordingKind::Ts) {
     const std::optional<route::Route> route = route::readRoute(recording);
     if (!route) throw ExportError("cannot read " + recording);
-    return tsStills(recording, *route, tsStart(*route, file), seconds);
+    return tsStills(recording, *route, floorDiv(tsStartMs(*route, file), 1000), seconds);
   }
-  return captureStills(file, overview(file), seconds);
+  if (keyFrames != nullptr && keyFrames->frameRate > 0 && seconds >= 0) {
+    // From the key frames before the picture, without the reading from the start that
+    // finds the first fix: the recording's start stays the file's time.
+    Overview o;
+    o.frameRate = keyFrames->frameRate;
+    o.startMs = file.modificationTime() * 1000;
+    if (const auto from = readingStartFor(*keyFrames, frameAt(seconds, o.frameRate))) {
+      return captureStills(file, o, seconds, from, keepGoing);
+    }
+  }
+  return captureStills(file, overview(file, keepGoing), seconds, std::nullopt, keepGoing);
 }
 
 ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& progress) {
@@ -386,21 +456,24 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   Overview o;
   if (ts) {
     readRoute();
-    o.start = tsStart(*route, file);
+    o.startMs = tsStartMs(*route, file);
   } else {
     o = overview(file);
   }
   // The recordings in time order, checked before any work.
   for (std::size_t k = 0; k < following.size(); ++k) {
-    const std::int64_t before = k == 0 ? o.start : followingOverviews[k - 1].start;
-    if (followingOverviews[k].start < before) {
+    const std::int64_t before = k == 0 ? o.start() : followingOverviews[k - 1].start();
+    if (followingOverviews[k].start() < before) {
       throw ExportError(following[k]->path() + " starts before the recording given ahead of it: give the recordings in "
                         "time order");
     }
   }
-  const std::int64_t clipStart = o.start + (r.from ? wholeSeconds(*r.from) : 0);
-  const std::string stamp = fileStamp(clipStart);
-  const std::string stillStamp = r.still ? fileStamp(o.start + wholeSeconds(*r.still)) : "";
+  // Names are the UTC second of the clip's (or the still's) first moment.
+  auto secondAt = [&](double seconds) {
+    return floorDiv(o.startMs + std::llround(platform::clampSeconds(seconds) * 1000.0), 1000);
+  };
+  const std::string stamp = fileStamp(secondAt(r.from.value_or(0.0)));
+  const std::string stillStamp = r.still ? fileStamp(secondAt(*r.still)) : "";
 
   // Every name is checked before any work, so a refused export costs nothing.
   std::vector<std::string> planned;
@@ -427,8 +500,8 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   std::vector<std::optional<double>> lengths(members.size());
 
   if (r.video) {
-    front = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-front.mp4"), o.frameRate, o.start);
-    rear = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-rear.mp4"), o.frameRate, o.start);
+    front = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-front.mp4"), o.frameRate, o.startMs);
+    rear = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-rear.mp4"), o.frameRate, o.startMs);
     const Range range = rangeOf(r, o.frameRate);
     // One selector per stream across all recordings: frame numbers, and so timestamps, go on.
     RangeSelector main(range.first, range.end, [&](auto f, bool key, std::int64_t i) { front->write(f, key, i); });
@@ -442,8 +515,8 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
       lengths[k] = static_cast<double>(main.seen() - before) / o.frameRate;
       // The next recording must begin where this one ended, give or take a few seconds.
       if (k + 1 < members.size() && !r.join) {
-        const double end = static_cast<double>(k == 0 ? o.start : followingOverviews[k - 1].start) + *lengths[k];
-        const double gap = static_cast<double>(followingOverviews[k].start) - end;
+        const double end = static_cast<double>(k == 0 ? o.start() : followingOverviews[k - 1].start()) + *lengths[k];
+        const double gap = static_cast<double>(followingOverviews[k].start()) - end;
         if (gap > MAX_JOIN_GAP) {
           throw ExportError(members[k + 1]->path() + " begins " + std::to_string(static_cast<long long>(gap)) +
                             " s after the recording before it ends: --join exports them together all the same");
@@ -460,7 +533,7 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
 
   std::unique_ptr<OutputFile> frontStill, rearStill;
   if (r.still) {
-    const Stills stills = ts ? tsStills(r.recording, *route, o.start, *r.still) : captureStills(file, o, *r.still);
+    const Stills stills = ts ? tsStills(r.recording, *route, o.start(), *r.still) : captureStills(file, o, *r.still);
     frontStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-front.jpg"));
     writeStill(frontStill->temporaryPath(), frontStill->finalPath(), stills.front, stills.fix, Camera::Front);
     if (stills.rear) {
@@ -509,20 +582,25 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   }
   if (!report(1.0)) throw ExportError("export cancelled", true);
 
-  // All files are complete: now they get their names.
+  // All files are complete: now they get their names, as one set. A planned name this
+  // export does not fill (no rear pictures, no route) may hold an earlier export's file;
+  // replacing, that one goes too, so nothing stale stays beside the new set.
+  std::vector<OutputFile*> made;
   if (front) {
-    front->commit(r.force);
-    result.files.push_back(front->path());
-    if (!rear->empty()) {
-      rear->commit(r.force);
-      result.files.push_back(rear->path());
-    }
+    made.push_back(&front->file());
+    if (!rear->empty()) made.push_back(&rear->file());
   }
   for (OutputFile* done : {frontStill.get(), rearStill.get(), gpx.get(), kml.get()}) {
-    if (done == nullptr) continue;
-    done->commit(r.force);
-    result.files.push_back(done->finalPath());
+    if (done != nullptr) made.push_back(done);
   }
+  std::vector<std::string> stale;
+  for (const std::string& path : planned) {
+    if (std::none_of(made.begin(), made.end(), [&](const OutputFile* f) { return f->finalPath() == path; })) {
+      stale.push_back(path);
+    }
+  }
+  commitAll(made, r.force ? stale : std::vector<std::string>{}, r.force);
+  for (const OutputFile* done : made) result.files.push_back(done->finalPath());
   return result;
 }
 

@@ -9,6 +9,10 @@
 #include "exporter/Fix.h"
 #include "platform/Image.h"
 
+namespace q58::player {
+struct RecordingIndex;
+}
+
 namespace q58::exporter {
 
 // What to export from one recording into one folder.
@@ -49,13 +53,17 @@ ExportResult exportRecording(const ExportRequest& request, const ProgressHandler
 
 // The pictures both cameras show at a moment of a recording, decoded from the key frame
 // before it, and the last valid fix up to it. A .TS recording's first video stream is the
-// front camera; a second one, when it has one, the rear.
+// front camera; a second one, when it has one, the rear. With the raw recording's
+// key-frame index, the reading begins at the key frames before the moment instead of the
+// first page (the fix is then the last one from there, and recordingStart the file's time).
 struct Stills {
   platform::Image front;
   std::optional<platform::Image> rear;
   std::optional<Fix> fix;
   std::int64_t recordingStart = 0;  // UTC seconds (first valid fix, else the file's time)
 };
-Stills captureStills(const std::string& recording, double seconds);
+// keepGoing is asked now and then; false ends the reading with ExportError (cancelled).
+Stills captureStills(const std::string& recording, double seconds, const player::RecordingIndex* keyFrames = nullptr,
+                     const std::function<bool()>& keepGoing = {});
 
 }  // namespace q58::exporter

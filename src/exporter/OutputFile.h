@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 namespace q58::exporter {
 
@@ -23,12 +24,20 @@ class OutputFile {
   void commit(bool replace);
 
  private:
+  friend void commitAll(const std::vector<OutputFile*>& files, const std::vector<std::string>& stale, bool replace);
   std::string final_;
   std::string temporary_;
   bool committed_ = false;
 };
 
-// Throws ExportError when path exists (an export never replaces a file unless asked).
+// Gives every file its final name, as one: either all of them take their names or none
+// does and the folder is as it was. With replace, files of those names, and the stale
+// files (an earlier export's that this one does not make again), are moved aside first
+// and removed only once every new file is in place; on a failure they come back.
+// Without replace an existing file of a name is kept and ExportError::exists thrown.
+void commitAll(const std::vector<OutputFile*>& files, const std::vector<std::string>& stale, bool replace);
+
+// Throws ExportError::exists when path exists (an export never replaces a file unless asked).
 void refuseExisting(const std::string& path);
 
 }  // namespace q58::exporter

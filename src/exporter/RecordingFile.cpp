@@ -87,9 +87,9 @@ RecordingFile::~RecordingFile() {
 }
 
 bool RecordingFile::forEachPage(const std::function<bool(const std::uint8_t*)>& visit,
-                                const std::function<bool(std::int64_t)>& progress) const {
+                                const std::function<bool(std::int64_t)>& progress, std::int64_t from) const {
   std::vector<std::uint8_t> piece(PAGES_PER_READ * PAGE_SIZE);
-  for (std::int64_t at = first_; at < end_;) {
+  for (std::int64_t at = std::max(first_, from); at < end_;) {
     const auto size = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), end_ - at));
     if (!readAt(fd_, path_, piece.data(), size, at)) {
       throw ExportError("cannot read " + path_ + ": the file became shorter while it was read");

@@ -38,8 +38,9 @@ class RecordingFile {
   // Calls visit(page) for every whole page from the first, in order, until visit returns
   // false or the pages end. A read error throws ExportError. progress(bytesRead) follows
   // each piece read; it returns false to stop (the result is then false).
+  // from: the offset of the page to begin with, when not the first.
   bool forEachPage(const std::function<bool(const std::uint8_t* page)>& visit,
-                   const std::function<bool(std::int64_t bytesRead)>& progress = {}) const;
+                   const std::function<bool(std::int64_t bytesRead)>& progress = {}, std::int64_t from = 0) const;
 
  private:
   std::string path_;

@@ -50,11 +50,13 @@ std::string kmlDocument(const route::Route& r, const std::string& name) {
   const bool multi = r.lines.size() > 1;
   if (multi) out += "      <MultiGeometry>\n";
   for (const auto& line : r.lines) {
-    out += "      <LineString><tessellate>1</tessellate><coordinates>\n";
+    // A line needs two positions: a run of one, where the fix was lost right after it, is a Point.
+    const bool point = line.size() == 1;
+    out += point ? "      <Point><coordinates>\n" : "      <LineString><tessellate>1</tessellate><coordinates>\n";
     for (const route::RoutePoint& p : line) {
       out += "        " + number(p.longitude, 7) + "," + number(p.latitude, 7) + ",0\n";
     }
-    out += "      </coordinates></LineString>\n";
+    out += point ? "      </coordinates></Point>\n" : "      </coordinates></LineString>\n";
   }
   if (multi) out += "      </MultiGeometry>\n";
   out += "    </Placemark>\n  </Document>\n</kml>\n";

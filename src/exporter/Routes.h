@@ -10,8 +10,8 @@ namespace q58::exporter {
 // extension, its speed (m/s) and course. name becomes the track's name.
 std::string gpxDocument(const route::Route& route, const std::string& name);
 
-// A route as a KML document: a LineString per line (a MultiGeometry when there are
-// several), coordinates in KML's longitude,latitude order.
+// A route as a KML document: a LineString per line, a Point for a line of one position
+// (a MultiGeometry when there are several), coordinates in KML's longitude,latitude order.
 std::string kmlDocument(const route::Route& route, const std::string& name);
 
 // The points of a route whose time from the recording's start lies in [from, to).

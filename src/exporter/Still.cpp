@@ -18,6 +18,16 @@ extern "C" {
 }
 
 namespace q58::exporter {
+
+AngleParts angleParts(double degrees) {
+  // Rounded once in the smallest unit, so 59.99996 seconds carry into the next minute.
+  constexpr std::uint64_t PER_SECOND = 10000, PER_MINUTE = 60 * PER_SECOND, PER_DEGREE = 60 * PER_MINUTE;
+  const auto total = static_cast<std::uint64_t>(std::llround(std::fabs(degrees) * static_cast<double>(PER_DEGREE)));
+  return AngleParts{static_cast<std::uint32_t>(total / PER_DEGREE),
+                    static_cast<std::uint32_t>(total % PER_DEGREE / PER_MINUTE),
+                    static_cast<std::uint32_t>(total % PER_MINUTE)};
+}
+
 namespace {
 
 constexpr int JPEG_QUALITY = 92;
@@ -61,13 +71,9 @@ ExifRational rational(double value, ExifLong denominator) {
   return ExifRational{static_cast<ExifLong>(std::llround(std::fabs(value) * denominator)), denominator};
 }
 
-// Degrees as degrees, minutes and seconds with 1/10000 s.
 void setAngle(ExifData* data, ExifTag tag, double degrees) {
-  const double a = std::fabs(degrees);
-  const double whole = std::floor(a);
-  const double minutes = std::floor((a - whole) * 60.0);
-  const double seconds = ((a - whole) * 60.0 - minutes) * 60.0;
-  setRationals(data, tag, {rational(whole, 1), rational(minutes, 1), rational(seconds, 10000)});
+  const AngleParts a = angleParts(degrees);
+  setRationals(data, tag, {ExifRational{a.degrees, 1}, ExifRational{a.minutes, 1}, ExifRational{a.secondsE4, 10000}});
 }
 
 // The APP1 block: "Exif\0\0" and the TIFF structure with the GPS directory.

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -6,6 +7,15 @@
 #include "platform/Image.h"
 
 namespace q58::exporter {
+
+// An angle's size as EXIF GPS writes it: whole degrees, whole minutes and seconds in
+// units of 1/10000 s; minutes and seconds always below 60.
+struct AngleParts {
+  std::uint32_t degrees = 0;
+  std::uint32_t minutes = 0;
+  std::uint32_t secondsE4 = 0;
+};
+AngleParts angleParts(double degrees);
 
 // Which camera a still shows: the rear camera looks against the direction of travel.
 enum class Camera { Front, Rear };

@@ -78,6 +78,8 @@ struct SDFilePlayer::Impl : std::enable_shared_from_this<SDFilePlayer::Impl> {
   std::string startedPath;  // guarded by pathMutex
   std::vector<std::string> members;  // the trip's member paths, guarded by pathMutex
   std::atomic<std::size_t> member{0};  // the member shown
+  // The key-frame index of the recording of startedPath, once built; guarded by pathMutex.
+  std::shared_ptr<const RecordingIndex> keyFrames;
 
   std::atomic<int> videoEnd{VIDEO_END_NONE};
 
@@ -268,6 +270,7 @@ void SDFilePlayer::Impl::videoThread() {
     {
       std::lock_guard lock(pathMutex);
       startedPath = asStarted;
+      keyFrames.reset();
     }
     // A new recording has no length until its index is built.
     position.frame = 0;
@@ -321,6 +324,9 @@ IndexBuilder SDFilePlayer::Impl::indexRecording(const std::string& filePath, Fil
         if (index) {
           log::system("Indexed {} main and {} sub frames at {} fps in {} ms", index->main.size(), index->sub.size(),
                       index->frameRate, took.count());
+          auto kept = std::make_shared<const RecordingIndex>(*index);
+          std::lock_guard lock(pathMutex);
+          keyFrames = std::move(kept);
         }
       });
 }
@@ -343,6 +349,11 @@ SDFilePlayer::Timeline SDFilePlayer::timeline() const {
   out.playing = d.transport.playVideo.load() && d.videoEnd.load() == VIDEO_END_FALSE &&
                 d.transport.playDirect.load() != PlayDirection::Pause;
   return out;
+}
+
+std::shared_ptr<const RecordingIndex> SDFilePlayer::keyFrameIndex() const {
+  std::lock_guard lock(impl_->pathMutex);
+  return impl_->keyFrames;
 }
 
 std::string SDFilePlayer::startedPath() const {

@@ -14,6 +14,8 @@
 
 namespace q58::player {
 
+struct RecordingIndex;
+
 // The raw-card player: plays one data unit of the card or one ".sd" recording file at a
 // time on its own playback thread, with transport driven from the command server.
 // Thread: transport operations from any one thread at a time (the connection queue or the
@@ -79,6 +81,8 @@ class SDFilePlayer {
   std::vector<std::string> tripMembers() const;
   // The path last given to initSDFileVideo (a card unit path keeps its "?" and unit).
   std::string startedPath() const;
+  // Where the frames of that recording begin, once its scan has ended; none before.
+  std::shared_ptr<const RecordingIndex> keyFrameIndex() const;
 
   // "true" once the playback thread has ended, "false" while it runs; none before.
   std::optional<std::string> GetVideoEnd() const;

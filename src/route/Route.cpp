@@ -325,9 +325,14 @@ std::optional<Route> readRoute(const std::string& path, const std::function<bool
 
 std::string isoTime(double utc) {
   if (!std::isfinite(utc)) return {};
-  const double whole = std::floor(utc);
-  const auto seconds = static_cast<std::int64_t>(whole);
-  const auto millis = static_cast<int>(std::lround((utc - whole) * 1000.0));
+  // Rounded to whole milliseconds first, so that .9996 s carries into the next second.
+  const auto totalMillis = static_cast<std::int64_t>(std::llround(utc * 1000.0));
+  std::int64_t seconds = totalMillis / 1000;
+  auto millis = static_cast<int>(totalMillis % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
   std::int64_t days = seconds / 86400;
   std::int64_t rest = seconds % 86400;
   if (rest < 0) {
@@ -339,7 +344,7 @@ std::string isoTime(double utc) {
   telemetry::civilFromDays(days, y, m, d);
   char text[64];
   const int h = static_cast<int>(rest / 3600), mi = static_cast<int>(rest / 60 % 60), s = static_cast<int>(rest % 60);
-  if (millis > 0 && millis < 1000) {
+  if (millis > 0) {
     std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<long long>(y), m, d, h, mi, s,
                   millis);
   } else {
@@ -349,15 +354,23 @@ std::string isoTime(double utc) {
 }
 
 std::string routeGeoJson(const Route& route) {
+  // A line needs two positions. A fix lost right after one point leaves a run of one,
+  // which is left out of the lines; a route made only of such runs is a MultiPoint.
+  std::vector<const std::vector<RoutePoint>*> runs;
+  for (const auto& line : route.lines)
+    if (line.size() > 1) runs.push_back(&line);
+  const bool points = runs.empty() && !route.empty();
+  if (points)
+    for (const auto& line : route.lines) runs.push_back(&line);
   std::string coordinates;
   std::string times;
   std::string speeds;
-  const bool multi = route.lines.size() > 1;
-  for (std::size_t l = 0; l < route.lines.size(); ++l) {
+  const bool multi = !points && runs.size() > 1;
+  for (std::size_t l = 0; l < runs.size(); ++l) {
     if (l > 0) coordinates += ',';
     if (multi) coordinates += '[';
     bool firstPoint = true;
-    for (const RoutePoint& point : route.lines[l]) {
+    for (const RoutePoint& point : *runs[l]) {
       if (!firstPoint) coordinates += ',';
       if (!times.empty()) {
         times += ',';
@@ -377,7 +390,7 @@ std::string routeGeoJson(const Route& route) {
   const RoutePoint* first = route.first();
   const std::string start = first ? isoTime(first->utc) : std::string();
   std::string out = R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":")";
-  out += multi ? "MultiLineString" : "LineString";
+  out += points ? "MultiPoint" : multi ? "MultiLineString" : "LineString";
   out += R"(","coordinates":[)" + coordinates + R"(]},"properties":{"times":[)" + times + R"(],"speeds":[)" + speeds +
          R"(],"start":)" + (start.empty() ? std::string("null") : "\"" + start + "\"") + "}}]}";
   return out;

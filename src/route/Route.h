@@ -105,6 +105,7 @@ std::string isoTime(double utc);
 // A GeoJSON FeatureCollection with one Feature: a LineString (a MultiLineString when the
 // route has gaps) of [longitude, latitude] positions, and the properties "times" and
 // "speeds" (one per position, in order) and "start" (the first fix's time, or null).
+// Lines of a single position are left out; a route of nothing else is a MultiPoint.
 std::string routeGeoJson(const Route& route);
 
 }  // namespace q58::route

@@ -17,6 +17,7 @@
 #include "platform/Log.h"
 #include "platform/Settings.h"
 #include "server/Files.h"
+#include "server/LongWork.h"
 #include "server/MyHTTPConnection.h"
 #include "server/Requests.h"
 
@@ -54,6 +55,7 @@ struct Settings {
   size_t maxConnections = CommandServer::MAX_CONNECTIONS;
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
   std::string key;  // the run's key; empty: no command runs
+  std::shared_ptr<LongWork> longWork = std::make_shared<LongWork>();
 };
 
 std::string_view view(const beast::flat_buffer& buffer) {
@@ -159,9 +161,39 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string target(request.target());
     const bool command = MyHTTPConnection::namesCommand(settings_.documentRoot, target);
     if (Response refused = checkRequest(request, target, command)) return write(refused, refused->keep_alive());
-    std::optional<Body> body = lookUpBody(request, target);
+    std::optional<Reply> reply;
+    try {
+      reply = connection_->httpResponseForMethod(std::string(request.method_string()), target);
+    } catch (const std::exception& error) {
+      log::system("Request failed: {}", error.what());
+      return close();
+    }
+    if (auto* later = reply ? std::get_if<LaterReply>(&*reply) : nullptr) return answerLater(std::move(*later), command);
+    std::optional<Body> body = bodyOf(std::move(reply));
     if (!body) return close();
     write(buildReply(request, command, std::move(*body)), keepAlive);
+  }
+
+  // The work runs on a worker; the reply is written on the queue when it ends. The session
+  // reads nothing meanwhile, and its last reference comes back to the queue with the reply.
+  void answerLater(LaterReply later, bool command) {
+    settings_.longWork->run([self = shared_from_this(), work = std::move(later.work), command](
+                                const std::function<bool()>& keepGoing) mutable {
+      std::optional<Body> body;
+      try {
+        std::optional<ReadyReply> ready = work(keepGoing);
+        body = bodyOf(ready ? std::visit([](auto&& r) -> std::optional<Reply> { return std::move(r); }, std::move(*ready))
+                            : std::nullopt);
+      } catch (const std::exception& error) {
+        log::system("Request failed: {}", error.what());
+      }
+      auto executor = self->stream_.get_executor();
+      net::post(executor, [self = std::move(self), body = std::move(body), command]() mutable {
+        if (!body) return self->close();
+        const Request& request = self->parser_->get();
+        self->write(buildReply(request, command, std::move(*body)), request.keep_alive());
+      });
+    });
   }
 
   // A reply without a body: the status, "Content-Length: 0" and, unless dateless, the Date.
@@ -205,20 +237,20 @@ class Session : public std::enable_shared_from_this<Session> {
     return nullptr;
   }
 
-  // The handler's reply for the request, a document-root file read whole. None when the
-  // handler failed: the connection then closes without an answer.
-  std::optional<Body> lookUpBody(const Request& request, const std::string& target) {
+  // The handler's reply as the bytes to send, a document-root file read whole. None when
+  // the reply cannot be made: the connection then closes without an answer.
+  static std::optional<Body> bodyOf(std::optional<Reply> reply) {
     Body body;
     try {
-      std::optional<Reply> reply = connection_->httpResponseForMethod(std::string(request.method_string()), target);
       if (!reply) return body;
       if (auto* data = std::get_if<DataReply>(&*reply)) {
         body.bytes = std::move(data->body);
         body.contentType = std::move(data->contentType);
-      } else {
-        const std::string& path = std::get<DocumentRootReply>(*reply).path;
+      } else if (auto* file = std::get_if<DocumentRootReply>(&*reply)) {
         std::error_code error;
-        if (std::filesystem::is_regular_file(path, error)) body.bytes = files::readBytes(path);
+        if (std::filesystem::is_regular_file(file->path, error)) body.bytes = files::readBytes(file->path);
+      } else {
+        return std::nullopt;  // a later reply is answered by answerLater
       }
     } catch (const std::exception& error) {
       log::system("Request failed: {}", error.what());
@@ -451,10 +483,13 @@ std::uint16_t CommandServer::port() const { return impl_->settings.port; }
 void CommandServer::stop() {
   // A backup still copying ends first, removing its partial copy.
   if (impl_->settings.services) impl_->settings.services->backup->stop();
-  if (!impl_->thread.joinable()) return;
+  // Long work ends at its next look; its replies are dropped with the queue.
+  impl_->settings.longWork->stopAsking();
+  if (!impl_->thread.joinable()) return impl_->settings.longWork->join();
   impl_->work.reset();
   impl_->ioc.stop();
   impl_->thread.join();
+  impl_->settings.longWork->join();
   // The queue no longer runs: the acceptor can be closed from here.
   beast::error_code ignored;
   impl_->acceptor->close(ignored);

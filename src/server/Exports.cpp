@@ -26,10 +26,11 @@ bool ExportService::begin() {
   std::lock_guard lock(mutex_);
   if (status_.state == "choosing" || status_.state == "running") return false;
   status_ = Status{"choosing", 0, {}, {}};
+  cancelled_ = false;  // a cancel from here on, the folder dialog's time included, counts
   return true;
 }
 
-void ExportService::choose(exporter::ExportRequest request) {
+void ExportService::choose(exporter::ExportRequest request, std::shared_ptr<const void> held) {
   platform::OpenDialogRequest dialog;
   dialog.foldersOnly = true;
   dialog.title = desktop_.localized("Export to Folder");
@@ -40,23 +41,35 @@ void ExportService::choose(exporter::ExportRequest request) {
     status_ = Status{};
     return;
   }
+  if (cancelled_) {
+    // Cancelled from the page while the dialog was open.
+    std::lock_guard lock(mutex_);
+    status_ = Status{"cancelled", 0, {}, {}};
+    return;
+  }
   if (!platform::writeStringList(lastFolderList_, {*chosen.path})) {
     log::system("Export: cannot remember the folder in {}", lastFolderList_);
   }
   request.outputFolder = *chosen.path;
+  start(std::move(request), std::move(held));
+}
+
+void ExportService::start(exporter::ExportRequest request, std::shared_ptr<const void> held) {
   if (worker_.joinable()) worker_.join();  // a finished one
-  cancelled_ = false;
   {
     std::lock_guard lock(mutex_);
     status_ = Status{"running", 0, {}, {}};
   }
-  worker_ = std::thread([this, request = std::move(request)] { run(request); });
+  worker_ = std::thread([this, request = std::move(request), held = std::move(held)]() mutable {
+    run(std::move(request), std::move(held));
+  });
 }
 
 void ExportService::cancel() { cancelled_ = true; }
 
-void ExportService::run(exporter::ExportRequest request) {
+void ExportService::run(exporter::ExportRequest request, std::shared_ptr<const void> held) {
   Status end;
+  std::string existing;
   try {
     const exporter::ExportResult result = exporter::exportRecording(request, [this](double done) {
       std::lock_guard lock(mutex_);
@@ -69,11 +82,44 @@ void ExportService::run(exporter::ExportRequest request) {
   } catch (const exporter::ExportError& e) {
     end = Status{e.cancelled() ? "cancelled" : "failed", 0, {}, e.what()};
     log::system("Export of {} {}: {}", request.recording, end.state, e.what());
+    existing = e.existing();
+    // The page has no command line: it says what its user can do.
+    if (!existing.empty()) {
+      end.message = fillIn(desktop_.localized("“%s” already exists in %s. Choose another folder, or replace the files."),
+                           {std::filesystem::path(existing).filename().string(),
+                            std::filesystem::path(existing).parent_path().string()});
+    }
   } catch (const std::exception& e) {
     end = Status{"failed", 0, {}, e.what()};
     log::system("Export of {} failed: {}", request.recording, e.what());
   }
+  if (!existing.empty()) return offerReplacing(std::move(end), std::move(request), std::move(held));
+  held.reset();  // gone before the page hears of the end
   finished(std::move(end));
+}
+
+// The alert that says which file exists asks whether to replace the set; replacing runs
+// the same export again, with the files of those names replaced as one set.
+void ExportService::offerReplacing(Status end, exporter::ExportRequest request, std::shared_ptr<const void> held) {
+  {
+    std::lock_guard lock(mutex_);
+    status_ = end;
+  }
+  desktop_.post([this, end, request = std::move(request), held = std::move(held)]() mutable {
+    platform::AlertRequest alert;
+    alert.message = desktop_.localized("Export failed.");
+    alert.informative = end.message;
+    alert.buttons = {desktop_.localized("Cancel"), desktop_.localized("Replace")};
+    alert.style = platform::AlertStyle::Warning;
+    if (desktop_.runAlert(alert) != 1) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (status_.state == "choosing" || status_.state == "running") return;  // another one began meanwhile
+    }
+    request.force = true;
+    cancelled_ = false;
+    start(std::move(request), std::move(held));
+  });
 }
 
 void ExportService::finished(Status end) {
@@ -109,6 +155,17 @@ std::string ExportService::statusJson() const {
   for (std::size_t i = 0; i < s.files.size(); ++i) json += (i ? "," : "") + jsonString(s.files[i]);
   json += "],\"message\":" + jsonString(s.message) + "}";
   return json;
+}
+
+std::string fillIn(std::string text, const std::vector<std::string>& values) {
+  std::size_t from = 0;
+  for (const std::string& value : values) {
+    const std::size_t at = text.find("%s", from);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, value);
+    from = at + value.size();
+  }
+  return text;
 }
 
 std::string jsonString(const std::string& text) {

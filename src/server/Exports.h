@@ -38,12 +38,16 @@ class ExportService {
   // Marks a new export as being set up; false while another one is (then nothing changes).
   bool begin();
   // Main thread, after begin(): asks for the folder, then starts the export there. A
-  // dialog cancelled makes the service idle again.
-  void choose(exporter::ExportRequest request);
+  // dialog cancelled makes the service idle again. held lives until the export ends (the
+  // file it reads, for one).
+  void choose(exporter::ExportRequest request, std::shared_ptr<const void> held = {});
   void cancel();
 
  private:
-  void run(exporter::ExportRequest request);
+  // Starts the worker; no other export runs.
+  void start(exporter::ExportRequest request, std::shared_ptr<const void> held);
+  void run(exporter::ExportRequest request, std::shared_ptr<const void> held);
+  void offerReplacing(Status end, exporter::ExportRequest request, std::shared_ptr<const void> held);
   void finished(Status status);
 
   platform::Desktop& desktop_;
@@ -53,6 +57,9 @@ class ExportService {
   std::thread worker_;     // joined before the next one starts and at the end
   std::atomic<bool> cancelled_{false};
 };
+
+// text with each "%s" in turn replaced by the next value.
+std::string fillIn(std::string text, const std::vector<std::string>& values);
 
 // Text as a JSON string, quotes included; bytes that are no UTF-8 become U+FFFD.
 std::string jsonString(const std::string& text);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 
+#include "exporter/RecordingFile.h"
 #include "exporter/Still.h"
 #include "pagescripts/Scripts.h"
 #include "platform/Log.h"
@@ -13,6 +14,7 @@
 #include "platform/TimeValue.h"
 #include "route/Route.h"
 #include "server/Files.h"
+#include "server/PinnedChunk.h"
 #include "server/Requests.h"
 #include "telemetry/Text.h"
 
@@ -24,6 +26,14 @@ std::string ConnectionServices::documentsPath(const std::string& name) const {
 
 std::string ConnectionServices::temporaryPath(const std::string& name) const {
   return files::join(folders.temporary, name);
+}
+
+std::optional<Reply> settledNow(std::optional<Reply> reply) {
+  auto* later = reply ? std::get_if<LaterReply>(&*reply) : nullptr;
+  if (later == nullptr) return reply;
+  std::optional<ReadyReply> ready = later->work([] { return true; });
+  if (!ready) return std::nullopt;
+  return std::visit([](auto&& r) -> Reply { return std::move(r); }, std::move(*ready));
 }
 
 MyHTTPConnection::MyHTTPConnection(std::shared_ptr<const ConnectionServices> services, std::string documentRoot)
@@ -231,11 +241,18 @@ std::optional<Reply> MyHTTPConnection::clearSelectCommand(const Request& request
 
 // --- snapshots, About, backup ------------------------------------------------------------------
 
+// "end" decodes up to MAX_SNAPSHOT_TEXT of pieces: that part is answered from a worker.
 std::optional<Reply> MyHTTPConnection::saveCommand(const Request& request) {
   auto value = keyValue(request.target, "?pic=");
   if (!value) logMissingKey("?pic=", request.target);
-  else if (*value == "end") snapshots_->saveEnd();
-  else savePiece(*value);
+  else if (*value == "end") {
+    return LaterReply{[decode = snapshots_->saveEnd(), resolved = request.resolved](const auto&) {
+      decode();
+      return std::optional<ReadyReply>(DocumentRootReply{resolved});
+    }};
+  } else {
+    savePiece(*value);
+  }
   return DocumentRootReply{request.resolved};
 }
 
@@ -488,6 +505,7 @@ std::optional<Reply> MyHTTPConnection::seekCommand(const Request& request) {
   return DataReply{services_->player.seek(seconds) ? "true" : "false"};
 }
 
+// The whole file is read: the reply comes from a worker.
 std::optional<Reply> MyHTTPConnection::routeCommand(const Request& request) {
   // "?trip=P": the route of the trip holding P, as far as its members have been read.
   if (auto tripValue = keyValue(request.target, "?trip="); tripValue && !keyValue(request.target, "?path=")) {
@@ -500,21 +518,27 @@ std::optional<Reply> MyHTTPConnection::routeCommand(const Request& request) {
   auto value = keyValue(request.target, "?path=");
   std::optional<std::string> path = value ? percentDecode(*value) : std::nullopt;
   if (!path) return std::nullopt;
-  // A card unit path names the unit in the chunk file; only the playing unit is there.
+  // A card unit path names the unit in the chunk file; only the playing unit is there,
+  // and it is held as it is now, whatever unit starts next.
+  std::shared_ptr<PinnedChunk> held;
   if (const std::size_t mark = path->find('?'); mark != std::string::npos) {
     if (*path != services_->player.startedPath()) return std::nullopt;
     path->resize(mark);
+    held = PinnedChunk::pin(*path);
+    if (!held) return std::nullopt;
   }
-  const auto began = std::chrono::steady_clock::now();
-  std::optional<route::Route> route = route::readRoute(*path);
-  if (!route) {
-    log::system("No route for {}", *path);
-    return std::nullopt;
-  }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  log::system("Route of {}: {} points in {} lines, {} ms", *path, route->pointCount(), route->lines.size(),
-              took.count());
-  return DataReply{route::routeGeoJson(*route), "application/geo+json"};
+  return LaterReply{[path = *path, held](const std::function<bool()>& keepGoing) -> std::optional<ReadyReply> {
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<route::Route> route = route::readRoute(held ? held->path() : path, keepGoing);
+    if (!route || !keepGoing()) {
+      log::system("No route for {}", path);
+      return std::nullopt;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    log::system("Route of {}: {} points in {} lines, {} ms", path, route->pointCount(), route->lines.size(),
+                took.count());
+    return DataReply{route::routeGeoJson(*route), "application/geo+json"};
+  }};
 }
 
 namespace {
@@ -573,36 +597,53 @@ void MyHTTPConnection::savePiece(const std::string& piece) {
 
 
 // "/snapshot_sd.html": the pictures both cameras show at the raw player's position, with
-// the position fix in their EXIF tags, become the pending snapshot (the rear one beside it
-// as "...-rear.jpg"); then the same save dialog as for a .TS snapshot. A snapshot that
-// cannot be recorded as pending says so instead of opening the dialog on nothing.
+// the position fix in their EXIF tags, become a pending snapshot in a folder of its own
+// (the rear one beside it as "...-rear.jpg"); then the same save dialog as for a .TS
+// snapshot. A snapshot that cannot be recorded as pending says so instead of opening the
+// dialog on nothing. The pictures are decoded on a worker from the key frames before the
+// position, found in the player's key-frame index; a card unit's chunk file is held as it
+// is now, whatever unit starts meanwhile.
 std::optional<Reply> MyHTTPConnection::rawSnapshotCommand(const Request&) {
   std::string recording = services_->player.startedPath();
+  const bool cardUnit = recording.find('?') != std::string::npos;
   // A card unit path names the chunk file that holds the unit being played.
   if (const auto mark = recording.find('?'); mark != std::string::npos) recording.resize(mark);
   const double position = services_->player.timeline().position;
   if (recording.empty()) return DataReply{R"({"ok":false,"message":"no raw recording"})", "application/json"};
-  auto failed = [&](const std::string& why) {
+  auto failed = [recording, position](const std::string& why) {
     log::system("Raw snapshot of {} at {} s failed: {}", recording, position, why);
     return DataReply{R"({"ok":false,"message":)" + jsonString(why) + "}", "application/json"};
   };
-  try {
-    const exporter::Stills stills = exporter::captureStills(recording, position);
-    const std::string picture = snapshots_->newPicturePath();
-    const std::string record = documentsPath(files::IMAGE_PLIST);
-    exporter::writeStill(picture, picture, stills.front, stills.fix, exporter::Camera::Front);
-    if (stills.rear) {
-      exporter::writeStill(rearCompanion(picture), rearCompanion(picture), *stills.rear, stills.fix,
-                           exporter::Camera::Rear);
-    }
-    snapshots_->setPending(picture);
-    log::system("img.\n{}", picture);
-    if (!platform::writeStringList(record, {picture})) return failed("cannot write " + record);
-  } catch (const exporter::ExportError& e) {
-    return failed(e.what());
+  std::shared_ptr<PinnedChunk> held;
+  if (cardUnit) {
+    platform::Status why;
+    held = PinnedChunk::pin(recording, &why);
+    if (!held) return failed(why.message());
   }
-  performOnMainThread(snapshots_, &SnapshotFlow::selectSnapPath);
-  return DataReply{R"({"ok":true})", "application/json"};
+  const std::optional<std::string> picture = snapshots_->newRawPicturePath();
+  if (!picture) return failed("cannot make a folder in " + documentsPath(files::SNAPSHOT_FOLDER));
+  return LaterReply{[services = services_, snapshots = snapshots_, keyFrames = services_->player.keyFrameIndex(),
+                     recording, position, held, picture = *picture,
+                     failed](const std::function<bool()>& keepGoing) -> std::optional<ReadyReply> {
+    const std::string record = services->documentsPath(files::IMAGE_PLIST);
+    try {
+      const exporter::Stills stills =
+          exporter::captureStills(held ? held->path() : recording, position, keyFrames.get(), keepGoing);
+      exporter::writeStill(picture, picture, stills.front, stills.fix, exporter::Camera::Front);
+      if (stills.rear) {
+        exporter::writeStill(rearCompanion(picture), rearCompanion(picture), *stills.rear, stills.fix,
+                             exporter::Camera::Rear);
+      }
+      log::system("img.\n{}", picture);
+      if (!platform::writeStringList(record, {picture})) throw exporter::ExportError("cannot write " + record);
+      snapshots->setPending(picture);
+    } catch (const exporter::ExportError& e) {
+      files::removeTree(files::parentFolder(picture));
+      return failed(e.what());
+    }
+    services->desktop.post([snapshots, picture] { snapshots->selectRawSnapshot(picture); });
+    return DataReply{R"({"ok":true})", "application/json"};
+  }};
 }
 
 // --- frame steps ----------------------------------------------------------------------------
@@ -657,10 +698,17 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
       export_.join = true;
     }
   }
-  // A card unit path names the chunk file that holds the unit being played.
+  // A card unit path names the chunk file that holds the unit being played. The export
+  // reads that file as it is now, held apart from the next unit start's.
+  std::shared_ptr<PinnedChunk> held;
   if (const auto mark = path->find('?'); mark != std::string::npos) path->resize(mark);
+  if (exporter::RecordingFile::kindOf(*path) == exporter::RecordingKind::Chunk && files::exists(*path)) {
+    platform::Status why;
+    held = PinnedChunk::pin(*path, &why);
+    if (!held) log::system("Export: cannot hold {}: {}", *path, why.message());
+  }
 
-  export_.recording = *path;
+  export_.recording = held ? held->path() : *path;
   export_.gpx = true;
   for (const auto& [key, into] : {std::pair<const char*, std::optional<double>*>{"&from=", &export_.from},
                                   std::pair<const char*, std::optional<double>*>{"&to=", &export_.to}}) {
@@ -678,7 +726,7 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
   if (cardTrip) export_.from = export_.to = std::nullopt;
   if (exports->begin()) {
     log::system("Export of {} asked", export_.recording);
-    services_->desktop.post([exports, export_] { exports->choose(export_); });
+    services_->desktop.post([exports, export_, held] { exports->choose(export_, held); });
   }
   return jsonReply(exports->statusJson());
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,19 @@ struct DataReply {
 struct DocumentRootReply {
   std::string path;  // the resolved path; 404 unless it is an existing regular file
 };
-using Reply = std::variant<DataReply, DocumentRootReply>;
+using ReadyReply = std::variant<DataReply, DocumentRootReply>;
+// The answer of a command whose work takes long (a whole file read, a picture decoded):
+// the command does its quick part on the connection queue and leaves the rest to work,
+// which the server runs on a worker thread and answers with when it ends, while the queue
+// goes on serving other connections. keepGoing turns false when the server stops; None:
+// 404.
+struct LaterReply {
+  std::function<std::optional<ReadyReply>(const std::function<bool()>& keepGoing)> work;
+};
+using Reply = std::variant<DataReply, DocumentRootReply, LaterReply>;
+
+// A later reply's work run on the calling thread; any other reply as it is.
+std::optional<Reply> settledNow(std::optional<Reply> reply);
 
 // One per TCP connection of the command server: the endpoint table and the commands'
 // bodies, which build replies. The dialog flows hold what the windows they open on the main

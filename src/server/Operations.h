@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ class PlayerOperations {
   virtual bool seekMember(std::size_t /*member*/, double seconds) { return seek(seconds); }
   // The member paths of the trip last started; empty for players without trips.
   virtual std::vector<std::string> tripMembers() { return {}; }
+  // The key-frame index of the recording started last; none before its scan ends.
+  virtual std::shared_ptr<const player::RecordingIndex> keyFrameIndex() { return nullptr; }
 };
 
 // What the commands ask of the telemetry state. Thread: the connection queue only.
@@ -77,6 +80,7 @@ class SDFilePlayerOperations final : public PlayerOperations {
   }
   bool seekMember(std::size_t member, double seconds) override { return player_.seekMember(member, seconds); }
   std::vector<std::string> tripMembers() override { return player_.tripMembers(); }
+  std::shared_ptr<const player::RecordingIndex> keyFrameIndex() override { return player_.keyFrameIndex(); }
 
  private:
   player::SDFilePlayer& player_;

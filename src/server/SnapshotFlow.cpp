@@ -1,6 +1,10 @@
 #include "server/SnapshotFlow.h"
 
+#include <stdlib.h>
+
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 
@@ -67,11 +71,14 @@ std::optional<std::string> SnapshotFlow::pendingPicture() const {
   return pathForPic;
 }
 
-void SnapshotFlow::saveEnd() {
+std::function<void()> SnapshotFlow::saveEnd() {
   std::string textPath = services_->documentsPath(files::SNAPSHOT_TEXT);
-  std::string text = files::readBytes(textPath).value_or("");
-
   std::string picture = newPicturePath();
+  // The pieces move aside under the picture's own name; none arrived when there is nothing to move.
+  static std::atomic<unsigned> transfers{0};  // across connections, for unique names
+  const std::string setAside = textPath + "." + std::to_string(++transfers);
+  const bool hadText = ::rename(textPath.c_str(), setAside.c_str()) == 0;
+
   std::string record = services_->documentsPath(files::IMAGE_PLIST);
   setPending(picture);
   log::system("img.\n{}", picture);
@@ -81,13 +88,22 @@ void SnapshotFlow::saveEnd() {
   if (!platform::writeStringList(record, list)) log::system("Snapshot record not written: {}", record);
   log::system("@@IMG Path.\n{}", log::describe(list));
 
-  static constexpr std::string_view PREFIX = "data:image/jpeg;base64,";
-  std::string_view encoded = text;
-  if (encoded.starts_with(PREFIX)) encoded.remove_prefix(PREFIX.size());
-  if (platform::Status written = platform::writeFileAtomically(picture, decodeBase64Lenient(encoded)); !written.ok())
-    log::system("Snapshot picture not written: {}", written.message());
+  return [picture, setAside, hadText] {
+    const std::string text = hadText ? files::readBytes(setAside).value_or("") : std::string();
+    static constexpr std::string_view PREFIX = "data:image/jpeg;base64,";
+    std::string_view encoded = text;
+    if (encoded.starts_with(PREFIX)) encoded.remove_prefix(PREFIX.size());
+    if (platform::Status written = platform::writeFileAtomically(picture, decodeBase64Lenient(encoded)); !written.ok())
+      log::system("Snapshot picture not written: {}", written.message());
+    log::system(hadText && files::removeItem(setAside) ? "Delete File." : "Error when Deleting File.");
+  };
+}
 
-  log::system(files::removeItem(textPath) ? "Delete File." : "Error when Deleting File.");
+std::optional<std::string> SnapshotFlow::newRawPicturePath() const {
+  const std::string usual = newPicturePath();
+  std::string folder = files::join(files::parentFolder(usual), "raw-XXXXXX");
+  if (::mkdtemp(folder.data()) == nullptr) return std::nullopt;
+  return files::join(folder, files::lastComponent(usual));
 }
 
 std::string rearCompanion(const std::string& picture) {
@@ -123,74 +139,120 @@ void SnapshotFlow::selectSnapPath() {
       log::system("No pending snapshot.");
       return;
     }
-    log::system("srcImg. \n{}", *source);
-    log::system(files::exists(*source) ? "Image exist." : "Image doesn't exist.");
-
-    std::string proposed = files::lastComponent(*source);
-    log::system("Img name=\n{}", proposed);
-    std::optional<std::string> start = platform::readFirstString(services_->temporaryPath(files::FIXED_SNAP_PLIST));
-    log::system("FixedSnap= \n{}", files::printed(start));
-
-    platform::SaveDialogRequest dialog;
-    dialog.startFolder = start;
-    dialog.proposedName = proposed;
-    dialog.extension = "jpg";
-    dialog.nameLabel = "Image Name";
-    dialog.title = "Snapshot";
-    platform::DialogResult result = dialogs_.run(std::move(dialog));
-
-    if (!result.ok) {
-      std::optional<std::string> picture = pendingPicture();
-      log::system(picture && files::removeItem(*picture) ? "Delete plistPath.##" : "Error when Deleting File.##");
-      log::system(files::removeItem(record) ? " ## Delete Image.plist" : " ## Error when Deleting Image.plist");
-      log::system(files::removeItem(services_->documentsPath(files::DIR_PATH_PLIST)) ? " ## Delete DirPath.plist"
-                                                                          : " ## Error when Deleting DirPath.plist");
-      log::system(files::removeTree(services_->documentsPath(files::SNAPSHOT_FOLDER)) ? " ## Delete ShotDirectory"
-                                                                           : " ## Error when Deleting ShotDirectory");
-      log::system(files::removeItem(services_->documentsPath(files::SPRITE_PLIST)) ? " ## Delete Sprite.plist"
-                                                                        : " ## Error when Deleting Sprite.plist");
-      return;
-    }
-
-    std::string name = result.path ? files::lastComponent(*result.path) : proposed;
-    log::system("Save Img.\n{}", name);
-    std::string directoryRecord = services_->documentsPath(files::DIR_PATH_PLIST);
-    std::optional<std::string> target = dialogs_.targetFolder(result);
-    log::system("My IMG path= \n{}", files::printed(target));
-    if (!target) {
-      log::system("IMG move fail..");
-      return;
-    }
-    std::vector<std::string> fixed{*target};
-    std::string fixedPath = services_->temporaryPath(files::FIXED_SNAP_PLIST);
-    // Unrecorded, the next dialog starts in the platform's default folder.
-    if (!platform::writeStringList(fixedPath, fixed)) log::system("FixedSnap not written: {}", fixedPath);
-    log::system("FixedSnap at {}\n", log::describe(fixed));
-    log::system("mfixSnap= \n{}", *target);
-
-    std::string destination = files::join(*target, name);
-    bool taken = files::exists(destination);
-    platform::Status moved = taken ? platform::Status::failure(destination + " exists")
-                                   : files::moveNoReplace(*source, destination);
-    if (!moved.ok()) {
-      if (!taken) log::system("{}", moved.message());
-      log::system("IMG move fail..");
-      if (taken) dialogs_.showNameTaken(destination);
-      return;
-    }
-    log::system("IMG move ok.\n{}", destination);
-    moveRearCompanion(*source, destination);
-    platform::AlertRequest alert;
-    alert.message = services_->desktop.localized("\n Snapshot Success.");
-    alert.buttons = {"OK"};
-    alert.style = platform::AlertStyle::Warning;
-    services_->desktop.runAlert(alert);
-    bool bothGone = files::removeItem(directoryRecord) && files::removeItem(record);
-    log::system(bothGone ? "Delete plistPath / Imageplist File." : "Error when Deleting File.");
-    log::system(files::removeTree(services_->documentsPath(files::SNAPSHOT_FOLDER)) ? " ## Delete temp" : " ## Error ");
+    save(*source, false);
   } catch (const std::exception& error) {
     log::system("\nselectSnapPath_Error:\n{}", error.what());
   }
+}
+
+void SnapshotFlow::selectRawSnapshot(const std::string& picture) {
+  try {
+    log::system("Select Snap Path.");
+    save(picture, true);
+  } catch (const std::exception& error) {
+    log::system("\nselectSnapPath_Error:\n{}", error.what());
+  }
+}
+
+void SnapshotFlow::save(const std::string& source, bool own) {
+  std::string record = services_->documentsPath(files::IMAGE_PLIST);
+  // A raw snapshot's records and folder are its own; another snapshot's stay untouched.
+  const std::string ownFolder = own ? files::parentFolder(source) : std::string();
+  auto removeRecordIfOurs = [&] { return !own || platform::readFirstString(record) == source ? files::removeItem(record) : true; };
+  auto removeFolder = [&] {
+    return files::removeTree(own ? ownFolder : services_->documentsPath(files::SNAPSHOT_FOLDER));
+  };
+
+  log::system("srcImg. \n{}", source);
+  log::system(files::exists(source) ? "Image exist." : "Image doesn't exist.");
+
+  std::string proposed = files::lastComponent(source);
+  log::system("Img name=\n{}", proposed);
+  std::optional<std::string> start = platform::readFirstString(services_->temporaryPath(files::FIXED_SNAP_PLIST));
+  log::system("FixedSnap= \n{}", files::printed(start));
+
+  platform::SaveDialogRequest dialog;
+  dialog.startFolder = start;
+  dialog.proposedName = proposed;
+  dialog.extension = "jpg";
+  dialog.nameLabel = "Image Name";
+  dialog.title = "Snapshot";
+  platform::DialogResult result = dialogs_.run(std::move(dialog));
+
+  if (!result.ok) {
+    std::optional<std::string> picture = own ? std::optional<std::string>(source) : pendingPicture();
+    log::system(picture && files::removeItem(*picture) ? "Delete plistPath.##" : "Error when Deleting File.##");
+    log::system(removeRecordIfOurs() ? " ## Delete Image.plist" : " ## Error when Deleting Image.plist");
+    log::system(files::removeItem(services_->documentsPath(files::DIR_PATH_PLIST)) ? " ## Delete DirPath.plist"
+                                                                        : " ## Error when Deleting DirPath.plist");
+    log::system(removeFolder() ? " ## Delete ShotDirectory" : " ## Error when Deleting ShotDirectory");
+    log::system(files::removeItem(services_->documentsPath(files::SPRITE_PLIST)) ? " ## Delete Sprite.plist"
+                                                                      : " ## Error when Deleting Sprite.plist");
+    return;
+  }
+
+  std::string name = result.path ? files::lastComponent(*result.path) : proposed;
+  log::system("Save Img.\n{}", name);
+  std::string directoryRecord = services_->documentsPath(files::DIR_PATH_PLIST);
+  std::optional<std::string> target = dialogs_.targetFolder(result);
+  log::system("My IMG path= \n{}", files::printed(target));
+  if (!target) {
+    log::system("IMG move fail..");
+    return;
+  }
+  std::vector<std::string> fixed{*target};
+  std::string fixedPath = services_->temporaryPath(files::FIXED_SNAP_PLIST);
+  // Unrecorded, the next dialog starts in the platform's default folder.
+  if (!platform::writeStringList(fixedPath, fixed)) log::system("FixedSnap not written: {}", fixedPath);
+  log::system("FixedSnap at {}\n", log::describe(fixed));
+  log::system("mfixSnap= \n{}", *target);
+
+  const std::string destination = files::join(*target, name);
+  // The rear picture of a raw snapshot goes beside the front one as "<name>-rear.jpg".
+  const std::string rearSource = rearCompanion(source);
+  const bool withRear = own && files::exists(rearSource);
+  const std::string rearDestination = rearCompanion(destination);
+  std::optional<std::string> taken = files::exists(destination) ? std::optional(destination)
+                                     : withRear && files::exists(rearDestination) ? std::optional(rearDestination)
+                                                                                  : std::nullopt;
+  platform::Status moved = taken ? platform::Status::failure(*taken + " exists") : files::moveNoReplace(source, destination);
+  if (moved.ok() && withRear) {
+    if (platform::Status rearMoved = files::moveNoReplace(rearSource, rearDestination); !rearMoved.ok()) {
+      // Both pictures or neither: the front one goes back, and the snapshot stays pending.
+      log::system("Rear IMG move fail..\n{}", rearDestination);
+      const platform::Status back = files::moveNoReplace(destination, source);
+      if (!back.ok()) log::system("{}", back.message());
+      moved = rearMoved;
+    }
+  }
+  if (!moved.ok()) {
+    if (!taken) log::system("{}", moved.message());
+    log::system("IMG move fail..");
+    if (taken) dialogs_.showNameTaken(*taken);
+    // A raw snapshot says it was not saved, rather than leaving the user to find out.
+    else if (own) showNotSaved(moved.message());
+    return;
+  }
+  log::system("IMG move ok.\n{}", destination);
+  if (withRear) log::system("Rear IMG move ok.\n{}", rearDestination);
+  if (!own) moveRearCompanion(source, destination);
+  platform::AlertRequest alert;
+  alert.message = services_->desktop.localized("\n Snapshot Success.");
+  alert.buttons = {"OK"};
+  alert.style = platform::AlertStyle::Warning;
+  services_->desktop.runAlert(alert);
+  bool bothGone = files::removeItem(directoryRecord) && removeRecordIfOurs();
+  log::system(bothGone ? "Delete plistPath / Imageplist File." : "Error when Deleting File.");
+  log::system(removeFolder() ? " ## Delete temp" : " ## Error ");
+}
+
+void SnapshotFlow::showNotSaved(const std::string& why) const {
+  platform::AlertRequest alert;
+  alert.message = services_->desktop.localized("The snapshot was not saved.");
+  alert.informative = why;
+  alert.buttons = {"OK"};
+  alert.style = platform::AlertStyle::Critical;
+  services_->desktop.runAlert(alert);
 }
 
 }  // namespace q58::server

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,17 +23,32 @@ class SnapshotFlow {
   explicit SnapshotFlow(std::shared_ptr<const ConnectionServices> services)
       : services_(services), dialogs_(std::move(services)) {}
 
-  // "/save.html?pic=end": the pieces written so far become the pending picture.
-  void saveEnd();
+  // "/save.html?pic=end": the pieces written so far become the pending picture. Its quick
+  // part runs here: the pieces are set aside under a name of their own, so the pieces of a
+  // next snapshot start afresh, and the picture is recorded. The work returned decodes
+  // them into the picture; it may run on a worker.
+  std::function<void()> saveEnd();
   // Where the next pending picture goes: "Img <local date and time>.jpg" in the snapshot
   // folder, which is made when absent.
   std::string newPicturePath() const;
+  // The same name in a folder of its own inside the snapshot folder, for a raw snapshot,
+  // whose front and rear pictures stay together and apart from any other snapshot's; none
+  // when the folder cannot be made.
+  std::optional<std::string> newRawPicturePath() const;
   void setPending(const std::string& picture);
   std::optional<std::string> pendingPicture() const;
 
   void selectSnapPath();
+  // The save dialog for one raw snapshot, made by newRawPicturePath: both pictures move
+  // together or not at all, and only this snapshot's folder is removed afterwards.
+  void selectRawSnapshot(const std::string& picture);
 
  private:
+  // The dialog and the move of the picture at source. own: a raw snapshot's picture, with
+  // its rear companion, in a folder of its own.
+  void save(const std::string& source, bool own);
+  void showNotSaved(const std::string& why) const;
+
   std::shared_ptr<const ConnectionServices> services_;
   SaveDialogs dialogs_;
   mutable std::mutex mutex_;

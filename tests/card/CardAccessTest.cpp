@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "CardImage.h"
 #include "CardTestSupport.h"
@@ -106,6 +111,28 @@ TEST_P(CardAccessTest, CopiesExactlyTheUnitsAskedForAndReplacesTheChunk) {
   EXPECT_EQ(unit.back(), '\xc2');
   EXPECT_EQ(unit, readRange(image(), UNIT_24, UNIT));
   EXPECT_EQ(unit.find_first_of("\x11\x12\x13\x14\x15"), std::string::npos);
+}
+
+// The next read puts a new chunk file in place of the old one: work that opened the old
+// one (an export, a snapshot) goes on reading the unit it asked for, and no partial file
+// is left beside the chunk file.
+TEST_P(CardAccessTest, AReaderOfTheOldChunkKeepsItsBytes) {
+  writeByte(image(), UNIT_24, 0xc1);
+  writeByte(image(), UNIT_24 + UNIT, 0xd1);
+  CardAccess card(config());
+  ASSERT_EQ(card.readCardUnits(24, 1), ReadOutcome::Succeeded);
+  const int held = ::open(chunk().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(card.readCardUnits(25, 1), ReadOutcome::Succeeded);
+  EXPECT_EQ(readFile(chunk()).front(), '\xd1');
+  char first = 0;
+  EXPECT_EQ(::pread(held, &first, 1, 0), 1);
+  EXPECT_EQ(first, '\xc1');
+  struct stat st {};
+  EXPECT_EQ(::fstat(held, &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), UNIT);
+  ::close(held);
+  EXPECT_FALSE(std::filesystem::exists(chunk() + ".part"));
 }
 
 // A range past the end of the device fails; the chunk file then holds what was there.

@@ -12,7 +12,9 @@
 
 #include "ExporterTestSupport.h"
 #include "TsFile.h"
+#include "Recordings.h"
 #include "exporter/Exporter.h"
+#include "player/RecordingIndex.h"
 
 namespace q58::exporter::test {
 namespace {
@@ -170,7 +172,56 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"to_beyond_the_end", 2.9, 60.0, 60, 89, "20140501-163002", "2014-05-01T16:30:02.000000Z"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// After a cold start the first fix comes late; the files are named and stamped from the
+// first picture's time, the fix's time less how far into the recording it comes.
+TEST(ExportStart, IsTheFirstFixTimeLessItsOffsetIntoTheRecording) {
+  fixtures::SdRecordingOptions o = smallOptions(90, 30);
+  o.noFixFromMs = 0;
+  o.noFixToMs = 1700;
+  const struct {
+    std::optional<double> from;
+    const char* stamp;
+    const char* creationTime;
+  } cases[] = {
+      {std::nullopt, "20140501-163000", "2014-05-01T16:30:00.000000Z"},
+      {2.0, "20140501-163002", "2014-05-01T16:30:02.000000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    ExportJob job(recordingFor(o));
+    job.request.from = c.from;
+    exportRecording(job.request);
+    const std::string stamp = c.stamp;
+    ASSERT_EQ(job.out.names(), (std::vector<std::string>{stamp + "-front.mp4", stamp + "-rear.mp4"}));
+    EXPECT_EQ(decodeFile(job.out.file(stamp + "-front.mp4")).creationTime, c.creationTime);
+  }
+}
+
 // --- Stills -----------------------------------------------------------------------------
+
+// With the recording's key-frame index a still is read from the key frames before its
+// moment instead of the first page, and shows the same pictures.
+TEST(StillFromKeyFrames, ShowsWhatAReadingFromTheStartShows) {
+  for (const bool chunk : {false, true}) {
+    SCOPED_TRACE(chunk ? "card unit chunk file" : "recording file");
+    ExportJob job(recordingFor(smallOptions(90, 30)), chunk);
+    const std::string& path = job.request.recording;
+    const auto index = player::buildRecordingIndex(path, chunk ? player::FileKind::Chunk : player::FileKind::Recording);
+    ASSERT_TRUE(index);
+    for (const double seconds : {0.0, 0.5, 1.0, 1.55, 2.95}) {
+      SCOPED_TRACE(seconds);
+      const Stills fromStart = captureStills(path, seconds);
+      const Stills fromKey = captureStills(path, seconds, &*index);
+      EXPECT_EQ(testsupport::frameNumberOf(fromKey.front), testsupport::frameNumberOf(fromStart.front));
+      EXPECT_EQ(testsupport::frameNumberOf(fromKey.front), static_cast<int>(seconds * 30 + 1e-6));
+      ASSERT_TRUE(fromKey.rear && fromStart.rear);
+      EXPECT_EQ(testsupport::frameNumberOf(*fromKey.rear), testsupport::frameNumberOf(*fromStart.rear));
+      ASSERT_TRUE(fromKey.fix && fromStart.fix);
+      EXPECT_EQ(fromKey.fix->utcSeconds, fromStart.fix->utcSeconds);
+      EXPECT_EQ(fromKey.fix->utcMillis, fromStart.fix->utcMillis);
+    }
+  }
+}
 
 struct StillCase {
   const char* name;
@@ -305,7 +356,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TsStillCase{"inside_a_group", 2.45, 24, 2, 0, "20140501-163002"},
                     TsStillCase{"on_a_key_frame", 3.0, 30, 3, 0, "20140501-163003"},
                     TsStillCase{"last_picture", 5.95, 59, 5, 0, "20140501-163005"},
-                    TsStillCase{"before_the_first_fix", 0.2, 2, 0, 500, "20140501-163000"}),
+                    TsStillCase{"before_the_first_fix", 0.2, 2, 0, 500, "20140501-163000"},
+                    // The first fix comes 2.5 s in: the file still starts at 16:30:00.
+                    TsStillCase{"after_a_cold_start", 0.2, 2, 0, 2500, "20140501-163000"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // --- Routes -----------------------------------------------------------------------------
@@ -574,6 +627,26 @@ TEST_F(ExistingOutput, IsReplacedWhenForced) {
   exportRecording(request);
   EXPECT_EQ(out.names(), (std::vector<std::string>{"20140501-163000-front.mp4", "20140501-163000-rear.mp4"}));
   EXPECT_EQ(decodeFile(out.file("20140501-163000-rear.mp4")).hashes.size(), 20u);
+}
+
+// Replacing an earlier export whose route this one cannot make: the earlier route goes
+// with the rest of the earlier set, so no stale file stays beside the new ones.
+TEST_F(ExistingOutput, ReplacedLeavesNoEarlierFileThisExportDoesNotMake) {
+  fixtures::SdRecordingOptions o = smallOptions(90, 30);
+  o.noFixFromMs = 1000;
+  o.noFixToMs = 3000;
+  ExportJob noRoute(recordingFor(o));
+  std::ofstream(noRoute.out.file("20140501-163001.gpx")) << "an earlier route";
+  std::ofstream(noRoute.out.file("20140501-163001-front.mp4")) << "an earlier clip";
+  noRoute.request.from = 1.5;
+  noRoute.request.to = 2.5;
+  noRoute.request.gpx = true;
+  noRoute.request.force = true;
+  const ExportResult result = exportRecording(noRoute.request);
+  EXPECT_EQ(noRoute.out.names(),
+            (std::vector<std::string>{"20140501-163001-front.mp4", "20140501-163001-rear.mp4"}));
+  EXPECT_EQ(result.notes.size(), 1u);
+  EXPECT_FALSE(decodeFile(noRoute.out.file("20140501-163001-front.mp4")).hashes.empty());
 }
 
 TEST(ExportCancel, LeavesNoFileWhereverItStops) {

@@ -93,21 +93,54 @@ TEST(Route, RepeatedSentencesAddOnePointAndFixlessOnesStartANewLine) {
 TEST(Route, GeoJsonIsALineStringOrAMultiLineStringInLongitudeLatitudeOrder) {
   RoutePoint p{48.5, 11.25, 0.0, 41.48, 84, 1398961800.0};
   RoutePoint q{48.6, 11.5, 1.5, 20.0, 84, 1398961801.5};
-  Route one;
-  one.lines = {{p, q}};
-  EXPECT_EQ(routeGeoJson(one),
-            R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":"LineString",)"
-            R"("coordinates":[[11.2500000,48.5000000],[11.5000000,48.6000000]]},"properties":{"times":[0.000,1.500],)"
-            R"("speeds":[41.5,20.0],"start":"2014-05-01T16:30:00Z"}}]})");
-  Route two;
-  two.lines = {{p}, {q}};
-  EXPECT_EQ(routeGeoJson(two),
-            R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":"MultiLineString",)"
-            R"("coordinates":[[[11.2500000,48.5000000]],[[11.5000000,48.6000000]]]},"properties":{"times":[0.000,1.500],)"
-            R"("speeds":[41.5,20.0],"start":"2014-05-01T16:30:00Z"}}]})");
-  EXPECT_EQ(routeGeoJson(Route{}),
-            R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":"LineString",)"
-            R"("coordinates":[]},"properties":{"times":[],"speeds":[],"start":null}}]})");
+  RoutePoint r{48.7, 11.75, 3.0, 30.0, 84, 1398961803.0};
+  const std::string P = "[11.2500000,48.5000000]", Q = "[11.5000000,48.6000000]", R = "[11.7500000,48.7000000]";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<RoutePoint>> lines;
+    std::string geometry;  // type and coordinates
+    std::string properties;
+  };
+  const std::string START = R"(,"start":"2014-05-01T16:30:00Z")";
+  const Case cases[] = {
+      {"one line", {{p, q}}, R"("LineString","coordinates":[)" + P + "," + Q + "]",
+       R"("times":[0.000,1.500],"speeds":[41.5,20.0])" + START},
+      {"two lines", {{p, q}, {q, r}}, R"("MultiLineString","coordinates":[[)" + P + "," + Q + "],[" + Q + "," + R + "]]",
+       R"("times":[0.000,1.500,1.500,3.000],"speeds":[41.5,20.0,20.0,30.0])" + START},
+      // A fix lost right after one point: a line of one position is no line.
+      {"a lone point between lines", {{p, q}, {r}}, R"("LineString","coordinates":[)" + P + "," + Q + "]",
+       R"("times":[0.000,1.500],"speeds":[41.5,20.0])" + START},
+      {"only lone points", {{p}, {q}}, R"("MultiPoint","coordinates":[)" + P + "," + Q + "]",
+       R"("times":[0.000,1.500],"speeds":[41.5,20.0])" + START},
+      {"a single fix", {{p}}, R"("MultiPoint","coordinates":[)" + P + "]", R"("times":[0.000],"speeds":[41.5])" + START},
+      {"no fix", {}, R"("LineString","coordinates":[])", R"("times":[],"speeds":[],"start":null)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route route;
+    route.lines = c.lines;
+    EXPECT_EQ(routeGeoJson(route), R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":)" +
+                                       c.geometry + R"(},"properties":{)" + c.properties + "}}]}");
+  }
+}
+
+// Milliseconds that round to a whole second carry into it.
+TEST(Route, IsoTimeCarriesRoundedMillisecondsIntoTheSecond) {
+  const struct {
+    double utc;
+    const char* iso;
+  } cases[] = {
+      {1398961800.0, "2014-05-01T16:30:00Z"},
+      {1398961800.25, "2014-05-01T16:30:00.250Z"},
+      {1398961800.9996, "2014-05-01T16:30:01Z"},
+      {1398961859.9999, "2014-05-01T16:31:00Z"},
+      {1398988799.9997, "2014-05-02T00:00:00Z"},
+      {1398961800.0004, "2014-05-01T16:30:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iso);
+    EXPECT_EQ(isoTime(c.utc), c.iso);
+  }
 }
 
 // The sample drives at 48 km/h from 25.0330 N, 121.5654 E, from 2014-05-01 16:30 UTC;

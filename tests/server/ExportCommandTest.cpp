@@ -2,7 +2,9 @@
 // progress as JSON, and the alert at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "SdRecording.h"
@@ -93,7 +95,8 @@ TEST_F(ExportCommands, ChosenFolderGetsBothCamerasAndTheAlertNamesTheFiles) {
   EXPECT_EQ(desktop.alerts[0].informative, front + "\n" + rear + "\n" + gpx);
   EXPECT_EQ(platform::readFirstString(tmp("FixedExport.plist")), out.string());
 
-  // The next export's dialog starts in that folder; this one fails (the files exist).
+  // The next export's dialog starts in that folder; this one stops (the files exist) and
+  // says what a page user can do: another folder, or replacing the files.
   json("/export_sd.html?filepath=" + escaped(recording));
   desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
   desktop.runPosted();
@@ -101,11 +104,80 @@ TEST_F(ExportCommands, ChosenFolderGetsBothCamerasAndTheAlertNamesTheFiles) {
   EXPECT_EQ(desktop.openRequests[1].startFolder, out.string());
   const std::string failed = finalStatus();
   EXPECT_NE(failed.find(R"("state":"failed")"), std::string::npos) << failed;
-  EXPECT_NE(failed.find("already exists"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("already exists in " + out.string() + ". Choose another folder, or replace the files."),
+            std::string::npos)
+      << failed;
+  EXPECT_EQ(failed.find("--force"), std::string::npos) << failed;
+  desktop.alertAnswers.push_back(0);  // Cancel: the earlier files stay
   desktop.runPosted();
   ASSERT_EQ(desktop.alerts.size(), 2u);
   EXPECT_EQ(desktop.alerts[1].message, "Export failed.");
-  EXPECT_EQ(desktop.alerts[1].style, platform::AlertStyle::Critical);
+  EXPECT_EQ(desktop.alerts[1].buttons, (std::vector<std::string>{"Cancel", "Replace"}));
+  EXPECT_EQ(json("/export_progress.html"), failed);
+}
+
+// Replacing, from the alert: the same export again, its files replacing the earlier ones.
+TEST_F(ExportCommands, ReplacingFromTheAlertRunsTheExportAgainOverTheEarlierFiles) {
+  const std::string front = (out / "20140501-163000-front.mp4").string();
+  std::ofstream(front) << "an earlier clip";
+  json("/export_sd.html?filepath=" + escaped(recording));
+  desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+  desktop.runPosted();
+  EXPECT_NE(finalStatus().find(R"("state":"failed")"), std::string::npos);
+  desktop.alertAnswers.push_back(1);  // Replace
+  EXPECT_EQ(desktop.runPosted(), 1u);
+  const std::string done = finalStatus();
+  EXPECT_NE(done.find(R"("state":"done")"), std::string::npos) << done;
+  EXPECT_GT(fs::file_size(front), 100u);
+  EXPECT_TRUE(fs::exists(out / "20140501-163000-rear.mp4"));
+}
+
+// A card unit's export reads the chunk file as it was when the export was asked for,
+// though the next unit start puts another chunk file in its place meanwhile.
+TEST_F(ExportCommands, ACardUnitExportReadsTheChunkFileOfItsOwnUnit) {
+  auto writeChunk = [&](int hour, const std::string& path) {
+    fixtures::SdRecordingOptions o;
+    o.mainWidth = 176;
+    o.mainHeight = 144;
+    o.subWidth = 160;
+    o.subHeight = 120;
+    o.frameCount = 30;
+    o.gop = 15;
+    o.hour = hour;
+    const auto unit = fixtures::dataUnits(fixtures::makeSdRecording(o)).at(0);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(unit.data()),
+                                                static_cast<std::streamsize>(unit.size()));
+  };
+  const std::string chunk = doc("tmpVideo.sd");
+  writeChunk(16, chunk);
+  json("/export_sd.html?filepath=" + escaped(chunk) + "%3F24");
+  // The next unit's chunk file takes the name while the folder dialog is open.
+  writeChunk(17, chunk + ".part");
+  fs::rename(chunk + ".part", chunk);
+  desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+  desktop.runPosted();
+  const std::string status = finalStatus();
+  EXPECT_NE(status.find(R"("state":"done")"), std::string::npos) << status;
+  EXPECT_TRUE(fs::exists(out / "20140501-163000-front.mp4")) << status;
+  // Nothing of the held file stays beside the chunk file.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(documents)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"tmpVideo.sd"});
+}
+
+// A cancel sent while the folder dialog is open is not lost: nothing is exported.
+TEST_F(ExportCommands, CancelWhileTheFolderDialogIsOpenExportsNothing) {
+  json("/export_sd.html?filepath=" + escaped(recording));
+  json("/export_cancel.html");
+  desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+  desktop.runPosted();
+  EXPECT_EQ(json("/export_progress.html"), R"({"state":"cancelled","done":0.000,"files":[],"message":""})");
+  EXPECT_TRUE(fs::is_empty(out));
+  // The next export is not cancelled by it.
+  json("/export_sd.html?filepath=" + escaped(recording));
+  desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+  desktop.runPosted();
+  EXPECT_NE(finalStatus().find(R"("state":"done")"), std::string::npos);
 }
 
 TEST_F(ExportCommands, MarkedRangeNamesTheClipByItsStart) {
@@ -197,7 +269,8 @@ TEST_F(RawSnapshot, BothCamerasAtThePlayersPositionGoThroughTheSnapshotDialog) {
   EXPECT_EQ(asData(reply)->contentType, "application/json");
   const std::optional<std::string> pending = platform::readFirstString(doc("Image.plist"));
   ASSERT_TRUE(pending);
-  EXPECT_EQ(*pending, doc("temp/Img 2015-03-02_10-00-00.jpg"));
+  EXPECT_EQ(fs::path(*pending).filename(), "Img 2015-03-02_10-00-00.jpg");
+  EXPECT_EQ(fs::path(*pending).parent_path().parent_path(), fs::path(doc("temp")));
 
   desktop.saveAnswers.push_back({platform::DialogResult{true, (out / "moment.jpg").string()}, {out.string()}});
   desktop.runPosted();
@@ -207,13 +280,45 @@ TEST_F(RawSnapshot, BothCamerasAtThePlayersPositionGoThroughTheSnapshotDialog) {
   EXPECT_TRUE(fs::exists(out / "moment.jpg"));
   EXPECT_TRUE(fs::exists(out / "moment-rear.jpg"));
   EXPECT_EQ(platform::readFirstString(tmp("FixedSnap.plist")), out.string());
-  EXPECT_FALSE(fs::exists(documents / "temp"));
+  EXPECT_FALSE(fs::exists(fs::path(*pending).parent_path()));
+  EXPECT_FALSE(fs::exists(doc("Image.plist")));
   // JPEG pictures with the position in their EXIF block.
   for (const char* name : {"moment.jpg", "moment-rear.jpg"}) {
     const std::string bytes = slurp(out / name);
     EXPECT_EQ(bytes.substr(0, 2), "\xff\xd8") << name;
     EXPECT_NE(bytes.find("Exif"), std::string::npos) << name;
   }
+}
+
+// Each raw snapshot keeps its pictures apart: saving or discarding one leaves the other
+// pending, and both its pictures are checked against the names in the chosen folder.
+TEST_F(RawSnapshot, TwoQuickSnapshotsKeepTheirPicturesApartAndBothNamesAreChecked) {
+  standing.path = recording;
+  standing.position = 0.5;
+  ASSERT_EQ(asData(get("/snapshot_sd.html"))->body, R"({"ok":true})");
+  standing.position = 1.5;
+  ASSERT_EQ(asData(get("/snapshot_sd.html"))->body, R"({"ok":true})");
+
+  // The first: its rear name is taken, so neither picture moves and it stays pending.
+  std::ofstream(out / "first-rear.jpg") << "taken";
+  desktop.saveAnswers.push_back({platform::DialogResult{true, (out / "first.jpg").string()}, {out.string()}});
+  // The second is saved.
+  desktop.saveAnswers.push_back({platform::DialogResult{true, (out / "second.jpg").string()}, {out.string()}});
+  EXPECT_EQ(desktop.runPosted(), 2u);
+  ASSERT_EQ(desktop.saveRequests.size(), 2u);
+  EXPECT_FALSE(fs::exists(out / "first.jpg"));
+  EXPECT_EQ(slurp(out / "first-rear.jpg"), "taken");
+  ASSERT_EQ(desktop.alerts.size(), 2u);
+  EXPECT_NE(desktop.alerts[0].message.find("first-rear.jpg"), std::string::npos) << desktop.alerts[0].message;
+  EXPECT_EQ(desktop.alerts[1].message, "\n Snapshot Success.");
+  EXPECT_TRUE(fs::exists(out / "second.jpg"));
+  EXPECT_TRUE(fs::exists(out / "second-rear.jpg"));
+  // The first one's pictures are still pending, side by side.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::recursive_directory_iterator(doc("temp")))
+    if (entry.is_regular_file()) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{"Img 2015-03-02_10-00-00-rear.jpg", "Img 2015-03-02_10-00-00.jpg"}));
 }
 
 TEST_F(RawSnapshot, WithoutARawRecordingSaysSoAndOpensNoDialog) {

@@ -188,7 +188,10 @@ struct ServerFixture : ::testing::Test {
     return std::make_shared<MyHTTPConnection>(services, resources.string());
   }
 
-  std::optional<Reply> get(const std::string& target) { return connection->httpResponseForMethod("GET", target); }
+  // A reply the server would send later is made here and now.
+  std::optional<Reply> get(const std::string& target) {
+    return settledNow(connection->httpResponseForMethod("GET", target));
+  }
 
   std::string doc(const std::string& name) const { return (documents / name).string(); }
   std::string tmp(const std::string& name) const { return (temporary / name).string(); }

@@ -16,15 +16,17 @@ export function speedClass(speed) {
 }
 
 // The route reply: GeoJSON with [longitude, latitude] positions and times and speeds for
-// every position in order, a MultiLineString where the fix was lost. Gives { points:
-// [{ lat, lon, t, v, line }], lineCount, start }, or null for a reply that is none.
+// every position in order, a MultiLineString where the fix was lost, a MultiPoint when no
+// two fixes make a line. Gives { points: [{ lat, lon, t, v, line }], lineCount, start },
+// or null for a reply that is none.
 export function parseRoute(body) {
   if (body === null) return null;
   try {
     const feature = JSON.parse(body).features[0];
     const geometry = feature.geometry;
     const lines = geometry.type === 'MultiLineString' ? geometry.coordinates
-      : geometry.coordinates.length > 0 ? [geometry.coordinates] : [];
+      : geometry.type === 'MultiPoint' ? geometry.coordinates.map((position) => [position])
+        : geometry.coordinates.length > 0 ? [geometry.coordinates] : [];
     const times = feature.properties.times || [];
     const speeds = feature.properties.speeds || [];
     const points = [];

@@ -1,0 +1,63 @@
+#include "server/PinnedChunk.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/UniqueFd.h"
+#include "server/Files.h"
+
+namespace q58::server {
+namespace {
+
+// A copy of the whole file, for file systems without hard links.
+platform::Status copyWhole(const std::string& from, const std::string& to) {
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in.valid() || ::fstat(in.get(), &st) != 0) return platform::Status::failure("cannot read " + from, errno);
+  if (!S_ISREG(st.st_mode)) return platform::Status::failure(from + ": not a regular file");
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) return platform::Status::failure("cannot write " + to, errno);
+  for (off_t left = st.st_size; left > 0;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, static_cast<size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return platform::Status::failure("cannot copy " + from, n < 0 ? errno : 0);
+    left -= n;
+  }
+  if (!out.close()) return platform::Status::failure("cannot write " + to, errno);
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<PinnedChunk> PinnedChunk::pin(const std::string& chunk, platform::Status* failed) {
+  std::string folder = files::join(files::parentFolder(chunk), ".q58-held-XXXXXX");
+  if (::mkdtemp(folder.data()) == nullptr) {
+    if (failed) *failed = platform::Status::failure("cannot hold " + chunk, errno);
+    return nullptr;
+  }
+  std::string path = files::join(folder, files::lastComponent(chunk));
+  platform::Status held;
+  if (::link(chunk.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    held = error == ENOENT ? platform::Status::failure(chunk + ": no such file", error) : copyWhole(chunk, path);
+  }
+  if (!held.ok()) {
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
+    if (failed) *failed = held;
+    return nullptr;
+  }
+  return std::shared_ptr<PinnedChunk>(new PinnedChunk(std::move(folder), std::move(path)));
+}
+
+PinnedChunk::~PinnedChunk() {
+  ::unlink(path_.c_str());
+  ::rmdir(folder_.c_str());
+}
+
+}  // namespace q58::server
