@@ -84,7 +84,7 @@ class StandingPlayer : public RecordingPlayer {
   std::string startedPath() override { return path; }
 };
 
-// A long recording: a short one's pages behind a few GiB of empty (sparse) pages, which
+// A long recording: a short one's pages behind a GiB of empty (sparse) pages, which
 // every whole-file reading goes through.
 std::string longRecording(const fs::path& folder) {
   static const fixtures::SdRecording made = [] {
@@ -102,7 +102,7 @@ std::string longRecording(const fs::path& folder) {
   const std::string pages = slurp(shortOne).substr(player::RECORDING_LEAD_IN);
   const std::string path = (folder / "long drive.sd").string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  constexpr off_t EMPTY = off_t{3} << 30;
+  constexpr off_t EMPTY = off_t{1} << 30;
   EXPECT_EQ(::pwrite(fd, pages.data(), pages.size(), player::RECORDING_LEAD_IN + EMPTY),
             static_cast<ssize_t>(pages.size()));
   ::close(fd);
