@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/OpenFile.h"
 #include "platform/UniqueFd.h"
 #include "server/Files.h"
 
@@ -16,14 +17,13 @@ namespace {
 
 // A copy of the whole file, for file systems without hard links.
 platform::Status copyWhole(const std::string& from, const std::string& to) {
-  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!in.valid() || ::fstat(in.get(), &st) != 0) return platform::Status::failure("cannot read " + from, errno);
-  if (!S_ISREG(st.st_mode)) return platform::Status::failure(from + ": not a regular file");
+  platform::OpenedFile in;
+  if (platform::Status opened = platform::openForReading(from, in); !opened.ok()) return opened;
+  const struct stat& st = in.info;
   platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return platform::Status::failure("cannot write " + to, errno);
   for (off_t left = st.st_size; left > 0;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, static_cast<size_t>(left), 0);
+    const ssize_t n = ::copy_file_range(in.fd.get(), nullptr, out.get(), nullptr, static_cast<size_t>(left), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return platform::Status::failure("cannot copy " + from, n < 0 ? errno : 0);
     left -= n;

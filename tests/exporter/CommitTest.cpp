@@ -1,6 +1,12 @@
 // An export's files take their names as one set: all of them, or none and the folder as
 // it was.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,6 +83,52 @@ TEST(CommitAll, PlacesEveryFileOrLeavesTheFolderAsItWas) {
     }
     EXPECT_EQ(after, c.after);
   }
+}
+
+// Runs work in a child process whose renameat2 fails with EINVAL, as it does on NFS,
+// sshfs and other FUSE folders; the child's exit status is work's.
+int withoutNoReplaceRenames(const std::function<int()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(90);
+    }
+    ::_exit(work());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Where no-replace renames are not supported, files still take their names, and a name
+// that is taken is still never replaced.
+TEST(CommitAll, FallsBackWhereNoReplaceRenamesAreRefused) {
+  TempDir dir("commit");
+  const int status = withoutNoReplaceRenames([&] {
+    // 1: a free name not placed; 2: a taken name replaced or not refused.
+    {
+      OutputFile a(dir.file("a.mp4"));
+      write(a.temporaryPath(), "new");
+      commitAll({&a}, {}, false);
+    }
+    if (testsupport::readFile(dir.path() / "a.mp4") != "new") return 1;
+    OutputFile again(dir.file("a.mp4"));
+    try {
+      commitAll({&again}, {}, false);
+      return 2;
+    } catch (const ExportError& e) {
+      if (e.existing() != dir.file("a.mp4")) return 2;
+    }
+    return testsupport::readFile(dir.path() / "a.mp4") == "new" ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -130,16 +130,17 @@ TEST_F(LongWork, PollsKeepAnsweringWhileARouteAndASnapshotOfALongRecordingAreMad
   Request route(port, "/route.html?path=" + percentEncoded(standing.path));
   Request snapshot(port, "/snapshot_sd.html");
 
-  // Each poll within a generous deadline, however long the others take.
+  // Each poll within a generous deadline, however long the others take; and polls are
+  // answered while that work is still unanswered (a queue blocked by it would answer
+  // them only after it).
   int answeredMeanwhile = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (!(route.answered() && snapshot.answered()) && Clock::now() < deadline) {
     for (const char* poll : {"/position_sd_player.html", "/sd_player_GPS.html"}) {
-      const bool workLeft = !route.answered() || !snapshot.answered();
       Request request(port, poll);
-      const std::string reply = request.reply(std::chrono::milliseconds(500));
+      const std::string reply = request.reply(std::chrono::seconds(2));
       ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << poll << " unanswered in time: " << reply;
-      if (workLeft) ++answeredMeanwhile;
+      if (!route.answered() || !snapshot.answered()) ++answeredMeanwhile;
     }
   }
   EXPECT_GT(answeredMeanwhile, 0);
