@@ -28,6 +28,9 @@ platform::Status copyWhole(const std::string& from, const std::string& to) {
     if (n <= 0) return platform::Status::failure("cannot copy " + from, n < 0 ? errno : 0);
     left -= n;
   }
+  // Readers take the recording's time from the file's when it has no fix.
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(out.get(), times);
   if (!out.close()) return platform::Status::failure("cannot write " + to, errno);
   return {};
 }
