@@ -353,15 +353,26 @@ std::string isoTime(double utc) {
   return text;
 }
 
+namespace {
+// A line needs two positions. A fix lost right after one point leaves a run of one, which
+// is left out of the lines; a route made only of such runs is written as points.
+bool onlyLoneRuns(const Route& route) {
+  return std::none_of(route.lines.begin(), route.lines.end(), [](const auto& line) { return line.size() > 1; });
+}
+}  // namespace
+
+std::vector<bool> writtenPositions(const Route& route) {
+  const bool all = onlyLoneRuns(route);
+  std::vector<bool> written;
+  for (const auto& line : route.lines) written.insert(written.end(), line.size(), all || line.size() > 1);
+  return written;
+}
+
 std::string routeGeoJson(const Route& route) {
-  // A line needs two positions. A fix lost right after one point leaves a run of one,
-  // which is left out of the lines; a route made only of such runs is a MultiPoint.
   std::vector<const std::vector<RoutePoint>*> runs;
+  const bool points = onlyLoneRuns(route) && !route.empty();
   for (const auto& line : route.lines)
-    if (line.size() > 1) runs.push_back(&line);
-  const bool points = runs.empty() && !route.empty();
-  if (points)
-    for (const auto& line : route.lines) runs.push_back(&line);
+    if (points || line.size() > 1) runs.push_back(&line);
   std::string coordinates;
   std::string times;
   std::string speeds;

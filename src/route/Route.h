@@ -107,5 +107,7 @@ std::string isoTime(double utc);
 // "speeds" (one per position, in order) and "start" (the first fix's time, or null).
 // Lines of a single position are left out; a route of nothing else is a MultiPoint.
 std::string routeGeoJson(const Route& route);
+// Which of the route's positions, in order, routeGeoJson writes.
+std::vector<bool> writtenPositions(const Route& route);
 
 }  // namespace q58::route

@@ -250,6 +250,11 @@ std::string Trips::routeJson(const Trip& trip) {
     complete = allRead(trip);
   }
   std::string out = route::routeGeoJson(joined);
+  // Each member's first point, counted among the positions written.
+  const std::vector<bool> written = route::writtenPositions(joined);
+  std::vector<std::size_t> writtenBefore(written.size() + 1, 0);
+  for (std::size_t i = 0; i < written.size(); ++i) writtenBefore[i + 1] = writtenBefore[i] + (written[i] ? 1 : 0);
+  for (std::size_t& first : firstPoints) first = writtenBefore[std::min(first, written.size())];
   std::string extra = R"(,"members":[)";
   for (std::size_t k = 0; k < firstPoints.size(); ++k) extra += (k ? "," : "") + std::to_string(firstPoints[k]);
   extra += R"(],"read":)" + std::to_string(read) + R"(,"total":)" + std::to_string(trip.members.size()) +
