@@ -124,6 +124,12 @@ std::int64_t RecordingIndex::mainFramesBefore(std::int64_t fileOffset) const {
   return first - main.begin();
 }
 
+std::int64_t RecordingIndex::mainNumberOf(const FramePosition& position) const {
+  auto first = std::lower_bound(main.begin(), main.end(), position,
+                                [](const IndexedFrame& frame, const FramePosition& at) { return frame.position < at; });
+  return first - main.begin();
+}
+
 std::optional<SeekPoint> RecordingIndex::seekPoint(double seconds) const {
   if (frameRate <= 0 || main.empty() || !std::isfinite(seconds)) return std::nullopt;
   const auto last = static_cast<std::int64_t>(main.size()) - 1;

@@ -47,6 +47,8 @@ struct RecordingIndex {
   // Main frames whose marker begins before the page at fileOffset: the number of the
   // first frame a forward reading from there hands on.
   std::int64_t mainFramesBefore(std::int64_t fileOffset) const;
+  // The number of the main frame whose marker begins at position.
+  std::int64_t mainNumberOf(const FramePosition& position) const;
   // The key frame at or before seconds (the first key frame when none lies before);
   // none without a key frame or a frame rate.
   std::optional<SeekPoint> seekPoint(double seconds) const;
