@@ -817,8 +817,10 @@ void PlaybackEngine::backtrackVideo(PageFile& file) {
   FrameIndex mainIndex;
   FrameIndex subIndex;
   if (findFrameOffset(file, StreamId::Main, mainIndex) == SearchOutcome::Interrupted) return;
-  if (findFrameOffset(file, StreamId::Sub, subIndex) == SearchOutcome::Interrupted) return;
-  if (!mainIndex.IFrame || !subIndex.IFrame) {
+  const SearchOutcome subFound =
+      neighbourBefore_ ? searchBack(file, StreamId::Sub, subIndex, std::nullopt) : findFrameOffset(file, StreamId::Sub, subIndex);
+  if (subFound == SearchOutcome::Interrupted) return;
+  if (!mainIndex.IFrame || (!subIndex.IFrame && !neighbourBefore_)) {
     reachEdge(Edge::Start, false);
     return;
   }
@@ -935,10 +937,14 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
           // Reverse play is done with this group: its pictures make room for the groups
           // before it, so the decoder's picture memory stays at a few groups.
           if (useCache_) cache_.drop(stream, here);
-          // The previous group, from the frames before this I-frame on.
-          const SearchOutcome outcome = findFrameOffset(file, stream, index, here);
+          // The previous group, from the frames before this I-frame on. With a recording
+          // before this one, only the main stream's start is the edge: the sub stream's
+          // first group can lie pages before the main stream's, whose pictures still come.
+          const bool subFollows = !isMain && neighbourBefore_;
+          const SearchOutcome outcome =
+              subFollows ? searchBack(file, stream, index, here) : findFrameOffset(file, stream, index, here);
           if (outcome == SearchOutcome::Interrupted) return false;
-          if (!index.IFrame) {
+          if (!index.IFrame && !subFollows) {
             reachEdge(Edge::Start, false);
             return false;
           }
