@@ -161,13 +161,21 @@ void PlaybackEngine::takeSubPage(const std::uint8_t* page) {
 }
 
 void PlaybackEngine::publishFrame(std::int64_t number) {
-  if (position_) position_->frame = number;
+  if (!position_) return;
+  position_->unnumbered = -1;
+  position_->frame = number;
 }
 
 void PlaybackEngine::noteShown(StreamId stream, const FramePosition& at) {
   shown_[stream] = at;
-  if (stream != StreamId::Main) return;
-  if (const RecordingIndex* index = index_ ? index_->ready() : nullptr) publishFrame(index->mainNumberOf(at));
+  if (stream != StreamId::Main || index_ == nullptr || position_ == nullptr) return;
+  if (const RecordingIndex* index = index_->ready()) {
+    publishFrame(index->mainNumberOf(at));
+    return;
+  }
+  // Numbered when the index is built; and now, should it have been built meanwhile.
+  position_->unnumbered = at.fileOffset + at.pageOffset;
+  if (const RecordingIndex* index = index_->ready()) position_->numberWaiting(*index);
 }
 
 void PlaybackEngine::reachEdge(Edge edge, bool byStep) {

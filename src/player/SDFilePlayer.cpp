@@ -297,6 +297,7 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
     // A new recording has no length until its index is built.
     position.frame = 0;
     position.frameCount = 0;
+    position.unnumbered = -1;
     if (first) {
       log::system("SD檔案開啟成功:{}", filePath);
       config.bridge.hideLoading();
@@ -390,7 +391,8 @@ IndexBuilder SDFilePlayer::Impl::indexRecording(const std::string& filePath, Fil
           log::system("Indexed {} main and {} sub frames at {} fps in {} ms", index->main.size(), index->sub.size(),
                       index->frameRate, took.count());
         }
-      });
+      },
+      [this](const RecordingIndex& index) { position.numberWaiting(index); });
 }
 
 bool SDFilePlayer::seek(double seconds) {

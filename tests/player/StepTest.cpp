@@ -316,7 +316,9 @@ TEST_F(StepTest, PipelinedForwardPlayShowsThePicturesOfTheDecoderAlone) {
     } else {
       EXPECT_GT(resumed.front(), shown);
       EXPECT_LT(resumed.front(), shown + 20);
-      if (c.right) EXPECT_EQ(resumed.front(), shown + 1);
+      if (c.right) {
+        EXPECT_EQ(resumed.front(), shown + 1);
+      }
     }
     expectPicturesMatch();
   }

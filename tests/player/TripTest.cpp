@@ -165,7 +165,9 @@ TEST_P(TripTest, ReversePlayCrossesBackIntoTheMemberBefore) {
   std::vector<int> expected;
   for (int i = backwards.front(); i >= backwards.back(); --i) expected.push_back(i);
   EXPECT_EQ(backwards, expected) << listed(shown);
+  // The position is the picture reverse play showed last.
   EXPECT_EQ(run.player->timeline().member, 0u);
+  EXPECT_NEAR(run.player->timeline().position * 30, backwards.back(), 1e-6);
 }
 
 // Steps while paused go over the edge both ways: forward from a member's last picture to
