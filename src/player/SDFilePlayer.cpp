@@ -277,7 +277,9 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
   CatchUpClock frameClock(*clock, frames);
   // How the member played next was entered, when playback crossed into it.
   PlaybackEngine::EdgeReached entered;
-  std::optional<PlaybackClock::TimePoint> dueFrom;
+  // When the last picture before the edge was due; none at the start.
+  PlaybackClock::TimePoint dueFrom{};
+  bool carried = false;
 
   for (bool first = true; transport.playVideo.load(); first = false) {
     PageFile file;
@@ -311,7 +313,7 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
     PlaybackEngine engine(
         {transport, frames, telemetry, frameClock, &index, &position, config.groupCacheBytes}, kind);
     engine.setNeighbours(k > 0, k + 1 < count);
-    if (dueFrom) engine.continueClockFrom(*dueFrom);
+    if (carried) engine.continueClockFrom(dueFrom);
     if (entered.edge == PlaybackEngine::Edge::Start) {
       // Entered from the member after, backwards: from this one's end.
       if (entered.byStep) {
@@ -330,11 +332,12 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
       const std::size_t asked = seekMemberTo.exchange(NO_MEMBER);
       if (asked >= count) break;
       k = asked;
-      dueFrom.reset();
+      carried = false;
       continue;
     }
     k = entered.edge == PlaybackEngine::Edge::End ? k + 1 : k - 1;
     dueFrom = engine.frameClock();
+    carried = true;
   }
 }
 
