@@ -64,6 +64,7 @@ void WGAppDelegate::applicationDidFinishLaunching() {
   DeleteFile("select0925.js");
   DeleteFile("PlayerConf.js");
   DeleteFile("tmpVideo.sd");
+  DeleteFile("tmpVideoNext.sd");  // a trip's second chunk file, left by a run that did not end
 
   desktop.loadUri(fileUri((fs::path(config_.folders.resources) / "page1.html").string()));
   desktop.disableBackForwardList();

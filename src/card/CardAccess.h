@@ -60,8 +60,9 @@ class CardAccess {
   // then holds what was copied.
   virtual ReadOutcome readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount);
   // The same copy into a file of the caller's (the trips read units for their routes
-  // beside the player's chunk file). May run beside a copy into the chunk file.
-  ReadOutcome readCardUnitsInto(std::uint32_t firstUnit, std::uint32_t unitCount, const std::string& into);
+  // beside the player's chunk file, the player the next unit of a trip into its second
+  // chunk file). May run beside a copy into the chunk file.
+  virtual ReadOutcome readCardUnitsInto(std::uint32_t firstUnit, std::uint32_t unitCount, const std::string& into);
 
   // The whole disk of the card volume that discovery found (for /dev/sdb1, /dev/sdb); empty
   // when none. Thread: any.

@@ -57,6 +57,25 @@ class FrameAssembler {
     return true;
   }
 
+  // At the end of the file: hands on the frame still being assembled, which the end of
+  // the last page ends, less the page's fill after it. False when consume ended the scan.
+  template <class Consume>
+  bool finish(Consume&& consume) {
+    const bool frame = kind_ == RecordKind::IFrame || kind_ == RecordKind::PFrame;
+    const std::int64_t held = length_;
+    kind_ = RecordKind::None;
+    length_ = 0;
+    windows_.fill(0xff);
+    // The first five bytes are the frame's own marker: nothing follows it.
+    if (!frame || held <= 5) return true;
+    if (held > static_cast<std::int64_t>(buffer_.size())) {
+      dropOverlongFrame();
+      return true;
+    }
+    const std::int64_t frameLength = withoutPageFill(buffer_.data(), held);
+    return consume(static_cast<const std::uint8_t*>(buffer_.data()), static_cast<std::int32_t>(frameLength));
+  }
+
   RecordKind kind() const { return kind_; }
   // Bytes of the record so far; only the first capacity() of them are held.
   std::int64_t length() const { return length_; }

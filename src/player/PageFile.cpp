@@ -42,6 +42,18 @@ bool PageFile::open(const std::string& path, const std::string& cardDevice, std:
   return true;
 }
 
+void PageFile::readAhead(std::int64_t offset, std::int64_t length) const {
+  if (fd_ >= 0) ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
+std::int64_t PageFile::pagesEnd() const {
+  if (fd_ < 0) return 0;
+  // A device has no size in its status; its end is where a seek to the end lands.
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end <= 0) return 0;
+  return static_cast<std::int64_t>(end) / static_cast<std::int64_t>(PAGE_SIZE) * static_cast<std::int64_t>(PAGE_SIZE);
+}
+
 void PageFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

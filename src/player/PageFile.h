@@ -27,6 +27,10 @@ class PageFile {
   bool isOpen() const { return fd_ >= 0; }
 
   std::int64_t offset() const { return offset_; }
+  // Asks the system to read length bytes from offset ahead, without waiting for them.
+  void readAhead(std::int64_t offset, std::int64_t length) const;
+  // Where the last whole page ends; 0 when nothing is open.
+  std::int64_t pagesEnd() const;
   void seek(std::int64_t offset) { offset_ = offset; }
 
   // Reads PAGE_SIZE bytes at the offset into page and moves the offset past them; false

@@ -107,6 +107,14 @@ FileKind fileKindOf(std::string_view path);
 
 // Offset of the first page. Reverse reading never reads a page that starts at or below
 // it: the lead-in's end for recording files, the first page for the chunk file.
+// The length of a frame that the end of a file ends, without the fill of its last page
+// (0xff or zero bytes; a frame's last byte holds its stop bit and is never zero, and a
+// byte of 0xff lost there costs the decoder at most the frame's last bits).
+inline std::int64_t withoutPageFill(const std::uint8_t* frame, std::int64_t length) {
+  while (length > 0 && (frame[length - 1] == 0xff || frame[length - 1] == 0x00)) --length;
+  return length;
+}
+
 inline std::int64_t firstPageOffset(FileKind kind) {
   return kind == FileKind::Chunk ? 0 : RECORDING_LEAD_IN;
 }

@@ -161,10 +161,50 @@ void PlaybackEngine::takeSubPage(const std::uint8_t* page) {
 }
 
 void PlaybackEngine::publishFrame(std::int64_t number) {
-  if (position_) position_->frame = number;
+  if (!position_) return;
+  position_->unnumbered = -1;
+  position_->frame = number;
+}
+
+void PlaybackEngine::noteShown(StreamId stream, const FramePosition& at) {
+  shown_[stream] = at;
+  if (stream != StreamId::Main || index_ == nullptr || position_ == nullptr) return;
+  if (const RecordingIndex* index = index_->ready()) {
+    publishFrame(index->mainNumberOf(at));
+    return;
+  }
+  // Numbered when the index is built; and now, should it have been built meanwhile.
+  position_->unnumbered = at.fileOffset + at.pageOffset;
+  if (const RecordingIndex* index = index_->ready()) position_->numberWaiting(*index);
+}
+
+void PlaybackEngine::reachEdge(Edge edge, bool byStep) {
+  if ((edge == Edge::End && neighbourAfter_) || (edge == Edge::Start && neighbourBefore_)) {
+    edge_ = EdgeReached{edge, byStep};
+  } else if (!byStep) {
+    t_.playVideo = false;
+  }
+}
+
+bool PlaybackEngine::passedOver(StreamId stream, const FrameAssembler& frames) {
+  std::optional<FramePosition>& upTo = passUpTo_[stream];
+  if (!upTo) return false;
+  if (!(*upTo < frames.frameStart())) return true;
+  upTo.reset();
+  return false;
 }
 
 void PlaybackEngine::playVideo(PageFile& file) {
+  passUpTo_ = {};
+  if (std::exchange(resumeAfterShown_, false) && shown_.main && !awaitMainKey_) {
+    // Every frame after the pictures shown comes next, however many of them a pipeline
+    // had decoded or a page held when the reading stopped.
+    passUpTo_ = shown_;
+    if (awaitSubKey_) passUpTo_.sub.reset();
+    std::int64_t from = shown_.main->fileOffset;
+    if (passUpTo_.sub) from = std::min(from, passUpTo_.sub->fileOffset);
+    file.seek(from);
+  }
   if (kind_ == FileKind::Recording && file.offset() < RECORDING_LEAD_IN) file.seek(RECORDING_LEAD_IN);
   telemetry_.reset();
   t_.steps = 0;  // steps asked for while paused and not taken lapse when play resumes
@@ -172,7 +212,8 @@ void PlaybackEngine::playVideo(PageFile& file) {
   pipelineFrames_.clear();
   primeForward(file);
   dropsSeen_ = {};
-  frameClock_ = clock_.now();
+  frameClock_ = carriedClock_.value_or(clock_.now());
+  carriedClock_.reset();
   largestFrameRate_ = 0;
   FrameAssembler mainFrames(StreamId::Main, MAIN_FRAME_BUFFER_SIZE);
   FrameAssembler subFrames(StreamId::Sub, SUB_FRAME_BUFFER_SIZE);
@@ -186,18 +227,66 @@ void PlaybackEngine::playVideo(PageFile& file) {
     firstNumber = 0;
   }
   std::int64_t handed = 0;
+  const auto onMain = [&](const std::uint8_t* frame, std::int32_t length) {
+      // Frames dropped for their length count too: they are pictures of the recording.
+      if (!firstNumber) {
+        if (const RecordingIndex* index = index_->ready()) firstNumber = index->mainFramesBefore(readingStart);
+      }
+      const std::int64_t counted = handed++ + static_cast<std::int64_t>(mainFrames.droppedFrames());
+      if (passedOver(StreamId::Main, mainFrames)) return true;
+      if (awaitMainKey_) {
+        if (!isAwaitedKey(mainFrames, mainKeyFrom_)) return true;
+        awaitMainKey_ = false;
+      }
+      const bool show = t_.forwordFPS.load() <= 0;
+      if (pipelined_) {
+        if (!show) countDown(t_.forwordFPS);
+        return decodeMainPipelined(mainFrames, frame, length, show,
+                                   firstNumber ? std::optional(*firstNumber + counted) : std::nullopt);
+      }
+      if (!show) {
+        frameClock_ = clock_.now();
+      } else if (!pace(Reading::Forward)) {
+        return false;
+      }
+      decodeMainForward(mainFrames, frame, length, show);
+      if (firstNumber) publishFrame(*firstNumber + counted);
+      noteForwardDecode(StreamId::Main, mainFrames, show);
+      if (!show) countDown(t_.forwordFPS);
+      return true;
+  };
+  const auto onSub = [&](const std::uint8_t* frame, std::int32_t length) {
+      if (passedOver(StreamId::Sub, subFrames)) return true;
+      if (awaitSubKey_) {
+        if (!isAwaitedKey(subFrames, subKeyFrom_)) return true;
+        awaitSubKey_ = false;
+      }
+      const bool show = t_.forwordFPS.load() <= 0;
+      if (pipelined_ && !pipelineFrames_.empty()) {
+        holdSubFrame(subFrames, frame, length, show);
+        return true;
+      }
+      frames_.makeH264SubFrames(frame, length, show);
+      noteForwardDecode(StreamId::Sub, subFrames, show);
+      return true;
+  };
 
   for (;;) {
     if (!t_.playVideo.load() || !inReadingSet(Reading::Forward) || t_.seekPending()) {
       // Sub frames held for main pictures that are not shown now are not shown either; the
       // sub decoder stands at the last one it was handed, as its forward priming knows.
       for (; !heldSub_.empty(); heldSub_.pop_front()) spareSubBytes_.push_back(std::move(heldSub_.front().bytes));
+      // A pause shows the picture pacing reached; play goes on with the frames after it.
+      resumeAfterShown_ = t_.playVideo.load() && !t_.seekPending() && t_.playDirect.load() == PlayDirection::Pause;
       return;
     }
     const std::int64_t pageStart = file.offset();
     if (!file.readPage(page.data())) {
-      if (pipelined_) finishPipeline();
-      t_.playVideo = false;
+      // The end of the file completes the last frame of each stream.
+      if (!mainFrames.finish(onMain) || !subFrames.finish(onSub)) continue;
+      if (pipelined_ && !finishPipeline()) continue;
+      releaseSubFrames(std::nullopt);
+      reachEdge(Edge::End, false);
       return;
     }
     const std::uint8_t* data = page.data();
@@ -206,52 +295,13 @@ void PlaybackEngine::playVideo(PageFile& file) {
         telemetry_.update(subTableOf(data));
         takeMainPage(data, PlayDirection::ForwardSkip, t_.forwordFPS, PlayDirection::Play);
         mainFrames.setPageStart(pageStart);
-        mainFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
-          // Frames dropped for their length count too: they are pictures of the recording.
-          if (!firstNumber) {
-            if (const RecordingIndex* index = index_->ready()) firstNumber = index->mainFramesBefore(readingStart);
-          }
-          const std::int64_t counted = handed++ + static_cast<std::int64_t>(mainFrames.droppedFrames());
-          if (awaitMainKey_) {
-            if (!isAwaitedKey(mainFrames, mainKeyFrom_)) return true;
-            awaitMainKey_ = false;
-          }
-          const bool show = t_.forwordFPS.load() <= 0;
-          if (pipelined_) {
-            if (!show) countDown(t_.forwordFPS);
-            return decodeMainPipelined(mainFrames, frame, length, show,
-                                       firstNumber ? std::optional(*firstNumber + counted) : std::nullopt);
-          }
-          if (!show) {
-            frameClock_ = clock_.now();
-          } else if (!pace(Reading::Forward)) {
-            return false;
-          }
-          decodeMainForward(mainFrames, frame, length, show);
-          if (firstNumber) publishFrame(*firstNumber + counted);
-          noteForwardDecode(StreamId::Main, mainFrames, show);
-          if (!show) countDown(t_.forwordFPS);
-          return true;
-        });
+        mainFrames.scan(data, onMain);
         break;
       }
       case PageKind::Sub: {
         takeSubPage(data);
         subFrames.setPageStart(pageStart);
-        subFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
-          if (awaitSubKey_) {
-            if (!isAwaitedKey(subFrames, subKeyFrom_)) return true;
-            awaitSubKey_ = false;
-          }
-          const bool show = t_.forwordFPS.load() <= 0;
-          if (pipelined_ && !pipelineFrames_.empty()) {
-            holdSubFrame(subFrames, frame, length, show);
-            return true;
-          }
-          frames_.makeH264SubFrames(frame, length, show);
-          noteForwardDecode(StreamId::Sub, subFrames, show);
-          return true;
-        });
+        subFrames.scan(data, onSub);
         break;
       }
       case PageKind::Skipped: break;
@@ -268,6 +318,7 @@ void PlaybackEngine::seekTo(PageFile& file, const SeekPoint& point) {
   pipelineDecoded_.reset();
   pipelineFrames_.clear();
   file.seek(point.startOffset);
+  resumeAfterShown_ = false;
   awaitMainKey_ = true;
   awaitSubKey_ = true;
   // A page can hold the end of the group before as well, with its key frame: the reading
@@ -311,7 +362,7 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
           if (mainShown || !isAwaitedKey(mainFrames, mainKeyFrom_)) return true;
           frames_.makeH264MainFrames(frame, length, false);
           frames_.flushFrames(StreamId::Main, true);
-          shown_.main = mainFrames.frameStart();
+          noteShown(StreamId::Main, mainFrames.frameStart());
           mainShown = true;
           return true;
         });
@@ -323,7 +374,7 @@ void PlaybackEngine::showKeyFrames(PageFile& file, bool withSub) {
           if (subShown || !isAwaitedKey(subFrames, subKeyFrom_)) return true;
           frames_.makeH264SubFrames(frame, length, false);
           frames_.flushFrames(StreamId::Sub, true);
-          shown_.sub = subFrames.frameStart();
+          noteShown(StreamId::Sub, subFrames.frameStart());
           subShown = true;
           return true;
         });
@@ -482,17 +533,19 @@ void PlaybackEngine::releaseSubFrames(std::optional<std::uint64_t> ticket) {
 }
 
 // The file ended: the pictures still in the pipeline are shown, then it starts afresh.
-void PlaybackEngine::finishPipeline() {
+// False when a command stopped it first: the pictures not shown come again when play goes
+// on after the last one shown.
+bool PlaybackEngine::finishPipeline() {
   pipelineOut_.clear();
   frames_.drainMainPipeline(pipelineOut_);
   pipelineDecoded_.reset();
-  if (showPipelined()) {
-    for (; !pipelineFrames_.empty(); pipelineFrames_.pop_front()) {
-      if (!showPipelinedFrame(pipelineFrames_.front(), std::nullopt)) break;
-    }
+  bool all = showPipelined();
+  for (; all && !pipelineFrames_.empty(); pipelineFrames_.pop_front()) {
+    all = showPipelinedFrame(pipelineFrames_.front(), std::nullopt);
   }
   pipelineFrames_.clear();
-  releaseSubFrames(std::nullopt);
+  if (all) releaseSubFrames(std::nullopt);
+  return all;
 }
 
 std::optional<FramePosition>& PlaybackEngine::forwardDecoded(StreamId stream) {
@@ -502,7 +555,7 @@ std::optional<FramePosition>& PlaybackEngine::forwardDecoded(StreamId stream) {
 SearchOutcome PlaybackEngine::findFrameOffset(PageFile& file, StreamId withType, FrameIndex& andFrameData,
                                               const std::optional<FramePosition>& before) {
   const SearchOutcome outcome = searchBack(file, withType, andFrameData, before);
-  if (outcome == SearchOutcome::NoEarlierIFrame) t_.playVideo = false;
+  if (outcome == SearchOutcome::NoEarlierIFrame) reachEdge(Edge::Start, false);
   return outcome;
 }
 
@@ -528,8 +581,10 @@ SearchOutcome PlaybackEngine::searchBack(PageFile& file, StreamId stream, FrameI
     }
     const std::int64_t start = offset - 2 * static_cast<std::int64_t>(PAGE_SIZE);
     file.seek(start);
-    // Reverse play never reads the first page; a step back or forward play may.
-    const bool belowBound = reading_ == Reading::Reverse ? start <= lowerBound_ : start < lowerBound_;
+    // Reverse play never reads a recording's first page, unless the recording before it
+    // goes on from there; a step back or forward play may.
+    const bool belowBound =
+        reading_ == Reading::Reverse && !neighbourBefore_ ? start <= lowerBound_ : start < lowerBound_;
     if (belowBound || !file.readPage(page.data())) {
       file.seek(remembered);
       return SearchOutcome::NoEarlierIFrame;
@@ -578,7 +633,13 @@ PlaybackEngine::FrameRead PlaybackEngine::readFrameAt(PageFile& file, const Fram
   for (;;) {
     if (!stillWanted()) return FrameRead::Interrupted;
     const std::int64_t pageStart = file.offset();
-    if (!file.readPage(page.data())) return FrameRead::FileEnded;
+    if (!file.readPage(page.data())) {
+      // The last frame of the file ends with it.
+      if (held <= 5) return FrameRead::FileEnded;
+      if (held > static_cast<std::int64_t>(buffer.size())) return FrameRead::Overlong;
+      length = static_cast<std::int32_t>(withoutPageFill(buffer.data(), held));
+      return FrameRead::Complete;
+    }
     if (classifyPage(page.data()) != wanted) continue;
     const std::uint8_t* data = page.data();
     std::size_t p = pageStart == at.fileOffset ? static_cast<std::size_t>(at.pageOffset) : 0;
@@ -628,7 +689,7 @@ void PlaybackEngine::loadPreFrameWithFileTmp(PageFile& file, FrameIndex& startFr
     } else {
       frames_.makeH264SubFrames(tmpData.data(), length, n == 1);
     }
-    if (n == 1 && read == FrameRead::Complete) shown_[stream] = list[0];
+    if (n == 1 && read == FrameRead::Complete) noteShown(stream, list[0]);
   }
 
   list.pop_back();
@@ -648,7 +709,7 @@ PlaybackEngine::Fill PlaybackEngine::fillGroup(PageFile& file, StreamId stream,
     const GroupCache::Frame* last = cache_.find(stream, frames.back());
     if (showLast && last != nullptr && last->picture) {
       frames_.showKeptPicture(stream, *last->picture);
-      shown_[stream] = frames.back();
+      noteShown(stream, frames.back());
     }
     return Fill::Done;
   }
@@ -685,7 +746,7 @@ PlaybackEngine::Fill PlaybackEngine::fillGroup(PageFile& file, StreamId stream,
       decodeTime_[stream] = (decodeTime_[stream] * 3 + (clock_.now() - started)) / 4;
     }
     lastDecoded_[stream] = frames[i];
-    if (showLast && i + 1 == frames.size() && read == FrameRead::Complete) shown_[stream] = frames[i];
+    if (showLast && i + 1 == frames.size() && read == FrameRead::Complete) noteShown(stream, frames[i]);
     if (keeping && i >= kept) keeping = cache_.append(stream, key, GroupCache::Frame{frames[i], std::move(picture)});
   }
   file.seek(remembered);
@@ -700,7 +761,7 @@ void PlaybackEngine::showPFrame(PageFile& file, StreamId stream, FrameIndex& ind
     if (const GroupCache::Frame* kept = cache_.find(stream, index.PFrame.front())) {
       if (kept->picture) {
         frames_.showKeptPicture(stream, *kept->picture);
-        shown_[stream] = index.PFrame.front();
+        noteShown(stream, index.PFrame.front());
       }
       index.PFrame.erase(index.PFrame.begin());
       return;
@@ -759,13 +820,16 @@ void PlaybackEngine::backtrackVideo(PageFile& file) {
   awaitMainKey_ = false;
   awaitSubKey_ = false;
   reading_ = Reading::Reverse;
+  resumeAfterShown_ = false;
   t_.steps = 0;
   FrameIndex mainIndex;
   FrameIndex subIndex;
   if (findFrameOffset(file, StreamId::Main, mainIndex) == SearchOutcome::Interrupted) return;
-  if (findFrameOffset(file, StreamId::Sub, subIndex) == SearchOutcome::Interrupted) return;
-  if (!mainIndex.IFrame || !subIndex.IFrame) {
-    t_.playVideo = false;
+  const SearchOutcome subFound =
+      neighbourBefore_ ? searchBack(file, StreamId::Sub, subIndex, std::nullopt) : findFrameOffset(file, StreamId::Sub, subIndex);
+  if (subFound == SearchOutcome::Interrupted) return;
+  if (!mainIndex.IFrame || (!subIndex.IFrame && !neighbourBefore_)) {
+    reachEdge(Edge::Start, false);
     return;
   }
   // What decoding ahead while pacing needs, for as long as this reading runs.
@@ -780,20 +844,19 @@ void PlaybackEngine::backtrackVideo(PageFile& file) {
   reverseFile_ = &file;
   reverseIndex_.main = &mainIndex;
   reverseIndex_.sub = &subIndex;
-  frameClock_ = clock_.now();
+  frameClock_ = carriedClock_.value_or(clock_.now());
+  carriedClock_.reset();
   largestFrameRate_ = 0;
   ReverseState mainState(MAIN_FRAME_BUFFER_SIZE);
   ReverseState subState(SUB_FRAME_BUFFER_SIZE);
   Page page;
 
-  while (t_.playVideo.load() && inReadingSet(Reading::Reverse) && !t_.seekPending()) {
+  while (t_.playVideo.load() && inReadingSet(Reading::Reverse) && !t_.seekPending() && edge_.edge == Edge::None) {
     const std::int64_t start = file.offset() - 2 * static_cast<std::int64_t>(PAGE_SIZE);
-    if (start <= lowerBound_) {
-      t_.playVideo = false;
+    if (neighbourBefore_ ? start < lowerBound_ : start <= lowerBound_) {
+      reachEdge(Edge::Start, false);
       return;
     }
-    // The frames shown next begin in this page.
-    if (const RecordingIndex* index = index_ ? index_->ready() : nullptr) publishFrame(index->mainFramesBefore(start));
     file.seek(start);
     if (!file.readPage(page.data())) {
       t_.playVideo = false;
@@ -861,7 +924,7 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
             if (const GroupCache::Frame* kept = useCache_ ? cache_.find(stream, here) : nullptr) {
               if (isMain && kept->picture) {
                 frames_.showKeptPicture(stream, *kept->picture);
-                shown_.main = here;
+                noteShown(StreamId::Main, here);
               }
             } else if (useCache_ && fillGroup(file, stream, {here}, isMain) != Fill::TooLarge) {
               // Read forwards to its end: the reverse buffer holds only what lies before
@@ -871,7 +934,7 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
               std::reverse(state.buffer.begin(), state.buffer.begin() + state.length);
               if (isMain) {
                 frames_.makeH264MainFrames(state.buffer.data(), state.length, true);
-                shown_.main = here;
+                noteShown(StreamId::Main, here);
               } else {
                 frames_.makeH264SubFrames(state.buffer.data(), state.length, false);
               }
@@ -882,11 +945,15 @@ bool PlaybackEngine::scanReverse(PageFile& file, const std::uint8_t* data, std::
           // Reverse play is done with this group: its pictures make room for the groups
           // before it, so the decoder's picture memory stays at a few groups.
           if (useCache_) cache_.drop(stream, here);
-          // The previous group, from the frames before this I-frame on.
-          const SearchOutcome outcome = findFrameOffset(file, stream, index, here);
+          // The previous group, from the frames before this I-frame on. With a recording
+          // before this one, only the main stream's start is the edge: the sub stream's
+          // first group can lie pages before the main stream's, whose pictures still come.
+          const bool subFollows = !isMain && neighbourBefore_;
+          const SearchOutcome outcome =
+              subFollows ? searchBack(file, stream, index, here) : findFrameOffset(file, stream, index, here);
           if (outcome == SearchOutcome::Interrupted) return false;
-          if (!index.IFrame) {
-            t_.playVideo = false;
+          if (!index.IFrame && !subFollows) {
+            reachEdge(Edge::Start, false);
             return false;
           }
           if (isMain) {
@@ -1009,7 +1076,8 @@ void PlaybackEngine::primeForward(PageFile& file) {
       continue;
     }
     bool isKey = false;
-    const std::optional<FramePosition> first = nextFrameAfter(file, stream, FramePosition{file.offset(), -1}, isKey);
+    const std::optional<FramePosition> first =
+        nextFrameAfter(file, stream, passUpTo_[stream].value_or(FramePosition{file.offset(), -1}), isKey);
     if (!first || isKey) continue;  // a key frame refers to nothing before it
     FrameIndex group;
     if (searchBack(file, stream, group, first) != SearchOutcome::Found ||
@@ -1066,9 +1134,44 @@ void PlaybackEngine::stepFrames(PageFile& file) {
     const StepDirection direction = one > 0 ? StepDirection::Forward : StepDirection::Back;
     const bool moved = stepStream(file, StreamId::Main, direction);
     stepStream(file, StreamId::Sub, direction);
-    if (moved) file.seek(shown_.main->fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
+    if (moved) {
+      // Reverse play goes on from the page after the picture shown, play from the frame
+      // after it.
+      file.seek(shown_.main->fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
+      resumeAfterShown_ = true;
+    } else if (stillWanted()) {
+      // Past the last or the first picture: the step is the recording beyond's to take.
+      reachEdge(direction == StepDirection::Forward ? Edge::End : Edge::Start, true);
+      if (edge_.edge != Edge::None) break;
+    }
   }
   reading_ = Reading::Reverse;
+}
+
+void PlaybackEngine::showEdgeFrames(PageFile& file, Edge enteredAt) {
+  const Reading was = reading_;
+  reading_ = Reading::Step;
+  if (enteredAt == Edge::End) {
+    // The first key frame of each stream.
+    file.seek(lowerBound_);
+    mainKeyFrom_ = FramePosition{};
+    subKeyFrom_ = FramePosition{};
+    showKeyFrames(file, true);
+  } else {
+    // The last frame of each stream, with its group before it.
+    const std::int64_t lastPage = file.pagesEnd() - static_cast<std::int64_t>(PAGE_SIZE);
+    for (const StreamId stream : {StreamId::Main, StreamId::Sub}) {
+      FrameIndex index;
+      const FramePosition end{lastPage, static_cast<std::int32_t>(PAGE_DATA_SIZE)};
+      if (lastPage < lowerBound_ || searchBack(file, stream, index, end) != SearchOutcome::Found) continue;
+      fillGroup(file, stream, inFileOrder(index), true, true);
+    }
+  }
+  if (shown_.main) {
+    file.seek(shown_.main->fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
+    resumeAfterShown_ = true;
+  }
+  reading_ = was;
 }
 
 }  // namespace q58::player

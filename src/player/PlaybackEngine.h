@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "player/FrameAssembler.h"
@@ -138,6 +139,30 @@ class PlaybackEngine {
   // Where the picture each stream shows last begins; none before the first.
   std::optional<FramePosition> shownFrame(StreamId stream) const { return shown_[stream]; }
 
+  // Where a reading stopped at an edge of the recording that a trip goes on from: the
+  // end (forward play, a step forward) or the start (reverse play, a step back).
+  enum class Edge { None, End, Start };
+  struct EdgeReached {
+    Edge edge = Edge::None;
+    bool byStep = false;
+  };
+  // Whether recordings come before and after this one: a reading that reaches such an
+  // edge stops there for takeEdge() instead of ending playback.
+  void setNeighbours(bool before, bool after) {
+    neighbourBefore_ = before;
+    neighbourAfter_ = after;
+  }
+  // The edge the last reading stopped at, once; none when it stopped otherwise.
+  EdgeReached takeEdge() { return std::exchange(edge_, EdgeReached{}); }
+  // When the last picture was due, and the clock the next reading paces on from, so that
+  // the first picture after an edge comes one interval after the last one before it.
+  PlaybackClock::TimePoint frameClock() const { return frameClock_; }
+  void continueClockFrom(PlaybackClock::TimePoint due) { carriedClock_ = due; }
+  // Entering this recording across an edge while paused: shows the first pictures of both
+  // streams (entered at its start, from the recording before) or the last ones (entered
+  // at its end, from the one after). Play then goes on after them.
+  void showEdgeFrames(PageFile& file, Edge enteredAt);
+
   std::int64_t lowerBound() const { return lowerBound_; }
   const GroupCache& groupCache() const { return cache_; }
 
@@ -193,7 +218,7 @@ class PlaybackEngine {
                            std::optional<std::int64_t> number);
   bool showPipelined();
   bool showPipelinedFrame(const PipelinedFrame& frame, std::optional<KeptPicture> picture);
-  void finishPipeline();
+  bool finishPipeline();
   void keepForward(const FramePosition& at, bool isKey, bool continues, std::optional<KeptPicture> picture);
   // What the decoder that forward play uses for the stream decoded last.
   std::optional<FramePosition>& forwardDecoded(StreamId stream);
@@ -212,6 +237,13 @@ class PlaybackEngine {
   bool scanReverse(PageFile& file, const std::uint8_t* page, std::int64_t pageStart, StreamId stream,
                    ReverseState& state, FrameIndex& index);
   void publishFrame(std::int64_t number);
+  // A picture shown outside forward play; the position follows the main one.
+  void noteShown(StreamId stream, const FramePosition& at);
+  // Stops at an edge a trip goes on from, or, without a recording beyond it, ends
+  // playback (a step only stays where it is).
+  void reachEdge(Edge edge, bool byStep);
+  // Forward play passes over a stream's frames up to passUpTo_ (after a pause or a step).
+  bool passedOver(StreamId stream, const FrameAssembler& frames);
   // Reads from the file's offset until the key frames a seek landed on have been shown.
   void showKeyFrames(PageFile& file, bool withSub);
 
@@ -235,6 +267,15 @@ class PlaybackEngine {
   FramePosition subKeyFrom_;
 
   Reading reading_ = Reading::Reverse;
+  bool neighbourBefore_ = false;
+  bool neighbourAfter_ = false;
+  EdgeReached edge_;
+  std::optional<PlaybackClock::TimePoint> carriedClock_;
+  // Forward play goes on with the frames after the pictures shown (after a pause or a
+  // step) rather than from the file's offset; each stream passes over its frames up to
+  // passUpTo_.
+  bool resumeAfterShown_ = false;
+  PerStream<std::optional<FramePosition>> passUpTo_;
   GroupCache cache_;
   bool useCache_;
   std::vector<std::uint8_t> scratch_;  // frames read for the cache

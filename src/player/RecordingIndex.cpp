@@ -124,6 +124,19 @@ std::int64_t RecordingIndex::mainFramesBefore(std::int64_t fileOffset) const {
   return first - main.begin();
 }
 
+void PlaybackPosition::numberWaiting(const RecordingIndex& index) {
+  const std::int64_t waiting = unnumbered.exchange(-1);
+  if (waiting < 0) return;
+  const auto page = static_cast<std::int64_t>(PAGE_SIZE);
+  frame = index.mainNumberOf(FramePosition{waiting / page * page, static_cast<std::int32_t>(waiting % page)});
+}
+
+std::int64_t RecordingIndex::mainNumberOf(const FramePosition& position) const {
+  auto first = std::lower_bound(main.begin(), main.end(), position,
+                                [](const IndexedFrame& frame, const FramePosition& at) { return frame.position < at; });
+  return first - main.begin();
+}
+
 std::optional<SeekPoint> RecordingIndex::seekPoint(double seconds) const {
   if (frameRate <= 0 || main.empty() || !std::isfinite(seconds)) return std::nullopt;
   const auto last = static_cast<std::int64_t>(main.size()) - 1;
@@ -228,8 +241,10 @@ std::optional<RecordingIndex> buildRecordingIndex(const std::string& path, FileK
   return index;
 }
 
-IndexBuilder::IndexBuilder(std::string path, FileKind kind, std::function<bool()> keepGoing, Built built) {
-  thread_ = std::thread([this, path = std::move(path), kind, keepGoing = std::move(keepGoing), built = std::move(built)] {
+IndexBuilder::IndexBuilder(std::string path, FileKind kind, std::function<bool()> keepGoing, Built built,
+                           std::function<void(const RecordingIndex&)> whenReady) {
+  thread_ = std::thread([this, path = std::move(path), kind, keepGoing = std::move(keepGoing), built = std::move(built),
+                         whenReady = std::move(whenReady)] {
     const auto began = std::chrono::steady_clock::now();
     bool cut = false;
     std::optional<RecordingIndex> index = buildRecordingIndex(path, kind, {}, [&] {
@@ -247,6 +262,7 @@ IndexBuilder::IndexBuilder(std::string path, FileKind kind, std::function<bool()
       finished_ = true;
     }
     changed_.notify_all();
+    if (whenReady && index_) whenReady(*index_);
   });
 }
 

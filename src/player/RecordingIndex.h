@@ -47,6 +47,8 @@ struct RecordingIndex {
   // Main frames whose marker begins before the page at fileOffset: the number of the
   // first frame a forward reading from there hands on.
   std::int64_t mainFramesBefore(std::int64_t fileOffset) const;
+  // The number of the main frame whose marker begins at position.
+  std::int64_t mainNumberOf(const FramePosition& position) const;
   // The key frame at or before seconds (the first key frame when none lies before);
   // none without a key frame or a frame rate.
   std::optional<SeekPoint> seekPoint(double seconds) const;
@@ -69,7 +71,9 @@ std::optional<RecordingIndex> buildRecordingIndex(const std::string& path, FileK
 class IndexBuilder {
  public:
   using Built = std::function<void(const RecordingIndex* index, std::chrono::milliseconds took)>;
-  IndexBuilder(std::string path, FileKind kind, std::function<bool()> keepGoing, Built built = {});
+  // whenReady runs on the index's thread once ready() answers the index.
+  IndexBuilder(std::string path, FileKind kind, std::function<bool()> keepGoing, Built built = {},
+               std::function<void(const RecordingIndex&)> whenReady = {});
   ~IndexBuilder();  // waits for the scan to end
   IndexBuilder(const IndexBuilder&) = delete;
   IndexBuilder& operator=(const IndexBuilder&) = delete;
@@ -93,6 +97,12 @@ struct PlaybackPosition {
   std::atomic<std::int64_t> frame{0};       // number of the main frame last handed on
   std::atomic<std::int64_t> frameCount{0};  // main frames of the recording
   std::atomic<int> frameRate{0};
+  // A main picture shown before the index could number it, as its marker's file offset
+  // plus its page offset (page starts are whole pages, so the sum names one position);
+  // the index numbers it once built. Negative when none waits.
+  std::atomic<std::int64_t> unnumbered{-1};
+  // Publishes the number of the picture waiting for the index. Thread: any.
+  void numberWaiting(const RecordingIndex& index);
 };
 
 }  // namespace q58::player

@@ -1,7 +1,6 @@
 #include "player/SDFilePlayer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "player/PlaybackEngine.h"
 #include "player/RecordingIndex.h"
 #include "player/SubStreamThread.h"
+#include "player/TripMembers.h"
 #include "telemetry/RawTelemetry.h"
 
 namespace q58::player {
@@ -26,16 +26,6 @@ constexpr std::chrono::seconds THREAD_END_BOUND{2};
 constexpr std::chrono::milliseconds PAUSE_POLL{10};
 
 enum VideoEndState : int { VIDEO_END_NONE, VIDEO_END_FALSE, VIDEO_END_TRUE };
-
-// The unit number of a card unit path: the decimal digits after the first "?".
-std::optional<std::uint32_t> unitNumberOf(std::string_view afterQuestionMark) {
-  std::uint32_t unit = 0;
-  const char* first = afterQuestionMark.data();
-  const char* last = first + afterQuestionMark.size();
-  const auto [end, error] = std::from_chars(first, last, unit);
-  if (error != std::errc() || end == first) return std::nullopt;
-  return unit;
-}
 
 }  // namespace
 
@@ -53,6 +43,10 @@ struct SDFilePlayer::Impl : std::enable_shared_from_this<SDFilePlayer::Impl> {
   }
 
   void videoThread();
+  void playMembers(TripMembers& trip, std::size_t k);
+  std::optional<PlaybackEngine::EdgeReached> runMember(TripMembers& trip, std::size_t k, PageFile& file,
+                                                       IndexBuilder& index, PlaybackEngine& engine,
+                                                       PlaybackClock& frameClock);
   void start(const std::string& path);
   void stop();
   void cancelVideoThread();
@@ -77,9 +71,15 @@ struct SDFilePlayer::Impl : std::enable_shared_from_this<SDFilePlayer::Impl> {
   std::string sdFilePath;  // guarded by pathMutex
   std::string startedPath;  // guarded by pathMutex
   std::vector<std::string> members;  // the trip's member paths, guarded by pathMutex
+  // The card unit path whose unit the chunk file holds, guarded by pathMutex: play after
+  // the end opens it again without copying.
+  std::string chunkHolds;
   std::atomic<std::size_t> member{0};  // the member shown
   // The key-frame index of the recording of startedPath, once built; guarded by pathMutex.
   std::shared_ptr<const RecordingIndex> keyFrames;
+  // A member a seek asks the playback thread to go to; NO_MEMBER when none.
+  static constexpr std::size_t NO_MEMBER = static_cast<std::size_t>(-1);
+  std::atomic<std::size_t> seekMemberTo{NO_MEMBER};
 
   std::atomic<int> videoEnd{VIDEO_END_NONE};
 
@@ -157,11 +157,16 @@ bool SDFilePlayer::seekMember(std::size_t member, double seconds) {
     if (member >= d.members.size()) return false;
     path = d.members[member];
   }
-  if (member != d.member.load() || !d.transport.playVideo.load()) {
-    std::lock_guard start(d.startMutex);
-    d.member = member;
-    d.start(path);
+  std::lock_guard start(d.startMutex);
+  if (d.transport.playVideo.load() && d.videoEnd.load() == VIDEO_END_FALSE) {
+    // The playback thread goes there, from the member fetched ahead when it is that one.
+    // The member first: the thread reads it before the time.
+    if (member != d.member.load()) d.seekMemberTo = member;
+    d.transport.seekTo = seconds;
+    return true;
   }
+  d.member = member;
+  d.start(path);
   return seek(seconds);
 }
 
@@ -177,6 +182,7 @@ void SDFilePlayer::Impl::start(const std::string& path) {
   // The started path and the position change only once the recording is open (in the
   // playback thread): a refused start leaves them naming what was shown before.
   d.transport.seekTo = -1.0;
+  d.seekMemberTo = NO_MEMBER;
   if (!d.decoder.initialized()) d.decoder.initFFMpeg();
   d.transport.rate = 1.0;
   d.transport.playDirect = PlayDirection::Play;
@@ -203,6 +209,10 @@ void SDFilePlayer::Impl::start(const std::string& path) {
   log::system("playVideo=YES;");
 
   if (path.find("ReadUnpartitionedSpace") != std::string::npos) {
+    {
+      std::lock_guard lock(d.pathMutex);
+      d.chunkHolds.clear();  // the list read writes the mark table there
+    }
     d.config.bridge.performOnMainThread([&bridge = d.config.bridge] {
       log::system("Thread Finished");
       bridge.updateUI_hideOpenBtn();
@@ -236,80 +246,142 @@ void SDFilePlayer::Impl::start(const std::string& path) {
 }
 
 void SDFilePlayer::Impl::videoThread() {
-  const std::string asStarted = path();
-  std::string filePath = asStarted;
-  log::system("SD檔案路徑:{}", filePath);
-  bool refused = false;
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(pathMutex);
+    paths = members;
+  }
+  std::size_t k = std::min(member.load(), paths.size() - 1);
+  log::system("SD檔案路徑:{}", paths[k]);
   videoEnd = VIDEO_END_FALSE;
 
-  if (const std::size_t mark = filePath.find('?'); mark != std::string::npos) {
-    const std::optional<std::uint32_t> unit = unitNumberOf(std::string_view(filePath).substr(mark + 1));
-    filePath.resize(mark);
-    setPath(filePath);
-    if (!unit) {
-      log::system("card unit path without a unit number: {}", filePath);
-    } else if (*unit < card::FIRST_DATA_UNIT) {
-      // Recordings start at the first data unit: anything below is card layout, never
-      // asked for, so no authorization is asked for it either.
-      log::system("Refused card unit {}: recordings start at unit {}", *unit, card::FIRST_DATA_UNIT);
-      refused = true;
-    } else {
-      config.card.readCardUnits(*unit, 1);  // the outcome is not examined: play what the file holds
-    }
+  std::string held;
+  {
+    std::lock_guard lock(pathMutex);
+    held = chunkHolds;
   }
+  TripMembers trip(config.card, paths, held);
+  playMembers(trip, k);
+  {
+    std::lock_guard lock(pathMutex);
+    chunkHolds = trip.chunkHolds();
+  }
+  log::system("SD檔案關閉成功");
+  videoEnd = VIDEO_END_TRUE;
+}
 
-  PageFile file;
-  std::string notPlayable;
-  if (refused) {
-    // Ends like a copy that failed; the chunk file is left as it was.
-  } else if (!file.open(filePath, config.card.config().devicePath, &notPlayable)) {
-    log::system("SD檔案開啟失敗");
-    log::system("{}: {}", filePath, notPlayable);
-  } else {
-    log::system("SD檔案開啟成功:{}", filePath);
+// Plays the trip's members from k on, crossing from one to the next, until playback ends.
+void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
+  const std::size_t count = trip.size();
+  // Joined before the end is reported: the last pictures of both streams are shown first.
+  MainConverterThread converter(decoder);
+  SubStreamThread frames(decoder);
+  CatchUpClock frameClock(*clock, frames);
+  // How the member played next was entered, when playback crossed into it.
+  PlaybackEngine::EdgeReached entered;
+  // When the last picture before the edge was due; none at the start.
+  PlaybackClock::TimePoint dueFrom{};
+  bool carried = false;
+
+  for (bool first = true; transport.playVideo.load(); first = false) {
+    PageFile file;
+    std::string filePath;
+    std::string notPlayable;
+    if (!trip.open(k, file, filePath, notPlayable)) {
+      log::system("SD檔案開啟失敗");
+      log::system("{}: {}", filePath, notPlayable);
+      break;
+    }
+    setPath(filePath);
     {
       std::lock_guard lock(pathMutex);
-      startedPath = asStarted;
+      startedPath = trip.path(k);
       keyFrames.reset();
     }
+    member = k;
     // A new recording has no length until its index is built.
     position.frame = 0;
     position.frameCount = 0;
-    config.bridge.hideLoading();
+    position.unnumbered = -1;
+    if (first) {
+      log::system("SD檔案開啟成功:{}", filePath);
+      config.bridge.hideLoading();
+    } else {
+      log::system("trip member {} of {}: {}", k + 1, count, trip.path(k));
+    }
     const FileKind kind = fileKindOf(filePath);
     // Built beside playback: the first pictures do not wait for the scan of the whole
     // file. Destroyed after the engine, which reads it.
     IndexBuilder index = indexRecording(filePath, kind);
-    // Joined before the end is reported: the last pictures of both streams are shown first.
-    MainConverterThread converter(decoder);
-    SubStreamThread frames(decoder);
-    CatchUpClock frameClock(*clock, frames);
     PlaybackEngine engine(
         {transport, frames, telemetry, frameClock, &index, &position, config.groupCacheBytes}, kind);
-    while (transport.playVideo.load()) {
-      if (const double target = transport.seekTo.exchange(-1.0); target >= 0.0) {
-        // A seek right after the start waits for the rest of the scan.
-        const RecordingIndex* built = index.wait();
-        if (const std::optional<SeekPoint> point = built ? built->seekPoint(target) : std::nullopt) {
-          engine.seekTo(file, *point);
-        }
-        continue;
-      }
-      const PlayDirection direction = transport.playDirect.load();
-      if (direction == PlayDirection::BackwardSkip || direction == PlayDirection::Reverse) {
-        engine.backtrackVideo(file);
-      } else if (direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip) {
-        engine.playVideo(file);
-      } else if (transport.steps.load() != 0) {
-        engine.stepFrames(file);
+    engine.setNeighbours(k > 0, k + 1 < count);
+    if (carried) engine.continueClockFrom(dueFrom);
+    if (entered.edge == PlaybackEngine::Edge::Start) {
+      // Entered from the member after, backwards: from this one's end.
+      if (entered.byStep) {
+        engine.showEdgeFrames(file, PlaybackEngine::Edge::Start);
       } else {
-        frameClock.sleepFor(PAUSE_POLL);
+        file.seek(file.pagesEnd());
       }
+    } else if (entered.edge == PlaybackEngine::Edge::End && entered.byStep) {
+      engine.showEdgeFrames(file, PlaybackEngine::Edge::End);
     }
-    file.close();
+    const std::optional<PlaybackEngine::EdgeReached> reached = runMember(trip, k, file, index, engine, frameClock);
+    if (!reached) break;
+    entered = *reached;
+    if (entered.edge == PlaybackEngine::Edge::None) {
+      // Another member asked for by a seek.
+      const std::size_t asked = seekMemberTo.exchange(NO_MEMBER);
+      if (asked >= count) break;
+      k = asked;
+      carried = false;
+      continue;
+    }
+    k = entered.edge == PlaybackEngine::Edge::End ? k + 1 : k - 1;
+    dueFrom = engine.frameClock();
+    carried = true;
   }
-  log::system("SD檔案關閉成功");
-  videoEnd = VIDEO_END_TRUE;
+}
+
+// Plays one member until playback ends (none), or it reaches an edge the trip goes on
+// from (that edge), or a seek asks for another member (no edge).
+std::optional<PlaybackEngine::EdgeReached> SDFilePlayer::Impl::runMember(TripMembers& trip, std::size_t k, PageFile& file, IndexBuilder& index,
+                                   PlaybackEngine& engine, PlaybackClock& frameClock) {
+  std::optional<std::size_t> ahead;
+  while (transport.playVideo.load()) {
+    if (const std::size_t asked = seekMemberTo.load(); asked != NO_MEMBER) {
+      if (asked != k) return PlaybackEngine::EdgeReached{};
+      seekMemberTo = NO_MEMBER;
+    }
+    if (const double target = transport.seekTo.exchange(-1.0); target >= 0.0) {
+      // A seek right after the start waits for the rest of the scan.
+      const RecordingIndex* built = index.wait();
+      if (const std::optional<SeekPoint> point = built ? built->seekPoint(target) : std::nullopt) {
+        engine.seekTo(file, *point);
+      }
+      continue;
+    }
+    const PlayDirection direction = transport.playDirect.load();
+    const bool backwards = direction == PlayDirection::BackwardSkip || direction == PlayDirection::Reverse;
+    // The member playback crosses into next, made ready while this one plays.
+    const std::size_t neighbour = backwards ? k - 1 : k + 1;
+    if ((!backwards || k > 0) && ahead != neighbour) {
+      trip.fetchAhead(neighbour);
+      ahead = neighbour;
+    }
+    if (backwards) {
+      engine.backtrackVideo(file);
+    } else if (direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip) {
+      engine.playVideo(file);
+    } else if (transport.steps.load() != 0) {
+      engine.stepFrames(file);
+    } else {
+      frameClock.sleepFor(PAUSE_POLL);
+    }
+    if (const auto edge = engine.takeEdge(); edge.edge != PlaybackEngine::Edge::None) return edge;
+  }
+  return std::nullopt;
 }
 
 // The key frames and the length of the recording, once per start; the page's timeline
@@ -328,7 +400,8 @@ IndexBuilder SDFilePlayer::Impl::indexRecording(const std::string& filePath, Fil
           std::lock_guard lock(pathMutex);
           keyFrames = std::move(kept);
         }
-      });
+      },
+      [this](const RecordingIndex& index) { position.numberWaiting(index); });
 }
 
 bool SDFilePlayer::seek(double seconds) {

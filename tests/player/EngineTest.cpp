@@ -70,9 +70,9 @@ TEST_F(EngineTest, HandsOnEveryFrameOfBothStreamsInOrderUntilTheFileEnds) {
   }
   engine().playVideo(file);
 
-  // The last frame of each stream has no marker after it and is never handed on.
-  EXPECT_EQ(sink.numbers(StreamId::Main, true), range(0, 39));
-  EXPECT_EQ(sink.numbers(StreamId::Sub, true), range(0, 39));
+  // The last frame of each stream has no marker after it: the end of the file ends it.
+  EXPECT_EQ(sink.numbers(StreamId::Main, true), range(0, 40));
+  EXPECT_EQ(sink.numbers(StreamId::Sub, true), range(0, 40));
   EXPECT_FALSE(transport.playVideo);
   EXPECT_EQ(file.offset(), pageStart(static_cast<std::int64_t>(recording.pageCount())));
   for (const auto& [stream, size] : sink.sizes) {
@@ -97,7 +97,7 @@ TEST_F(EngineTest, ARecordingFileIsReadFromTheEndOfItsLeadInAndAChunkFileFromIts
   sink.identify(recording);
   open(recording, decoy.pages);  // pages the player must never see
   engine(FileKind::Recording).playVideo(file);
-  EXPECT_EQ(sink.numbers(StreamId::Main, true), range(0, 11));
+  EXPECT_EQ(sink.numbers(StreamId::Main, true), range(0, 12));
 
   sink.frames.clear();
   const std::string chunk = writeChunkFile(dir, recording);
@@ -105,7 +105,7 @@ TEST_F(EngineTest, ARecordingFileIsReadFromTheEndOfItsLeadInAndAChunkFileFromIts
   ASSERT_TRUE(chunkFile.open(chunk));
   transport.playVideo = true;
   engine(FileKind::Chunk).playVideo(chunkFile);
-  EXPECT_EQ(sink.numbers(StreamId::Main, true), range(0, 11));
+  EXPECT_EQ(sink.numbers(StreamId::Main, true), range(0, 12));
   EXPECT_EQ(chunkFile.offset(), static_cast<std::int64_t>(PAGES_PER_UNIT * PAGE_SIZE));
 }
 
@@ -185,7 +185,7 @@ TEST_F(EngineTest, MainFramesArePacedByTheFrameRateTimesTheRate) {
     for (const HandedFrame& f : timed.frames) {
       if (f.stream == StreamId::Main) shown.push_back(f.at);
     }
-    ASSERT_EQ(shown.size(), 11u);
+    ASSERT_EQ(shown.size(), 12u);
     if (!c.interval) {
       EXPECT_TRUE(fresh.sleeps().empty());
       continue;
@@ -221,10 +221,10 @@ TEST_F(EngineTest, PacingKeepsTheFrameRateWhenSleepsEndLate) {
   for (const HandedFrame& f : timed.frames) {
     if (f.stream == StreamId::Main) shown.push_back(f.at);
   }
-  ASSERT_EQ(shown.size(), 30u);
+  ASSERT_EQ(shown.size(), 31u);
   // Each frame is due one interval after the one before was due: lateness does not add up.
   const double span = std::chrono::duration<double>(shown.back() - shown.front()).count();
-  EXPECT_NEAR(span, 29.0 / 30, 0.004);
+  EXPECT_NEAR(span, 30.0 / 30, 0.004);
 }
 
 TEST_F(EngineTest, PacingGivesWayToACommandOrAStopAtOnce) {
@@ -265,7 +265,7 @@ TEST_F(EngineTest, AForwardSkipDecodesTheNextFrameRatesWorthOfFramesUnseenAndUnp
   for (const HandedFrame& f : sink.frames) {
     if (f.stream == StreamId::Main) mainFrames.push_back(f);
   }
-  ASSERT_EQ(mainFrames.size(), 59u);
+  ASSERT_EQ(mainFrames.size(), 60u);
   for (std::size_t i = 0; i < mainFrames.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(mainFrames[i].frame, static_cast<int>(i));
@@ -306,7 +306,7 @@ TEST_F(EngineTest, APauseEndsTheReadingAtThePageAndPlayResumesWithTheNextPagesFr
   int first = 0;
   while (recording.main.placements[static_cast<std::size_t>(first)].page < resumePage) ++first;
   EXPECT_GT(first, before.back() + 1);
-  EXPECT_EQ(sink.numbers(StreamId::Main, true), range(first, 59));
+  EXPECT_EQ(sink.numbers(StreamId::Main, true), range(first, 60));
 }
 
 }  // namespace

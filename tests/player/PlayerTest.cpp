@@ -113,11 +113,11 @@ TEST_F(PlayerTest, PlaysARecordingFileFromTheEndOfItsLeadInToItsEnd) {
   EXPECT_EQ(player->GetVideoEnd(), "false");
   ASSERT_TRUE(ended());
 
-  EXPECT_EQ(shownMainNumbers(), range(0, 11));
+  EXPECT_EQ(shownMainNumbers(), range(0, 12));
   const auto sub = bridge.subImages();
-  ASSERT_EQ(sub.size(), 11u);
+  ASSERT_EQ(sub.size(), 12u);
   EXPECT_EQ(sub.back().width, 160);
-  EXPECT_EQ(frameNumberOf(sub.back()), 10);
+  EXPECT_EQ(frameNumberOf(sub.back()), 11);
   EXPECT_EQ(bridge.mainImages().front().width, 176);
   EXPECT_TRUE(player->GetGPSData_Analy());
 
@@ -141,14 +141,14 @@ TEST_F(PlayerTest, ACardUnitPathCopiesThatUnitAndPlaysItFromItsFirstPage) {
   player->initSDFileVideo(chunk + "?30");
   ASSERT_TRUE(ended());
   EXPECT_EQ(card.reads(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{30, 1}}));
-  EXPECT_EQ(shownMainNumbers(), range(0, 11));
+  EXPECT_EQ(shownMainNumbers(), range(0, 12));
 
   // Play after the end restarts the same unit from the chunk file without reading the
   // card again.
   player->playSDFileVideo();
   ASSERT_TRUE(ended());
   EXPECT_EQ(card.reads().size(), 1u);
-  EXPECT_EQ(bridge.mainImages().size(), 22u);
+  EXPECT_EQ(bridge.mainImages().size(), 24u);
 }
 
 // A card unit path comes from any client of the command server: only data units are
@@ -249,10 +249,10 @@ TEST_F(PlayerTest, ANewStartStopsThePlayingRecordingFirst) {
   gate.release();
   starter.join();
   ASSERT_TRUE(ended());
-  EXPECT_EQ(shownMainNumbers(), range(500, 511));
+  EXPECT_EQ(shownMainNumbers(), range(500, 512));
 }
 
-TEST_F(PlayerTest, PauseHoldsPlaybackAndPlayGoesOnAtTheNextPage) {
+TEST_F(PlayerTest, PauseHoldsThePicturePacingReachedAndPlayShowsEveryFrameAfterIt) {
   const fixtures::SdRecording& recording = smallRecording(60, 30);
   const std::string path = writeRecordingFile(dir, "a.sd", recording);
   // Runs on the playback thread: pause at the 20th pacing sleep, play after 5 pause polls.
@@ -271,14 +271,17 @@ TEST_F(PlayerTest, PauseHoldsPlaybackAndPlayGoesOnAtTheNextPage) {
   player->initSDFileVideo(path);
   ASSERT_TRUE(ended());
   EXPECT_GE(pausePolls.load(), 5);
+  // Frames the decoding pipeline held when the pause came are neither shown during it
+  // nor lost: each picture comes once, in order.
   const std::vector<int> shown = shownMainNumbers();
-  ASSERT_FALSE(shown.empty());
-  EXPECT_LT(shown.size(), 59u);  // the frames of the page cut by the pause are gone
-  // P-frames after the gap decode against the pictures before it; from the next key
-  // frame on the pictures are whole again and run to the end.
-  const auto key = std::find(shown.begin(), shown.end(), 30);
-  ASSERT_NE(key, shown.end()) << testing::PrintToString(shown);
-  EXPECT_EQ(std::vector<int>(key, shown.end()), range(30, 59));
+  EXPECT_EQ(shown, range(0, 60)) << [&] {
+    std::string all;
+    for (const int n : shown) all += std::to_string(n) + " ";
+    return all;
+  }();
+  const std::vector<platform::Image> sub = bridge.subImages();
+  ASSERT_FALSE(sub.empty());
+  EXPECT_EQ(frameNumberOf(sub.back()), 59);
 }
 
 TEST_F(PlayerTest, PathsThatCannotBePlayedEndAtOnceAndLeaveTheNextStartAndTheEndFree) {
@@ -298,7 +301,7 @@ TEST_F(PlayerTest, PathsThatCannotBePlayedEndAtOnceAndLeaveTheNextStartAndTheEnd
     const std::size_t before = bridge.mainImages().size();
     player->initSDFileVideo(good);
     ASSERT_TRUE(ended());
-    EXPECT_EQ(bridge.mainImages().size() - before, 11u);
+    EXPECT_EQ(bridge.mainImages().size() - before, 12u);
 
     // ... and by the end of the player, as quitting ends it.
     player->initSDFileVideo(path);

@@ -261,14 +261,15 @@ bool FakeCardAccess::authorizeCardAccess() {
   return false;
 }
 
-card::ReadOutcome FakeCardAccess::readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount) {
+card::ReadOutcome FakeCardAccess::readCardUnitsInto(std::uint32_t firstUnit, std::uint32_t unitCount,
+                                                    const std::string& chunkPath) {
   {
     std::lock_guard lock(mutex_);
     reads_.emplace_back(firstUnit, unitCount);
   }
   if (whileReading) whileReading();
   std::lock_guard lock(mutex_);
-  std::ofstream out(config().chunkPath, std::ios::binary | std::ios::trunc);
+  std::ofstream out(chunkPath, std::ios::binary | std::ios::trunc);
   for (std::uint32_t u = firstUnit; u < firstUnit + unitCount; ++u) {
     const auto it = units.find(u);
     if (it == units.end()) return card::ReadOutcome::Failed;

@@ -141,7 +141,8 @@ class FakeCardAccess final : public card::CardAccess {
  public:
   explicit FakeCardAccess(std::string chunkPath);
   bool authorizeCardAccess() override;
-  card::ReadOutcome readCardUnits(std::uint32_t firstUnit, std::uint32_t unitCount) override;
+  card::ReadOutcome readCardUnitsInto(std::uint32_t firstUnit, std::uint32_t unitCount,
+                                      const std::string& chunkPath) override;
 
   std::map<std::uint32_t, std::vector<std::uint8_t>> units;
   // Runs inside every copy after it is recorded in reads(), as a slow card or a password

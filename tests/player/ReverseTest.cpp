@@ -263,7 +263,7 @@ TEST_F(ReverseTest, PlayResumesAtThePageAfterTheLastPageReadBackwards) {
   const std::vector<int> forward = sink.numbers(StreamId::Main, false);
   ASSERT_FALSE(forward.empty());
   EXPECT_EQ(forward.front(), firstAfter);
-  EXPECT_EQ(forward.back(), 58);
+  EXPECT_EQ(forward.back(), 59);
 }
 
 // Forward play resumes in the middle of a group after reverse play, frame steps or a
@@ -320,8 +320,13 @@ TEST_F(ReverseTest, PlayAfterReversePlayStepsOrAPauseShowsEveryPictureAsTheForwa
 
     const std::vector<int> shown = sink.numbers(StreamId::Main, true);
     ASSERT_GT(shown.size(), before + 20);
-    EXPECT_EQ(shown.back(), 148);  // the last frame is never complete
-    EXPECT_FALSE(sink.primed.empty());
+    EXPECT_EQ(shown.back(), 149);  // the end of the file ends the last frame
+    if (c.then == Case::Pause) {
+      // The decoder stands at the picture the pause shows: play goes on with the next one.
+      EXPECT_EQ(std::vector<int>(shown.begin() + static_cast<std::ptrdiff_t>(before), shown.end()).front(), c.playTo + 1);
+    } else {
+      EXPECT_FALSE(sink.primed.empty());
+    }
     expectPicturesMatch(recording);
   }
 }
@@ -380,7 +385,7 @@ TEST_F(ReverseTest, FramesLongerThanTheReverseBufferAreDropped) {
   EXPECT_GE(capture.count("sub frame longer than 61440 bytes dropped in reverse play"), 1u);
 }
 
-TEST_F(ReverseTest, TheRebuildEndsWhenTheFileEndsBeforeItsFrame) {
+TEST_F(ReverseTest, TheEndOfTheFileEndsTheLastFrameOfARebuild) {
   const fixtures::SdRecording& source = smallRecording(12, 4);
   sink.identify(source);
   const Bytes time = fixtures::timeRecord(0);
@@ -390,7 +395,7 @@ TEST_F(ReverseTest, TheRebuildEndsWhenTheFileEndsBeforeItsFrame) {
   writer.append(0, source.main.frames[0].bytes);
   writer.append(0, time);
   writer.markNext(0, 1);
-  writer.append(0, source.main.frames[1].bytes);  // nothing after it: never complete
+  writer.append(0, source.main.frames[1].bytes);  // nothing after it: the file's end ends it
   writer.flush(0);
   fixtures::SdRecording crafted;
   crafted.pages = writer.pages();
@@ -405,9 +410,9 @@ TEST_F(ReverseTest, TheRebuildEndsWhenTheFileEndsBeforeItsFrame) {
   log::Capture capture;
   engine().loadPreFrameWithFileTmp(file, index, scratch, StreamId::Main);
   EXPECT_EQ(capture.count("frameCount = 2"), 1u);  // the I-frame
-  EXPECT_EQ(capture.count("frameCount = 1"), 1u);  // the P-frame, which the file cuts short
-  EXPECT_EQ(sink.numbers(StreamId::Main, false), (std::vector<int>{0}));  // the I-frame, unseen
-  EXPECT_TRUE(sink.numbers(StreamId::Main, true).empty());
+  EXPECT_EQ(capture.count("frameCount = 1"), 1u);  // the P-frame
+  EXPECT_EQ(sink.numbers(StreamId::Main, false), (std::vector<int>{0, 1}));
+  EXPECT_EQ(sink.numbers(StreamId::Main, true), (std::vector<int>{1}));
   EXPECT_TRUE(index.PFrame.empty());
   EXPECT_EQ(file.offset(), 12345);
 }

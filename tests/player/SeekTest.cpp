@@ -94,12 +94,12 @@ TEST_F(SeekTest, PlayingForwardsOrBackwardsGoesOnFromTheKeyFrameAtOrBeforeTheTim
     ASSERT_GT(sub.size(), run.subAtSeek);
     EXPECT_GT(run.mainAtSeek, 0u);
     EXPECT_EQ(std::vector<int>(main.begin() + static_cast<std::ptrdiff_t>(run.mainAtSeek), main.end()),
-              range(c.key, 89))
+              range(c.key, 90))
         << testing::PrintToString(main);
     EXPECT_EQ(sub[run.subAtSeek], c.key) << testing::PrintToString(sub);
     const SDFilePlayer::Timeline timeline = run.player->timeline();
     EXPECT_DOUBLE_EQ(timeline.duration, 3.0);
-    EXPECT_NEAR(timeline.position, 88 / 30.0, 1e-9);
+    EXPECT_NEAR(timeline.position, 89 / 30.0, 1e-9);
     EXPECT_FALSE(timeline.playing);
   }
 }
@@ -128,7 +128,7 @@ TEST_F(SeekTest, APausedPlayerShowsTheKeyFrameAtOnceAndPlaysOnFromIt) {
     ASSERT_GT(main.size(), run.mainAtSeek + 1);
     // Shown while paused, then again as the first picture of play.
     std::vector<int> expected{key};
-    for (int i : range(key, 89)) expected.push_back(i);
+    for (int i : range(key, 90)) expected.push_back(i);
     EXPECT_EQ(std::vector<int>(main.begin() + static_cast<std::ptrdiff_t>(run.mainAtSeek), main.end()), expected)
         << testing::PrintToString(main);
     EXPECT_EQ(sub.at(run.subAtSeek), key) << testing::PrintToString(sub);
@@ -163,7 +163,7 @@ TEST_F(SeekTest, NothingPlayingRefusesASeekAndTheTimelineKeepsItsLastValues) {
   ASSERT_TRUE(run.ended());
   EXPECT_FALSE(run.player->seek(1.0));
   EXPECT_DOUBLE_EQ(run.player->timeline().duration, 1.5);
-  EXPECT_NEAR(run.player->timeline().position, 43 / 30.0, 1e-9);
+  EXPECT_NEAR(run.player->timeline().position, 44 / 30.0, 1e-9);
 }
 
 }  // namespace

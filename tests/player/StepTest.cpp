@@ -187,7 +187,7 @@ TEST_F(StepTest, ForwardAtTheLastPictureStays) {
   transport.playVideo = true;
   transport.playDirect = PlayDirection::Play;
   transport.rate = 0.0;
-  engine().playVideo(file);  // to the end: the last frame is never complete
+  engine().playVideo(file);  // to the end, whose last frame the end of the file ends
   const int last = sink.numbers(StreamId::Main, true).back();
   transport.playVideo = true;
   transport.playDirect = PlayDirection::Pause;
@@ -207,12 +207,10 @@ TEST_F(StepTest, PlayResumesAfterTheSteppedPicture) {
     if (f.stream == StreamId::Main && f.show) transport.playDirect = PlayDirection::Pause;
   };
   engine().playVideo(file);
-  // From the page after the one holding the stepped picture's marker: a little after it,
-  // not from where forward play had stopped.
+  // With the picture after the stepped one, not from where forward play had stopped.
   const std::vector<int> resumed = sink.numbers(StreamId::Main, true);
   ASSERT_FALSE(resumed.empty());
-  EXPECT_GT(resumed.front(), 57);
-  EXPECT_LT(resumed.front(), 57 + 20);
+  EXPECT_EQ(resumed.front(), 58);
 }
 
 // Forward play through the main pipeline (frame threads, each picture out a few frames
@@ -222,7 +220,7 @@ TEST_F(StepTest, PlayResumesAfterTheSteppedPicture) {
 TEST_F(StepTest, PipelinedForwardPlayShowsThePicturesOfTheDecoderAlone) {
   ASSERT_TRUE(decoder.decodesPipelined());
   sink.pipelined = true;
-  const int last = static_cast<int>(recording.main.frames.size()) - 2;  // the last frame is never complete
+  const int last = static_cast<int>(recording.main.frames.size()) - 1;
   auto playToEnd = [&] {
     transport.playVideo = true;
     transport.playDirect = PlayDirection::Play;
@@ -269,8 +267,9 @@ TEST_F(StepTest, PipelinedForwardPlayShowsThePicturesOfTheDecoderAlone) {
     int pauseAt;                   // forward play pauses once this main picture is shown
     std::function<int()> between;  // what happens while paused; returns the main picture shown
     bool resumesAtIt;              // play resumes with that picture (a seek's key frame), else after it
+    bool right = false;            // right after it
   } cases[] = {
-      {"a pause, then play again", 33, [] { return 33; }, false},
+      {"a pause, then play again", 33, [] { return 33; }, false, true},
       {"a pause, steps both ways", 45,
        [&] {
          for (const auto& [direction, expected] : {std::pair{-1, 44}, {-1, 43}, {1, 44}, {1, 45}, {1, 46}}) {
@@ -278,7 +277,7 @@ TEST_F(StepTest, PipelinedForwardPlayShowsThePicturesOfTheDecoderAlone) {
          }
          return 46;
        },
-       false},
+       false, true},
       {"a seek while paused", 25,
        [&] {
          const std::optional<RecordingIndex> index = buildRecordingIndex(path, FileKind::Recording);
@@ -317,6 +316,9 @@ TEST_F(StepTest, PipelinedForwardPlayShowsThePicturesOfTheDecoderAlone) {
     } else {
       EXPECT_GT(resumed.front(), shown);
       EXPECT_LT(resumed.front(), shown + 20);
+      if (c.right) {
+        EXPECT_EQ(resumed.front(), shown + 1);
+      }
     }
     expectPicturesMatch();
   }

@@ -1,17 +1,30 @@
-// Playing a trip: several recordings played in order as one, with the member shown in the
-// timeline and seeks into any member.
+// Playing a trip: its recordings (".sd" files or card units) play, reverse, step and seek
+// as one, crossing from one member into the next without a stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <filesystem>
 #include <thread>
 
+#include "platform/Log.h"
 #include "PlayerTestSupport.h"
 #include "player/SDFilePlayer.h"
+#include "player/TripMembers.h"
 
 namespace q58::player::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Members of 45 frames, a key frame every 15; member k's pictures are numbered on from
+// the member before (45 k to 45 k + 44).
+constexpr int FRAMES = 45;
+constexpr int GOP = 15;
+constexpr int MEMBERS = 5;
+
+const fixtures::SdRecording& memberRecording(int k) { return smallRecording(FRAMES, GOP, FRAMES * k); }
 
 std::vector<int> numbers(const std::vector<platform::Image>& images) {
   std::vector<int> out;
@@ -19,10 +32,34 @@ std::vector<int> numbers(const std::vector<platform::Image>& images) {
   return out;
 }
 
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+std::string listed(const std::vector<int>& values) {
+  std::string out;
+  for (const int v : values) out += std::to_string(v) + " ";
+  return out;
+}
+
+enum class Form { SdFiles, CardUnits };
+
 struct TripRun {
-  explicit TripRun(const TempDir& dir)
+  TripRun(const TempDir& dir, Form form)
       : card(dir.file("tmpVideo.sd")),
-        player(std::make_unique<SDFilePlayer>(SDFilePlayer::Config{bridge, card, dir.file("PlayerConf.js")}, clock)) {}
+        player(std::make_unique<SDFilePlayer>(SDFilePlayer::Config{bridge, card, dir.file("PlayerConf.js")}, clock)) {
+    for (int k = 0; k < MEMBERS; ++k) {
+      if (form == Form::SdFiles) {
+        members.push_back(writeRecordingFile(dir, "m" + std::to_string(k) + ".sd", memberRecording(k)));
+      } else {
+        const auto unit = static_cast<std::uint32_t>(card::FIRST_DATA_UNIT + k);
+        card.units[unit] = fixtures::dataUnits(memberRecording(k)).at(0);
+        members.push_back(card.config().chunkPath + "?" + std::to_string(unit));
+      }
+    }
+  }
   ~TripRun() { player.reset(); }
 
   bool ended() {
@@ -32,66 +69,223 @@ struct TripRun {
     }
     return false;
   }
-  void atSleep(std::function<void(int)> step) {
-    clock->onSleep = [this, step = std::move(step)](PlaybackClock::Duration d) {
-      if (d < 1s) step(++sleeps);
+  // Runs on the playback thread at every pacing slice and pause poll.
+  void atSleep(std::function<void()> step) {
+    clock->onSleep = [step = std::move(step)](PlaybackClock::Duration d) {
+      if (d < 1s) step();
     };
+  }
+  std::vector<int> shownMain() const { return numbers(bridge.mainImages()); }
+  int lastShown() const {
+    const std::vector<platform::Image> images = bridge.mainImages();
+    return images.empty() ? -1 : frameNumberOf(images.back());
   }
 
   RecordingBridge bridge;
   FakeCardAccess card;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::unique_ptr<SDFilePlayer> player;
-  std::atomic<int> sleeps{0};
+  std::vector<std::string> members;
 };
 
-class TripTest : public testing::Test {
+class TripTest : public testing::TestWithParam<Form> {
  protected:
-  // Three ".sd" members of 45 frames each, numbered on from one member to the next.
-  std::vector<std::string> sdMembers() {
-    std::vector<std::string> out;
-    for (int k = 0; k < 3; ++k) {
-      out.push_back(writeRecordingFile(dir, "m" + std::to_string(k) + ".sd", smallRecording(45, 15, 45 * k)));
-    }
-    return out;
-  }
   TempDir dir{"trip"};
 };
 
-TEST_F(TripTest, StartsAtTheMemberAskedForAndReportsIt) {
-  TripRun run(dir);
-  run.player->initSDFileTrip(sdMembers(), 1);
+// Every frame of every member, once and in order, each the picture an independent decode
+// of its member gives; one loading indicator, one end, and the chunk files of a card trip
+// each unit copied once with nothing left beside the chunk file.
+TEST_P(TripTest, ForwardPlayShowsEveryFrameOfEveryMemberOnceAcrossTheBoundaries) {
+  log::Capture capture;
+  TripRun run(dir, GetParam());
+  std::atomic<bool> endedEarly{false};
+  run.atSleep([&] {
+    if (run.player->GetVideoEnd() == "true") endedEarly = true;
+  });
+  run.player->initSDFileTrip(run.members, 0);
   ASSERT_TRUE(run.ended());
-  const std::vector<int> main = numbers(run.bridge.mainImages());
-  ASSERT_FALSE(main.empty());
-  EXPECT_EQ(main.front(), 45) << testing::PrintToString(main);
-  EXPECT_EQ(run.player->timeline().member, 1u);
-  EXPECT_EQ(run.player->tripMembers().size(), 3u);
+  EXPECT_FALSE(endedEarly.load());
+
+  const std::vector<int> shown = run.shownMain();
+  ASSERT_EQ(shown, range(0, FRAMES * MEMBERS)) << listed(shown);
+  const std::vector<platform::Image> main = run.bridge.mainImages();
+  for (int k = 0; k < MEMBERS; ++k) {
+    const std::vector<platform::Image> reference = referenceDecode(memberRecording(k).main.frames);
+    ASSERT_EQ(reference.size(), static_cast<std::size_t>(FRAMES));
+    for (int i = 0; i < FRAMES; ++i) {
+      EXPECT_LT(pictureDifference(main[static_cast<std::size_t>(FRAMES * k + i)], reference[static_cast<std::size_t>(i)]),
+                1.0)
+          << "member " << k << " frame " << i;
+    }
+  }
+  EXPECT_EQ(numbers(run.bridge.subImages()), range(0, FRAMES * MEMBERS));
+
+  const std::vector<std::string> events = run.bridge.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "showLoading"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "hideImageButton"), 1);  // the start's stop only
+  EXPECT_EQ(capture.count("SD檔案關閉成功"), 1u);
+  EXPECT_EQ(run.player->timeline().member, static_cast<std::size_t>(MEMBERS - 1));
+  EXPECT_EQ(run.player->startedPath(), run.members.back());
+  if (GetParam() == Form::CardUnits) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+    for (int k = 0; k < MEMBERS; ++k) expected.emplace_back(card::FIRST_DATA_UNIT + k, 1);
+    EXPECT_EQ(run.card.reads(), expected);
+    EXPECT_FALSE(std::filesystem::exists(TripMembers::nextChunkPath(run.card.config().chunkPath)));
+    EXPECT_TRUE(std::filesystem::exists(run.card.config().chunkPath));
+  }
 }
 
-TEST_F(TripTest, RefusesMembersOutsideTheTrip) {
-  TripRun run(dir);
+// Reverse play at the start of a member goes on at the end of the member before, down to
+// the trip's first picture, every picture once.
+TEST_P(TripTest, ReversePlayCrossesBackIntoTheMemberBefore) {
+  TripRun run(dir, GetParam());
+  std::atomic<int> turnedAt{-1};
+  run.atSleep([&] {
+    if (turnedAt.load() < 0 && run.lastShown() >= FRAMES * 2 + 20) {
+      turnedAt = run.lastShown();
+      run.player->backtrackSDFileVideo();
+    }
+  });
+  run.player->initSDFileTrip(run.members, 2);
+  ASSERT_TRUE(run.ended());
+  const std::vector<int> shown = run.shownMain();
+  ASSERT_GE(turnedAt.load(), 0);
+  const auto turn = std::find(shown.begin(), shown.end(), turnedAt.load());
+  ASSERT_NE(turn, shown.end());
+  // After the turn (reverse play begins with the page before the last one read forwards,
+  // so a few pictures before the turn can be passed over): every picture, each once and
+  // in order, down through member 1 into member 0, whose first page reverse play never
+  // reads, as in a recording of its own.
+  const std::vector<int> backwards(turn + 1, shown.end());
+  ASSERT_FALSE(backwards.empty());
+  EXPECT_LT(backwards.front(), turnedAt.load());
+  EXPECT_GE(backwards.front(), FRAMES * 2 - 1);
+  EXPECT_LT(backwards.back(), FRAMES);
+  std::vector<int> expected;
+  for (int i = backwards.front(); i >= backwards.back(); --i) expected.push_back(i);
+  EXPECT_EQ(backwards, expected) << listed(shown);
+  // The position is the picture reverse play showed last.
+  EXPECT_EQ(run.player->timeline().member, 0u);
+  EXPECT_NEAR(run.player->timeline().position * 30, backwards.back(), 1e-6);
+}
+
+// Steps while paused go over the edge both ways: forward from a member's last picture to
+// the next member's first, back again to the last; the position follows each picture.
+TEST_P(TripTest, StepsCrossTheEdgeBothWaysAndThePositionFollows) {
+  TripRun run(dir, GetParam());
+  std::atomic<bool> paused{false};
+  run.atSleep([&] {
+    if (!paused.load() && run.lastShown() >= FRAMES - 3) {
+      paused = true;
+      run.player->pauseSDFileVideo();
+    }
+  });
+  run.player->initSDFileTrip(run.members, 0);
+  auto waitShown = [&](int number) {
+    for (int i = 0; i < 4000 && run.lastShown() != number; ++i) std::this_thread::sleep_for(5ms);
+    return run.lastShown();
+  };
+  auto positionAt = [&](std::size_t member, int frame) {
+    for (int i = 0; i < 4000; ++i) {
+      const SDFilePlayer::Timeline t = run.player->timeline();
+      if (t.member == member && std::abs(t.position * 30 - frame) < 1e-6) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  for (int i = 0; i < 4000 && (!paused.load() || run.player->timeline().playing); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(paused.load());
+  // The pause holds the picture pacing reached, and the position is that picture's.
+  const SDFilePlayer::Timeline atPause = run.player->timeline();
+  const int pausedAt = static_cast<int>(std::lround(atPause.position * 30)) + FRAMES * static_cast<int>(atPause.member);
+  EXPECT_EQ(waitShown(pausedAt), pausedAt);
+  ASSERT_GE(pausedAt, FRAMES - 3);
+  ASSERT_LT(pausedAt, FRAMES);
+  // Forward to member 1's first picture, one step at a time.
+  for (int n = pausedAt + 1; n <= FRAMES + 1; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(run.player->stepSDFileVideo(StepDirection::Forward));
+    EXPECT_EQ(waitShown(n), n);
+    EXPECT_TRUE(positionAt(static_cast<std::size_t>(n / FRAMES), n % FRAMES));
+  }
+  // And back over the edge.
+  for (int n = FRAMES; n >= FRAMES - 2; --n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(run.player->stepSDFileVideo(StepDirection::Back));
+    EXPECT_EQ(waitShown(n), n);
+    EXPECT_TRUE(positionAt(static_cast<std::size_t>(n / FRAMES), n % FRAMES));
+  }
+  // Play goes on from there through the next member.
+  run.player->playSDFileVideo();
+  ASSERT_TRUE(run.ended());
+  const std::vector<int> shown = run.shownMain();
+  ASSERT_GE(shown.size(), static_cast<std::size_t>(FRAMES * MEMBERS - FRAMES + 2));
+  EXPECT_EQ(std::vector<int>(shown.end() - (FRAMES * (MEMBERS - 1) + 2), shown.end()),
+            range(FRAMES - 2, FRAMES * MEMBERS))
+      << listed(shown);
+}
+
+// A seek into any member while playing lands on that member's key frame at or before the
+// time, whether it is the one playing, the one fetched ahead or one further away.
+TEST_P(TripTest, SeeksLandOnTheRightMemberAndKeyFrame) {
+  struct Case {
+    std::size_t member;
+    double seconds;
+    int key;  // trip frame number of the key frame
+  };
+  for (const Case& c : {Case{0, 1.2, 30}, Case{1, 0.2, 45}, Case{3, 1.49, 135 + 30}, Case{4, 0.6, 180 + 15}}) {
+    SCOPED_TRACE(c.member);
+    SCOPED_TRACE(c.seconds);
+    TripRun run(dir, GetParam());
+    std::atomic<std::size_t> mark{0};
+    std::atomic<bool> asked{false};
+    run.atSleep([&] {
+      if (!asked.load() && run.lastShown() >= 10) {
+        asked = true;
+        mark = run.bridge.mainImages().size();
+        EXPECT_TRUE(run.player->seekMember(c.member, c.seconds));
+      }
+    });
+    run.player->initSDFileTrip(run.members, 0);
+    ASSERT_TRUE(run.ended());
+    const std::vector<int> shown = run.shownMain();
+    ASSERT_GT(shown.size(), mark.load());
+    EXPECT_EQ(shown[mark.load()], c.key) << listed(shown);
+    EXPECT_EQ(std::vector<int>(shown.begin() + static_cast<std::ptrdiff_t>(mark.load()), shown.end()),
+              range(c.key, FRAMES * MEMBERS));
+  }
+}
+
+TEST_P(TripTest, AfterTheEndASeekStartsItsMemberAgain) {
+  TripRun run(dir, GetParam());
+  run.player->initSDFileTrip(run.members, 3);
+  ASSERT_TRUE(run.ended());
+  EXPECT_EQ(run.shownMain().front(), FRAMES * 3);
+  run.bridge.clear();
+  ASSERT_TRUE(run.player->seekMember(1, 1.1));  // frame 33 of member 1: key frame 30
+  ASSERT_TRUE(run.ended());
+  EXPECT_EQ(run.shownMain(), range(FRAMES + 30, FRAMES * MEMBERS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TripTest, testing::Values(Form::SdFiles, Form::CardUnits),
+                         [](const testing::TestParamInfo<Form>& param) {
+                           return param.param == Form::SdFiles ? std::string("SdFiles") : std::string("CardUnits");
+                         });
+
+TEST(Trip, RefusesMembersOutsideTheTrip) {
+  TempDir dir("trip-refused");
+  TripRun run(dir, Form::SdFiles);
   run.player->initSDFileTrip({}, 0);
-  run.player->initSDFileTrip(sdMembers(), 3);
+  run.player->initSDFileTrip(run.members, MEMBERS);
   EXPECT_FALSE(run.player->GetVideoEnd().has_value());
   EXPECT_FALSE(run.player->seekMember(0, 0.0));
-  run.player->initSDFileTrip(sdMembers(), 0);
-  EXPECT_FALSE(run.player->seekMember(3, 0.0));
+  run.player->initSDFileTrip(run.members, 0);
+  EXPECT_FALSE(run.player->seekMember(MEMBERS, 0.0));
   EXPECT_FALSE(run.player->seekMember(1, -1.0));
-}
-
-TEST_F(TripTest, SeekIntoAnotherMemberShowsItsKeyFrame) {
-  TripRun run(dir);
-  run.player->initSDFileTrip(sdMembers(), 0);
-  ASSERT_TRUE(run.ended());
-  run.bridge.clear();
-  // Member 2 starts at frame 90; 1.1 s into it is frame 123, whose key frame is 120.
-  ASSERT_TRUE(run.player->seekMember(2, 1.1));
-  ASSERT_TRUE(run.ended());
-  const std::vector<int> main = numbers(run.bridge.mainImages());
-  ASSERT_FALSE(main.empty());
-  EXPECT_EQ(main.front(), 120) << testing::PrintToString(main);
-  EXPECT_EQ(run.player->timeline().member, 2u);
+  EXPECT_EQ(run.player->tripMembers(), run.members);
 }
 
 }  // namespace
