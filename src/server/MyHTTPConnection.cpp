@@ -10,6 +10,7 @@
 #include "pagescripts/Scripts.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "platform/Settings.h"
 #include "platform/TimeValue.h"
 #include "route/Route.h"
 #include "server/Files.h"
@@ -82,6 +83,7 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/events.html", &MyHTTPConnection::eventsCommand},
       {"/gforce.html", &MyHTTPConnection::gForceCommand},
       {"/trip.html", &MyHTTPConnection::tripCommand},
+      {"/settings.html", &MyHTTPConnection::settingsCommand},
   };
   return table;
 }
@@ -692,6 +694,28 @@ std::optional<Reply> MyHTTPConnection::exportCancelCommand(const Request&) {
   if (!services_->exports) return std::nullopt;
   services_->exports->cancel();
   return jsonReply(services_->exports->statusJson());
+}
+
+// --- settings ----------------------------------------------------------------------------
+
+// The user's settings as JSON. "?set=" and a percent-escaped JSON object of the fields to
+// change: the change is checked and stored, and the reply is the settings in force; a
+// refused or unstored change adds "error" to them.
+std::optional<Reply> MyHTTPConnection::settingsCommand(const Request& request) {
+  const std::shared_ptr<platform::SettingsStore> settings = services_->settings;
+  if (!settings) return std::nullopt;
+  const auto value = keyValue(request.target, "?set=");
+  if (!value) return jsonReply(platform::settingsToJson(settings->current()));
+  const std::optional<std::string> json = percentDecode(*value);
+  const platform::SettingsStore::Change change =
+      json ? settings->change(*json) : platform::SettingsStore::Change{settings->current(), "not JSON"};
+  std::string body = platform::settingsToJson(change.settings);
+  if (!change.error.empty()) {
+    log::system("Settings change refused: {}", change.error);
+    body.pop_back();  // the closing brace
+    body += ",\"error\":" + jsonString(change.error) + "}";
+  }
+  return jsonReply(std::move(body));
 }
 
 }  // namespace q58::server
