@@ -32,6 +32,18 @@ struct EvidenceLayout {
   bool operator==(const EvidenceLayout&) const = default;
 };
 
+// How an evidence video is made.
+struct EvidenceOptions {
+  EvidenceLayoutKind layout = EvidenceLayoutKind::Inset;
+  Corner corner = Corner::TopRight;
+  int crf = 20;
+  std::string preset = "veryfast";
+  bool map = false;  // a small map of the route with the car's place
+  platform::SpeedUnit unit = platform::SpeedUnit::Kmh;
+  platform::TimeZoneSetting zone;
+  std::string localZone;  // the zone a Local setting stands for; empty: the desktop's
+};
+
 // The layout for pictures of the given sizes. The bar runs below the pictures, so it hides
 // none of them; its height follows the width. The inset is a quarter of the front width,
 // in its own proportions, kept off the edges by a margin. The map, when asked, is a square

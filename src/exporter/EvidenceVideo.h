@@ -15,17 +15,6 @@
 
 namespace q58::exporter {
 
-struct EvidenceOptions {
-  EvidenceLayoutKind layout = EvidenceLayoutKind::Inset;
-  Corner corner = Corner::TopRight;
-  int crf = 20;
-  std::string preset = "veryfast";
-  bool map = false;  // a small map of the route with the car's place
-  platform::SpeedUnit unit = platform::SpeedUnit::Kmh;
-  platform::TimeZoneSetting zone;
-  std::string localZone;  // the zone a Local setting stands for; empty: the desktop's
-};
-
 // What one picture of the output shows; handed to EvidenceRequest::onFrame.
 struct EvidenceFrame {
   std::int64_t index = 0;        // in the output, from 0

@@ -633,7 +633,8 @@ DataReply jsonReply(std::string body) { return DataReply{std::move(body), "appli
 }  // namespace
 
 // "?filepath=" the recording (percent-escaped, so it holds no "&"), then optionally
-// "&from=" and "&to=" in seconds: the page's marked range. The folder is asked for on the
+// "&from=" and "&to=" in seconds: the page's marked range, and "&evidence=1" for an
+// evidence video in place of the lossless files. The folder is asked for on the
 // main thread; the reply is the export's status.
 std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
   const std::shared_ptr<ExportService> exports = services_->exports;
@@ -678,8 +679,19 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
     }
   }
   if (cardTrip) export_.from = export_.to = std::nullopt;
+  // "&evidence=1": one evidence video in the user's unit and time zone instead.
+  if (keyValue(request.target, "&evidence=").value_or("").starts_with("1")) {
+    exporter::EvidenceOptions evidence;
+    if (services_->settings) {
+      const platform::Settings settings = services_->settings->current();
+      evidence.unit = settings.speedUnit;
+      evidence.zone = settings.timeZone;
+    }
+    export_.evidence = evidence;
+    export_.gpx = false;
+  }
   if (exports->begin()) {
-    log::system("Export of {} asked", export_.recording);
+    log::system("{} of {} asked", export_.evidence ? "Evidence video" : "Export", export_.recording);
     services_->desktop.post([exports, export_] { exports->choose(export_); });
   }
   return jsonReply(exports->statusJson());
