@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -198,12 +199,13 @@ class KeyRange {
 // A libavcodec H.264 decoder for one stream; pictures carry their frame number in pts.
 class Decoder {
  public:
-  Decoder() {
+  // threads: libavcodec's frame threads; 0 lets it choose by the machine's cores.
+  explicit Decoder(int threads) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     context_ = avcodec_alloc_context3(codec);
     packet_ = av_packet_alloc();
     if (!codec || !context_ || !packet_) throw ExportError("no H.264 decoder");
-    context_->thread_count = 1;
+    context_->thread_count = threads;
     if (avcodec_open2(context_, codec, nullptr) < 0) throw ExportError("cannot open the H.264 decoder");
   }
   ~Decoder() {
@@ -277,7 +279,9 @@ void readAndDecode(std::vector<Member>& members, std::int64_t first, std::int64_
   for (std::size_t m = 0; m < members.size() && base < end && !shared.stop; ++m) {
     Member& member = members[m];
     KeyRange mainRange(first - base, end - base), subRange(first - base, end - base);
-    Decoder mainDecoder, subDecoder;
+    // The front camera's pictures are the most work of the reading thread; the rear
+    // camera's are a third of their size.
+    Decoder mainDecoder(0), subDecoder(1);
     std::deque<Picture> fronts, rears;
     std::int64_t mainCount = 0, subCount = 0, newestRear = -1;
     bool subOver = !member.rear;
@@ -421,7 +425,9 @@ void compose(const std::vector<Member>& members, const EvidenceLayout& layout, c
   std::optional<FixCursor> cursor;
   std::string shownText;
   YuvTile bar, mapTile;
-  std::optional<std::optional<std::pair<double, double>>> shownCar;
+  // The car's place the map shows: none painted yet, or none when there was no fix.
+  enum class MapShows { Nothing, NoFix, Place } mapShows = MapShows::Nothing;
+  double shownLatitude = 0, shownLongitude = 0;
   std::int64_t zoneSecond = std::numeric_limits<std::int64_t>::min();
   platform::ZoneAt zone;
   std::int64_t index = 0;
@@ -458,11 +464,18 @@ void compose(const std::vector<Member>& members, const EvidenceLayout& layout, c
     }
     copyTile(bar, *picture, layout.bar);
     if (map) {
-      std::optional<std::pair<double, double>> car;
-      if (fix) car = std::pair{fix->latitude, fix->longitude};
-      if (!shownCar || *shownCar != car) {
+      const bool same = fix ? mapShows == MapShows::Place && shownLatitude == fix->latitude &&
+                                  shownLongitude == fix->longitude
+                            : mapShows == MapShows::NoFix;
+      if (!same) {
+        std::optional<std::pair<double, double>> car;
+        if (fix) car = std::pair{fix->latitude, fix->longitude};
         mapTile = map->paint(car);
-        shownCar = car;
+        mapShows = fix ? MapShows::Place : MapShows::NoFix;
+        if (fix) {
+          shownLatitude = fix->latitude;
+          shownLongitude = fix->longitude;
+        }
       }
       copyTile(mapTile, *picture, layout.map);
     }
@@ -491,7 +504,9 @@ class Encoder {
     context_->pix_fmt = AV_PIX_FMT_YUV420P;
     context_->time_base = AVRational{1, frameRate};
     context_->framerate = AVRational{frameRate, 1};
-    context_->gop_size = frameRate * 2;
+    context_->gop_size = -1;  // x264's own key frame interval, as its other defaults
+    // libavcodec's default of one thread would hold x264 to one core; 0 lets it use all.
+    context_->thread_count = 0;
     int result = avformat_alloc_output_context2(&format_, nullptr, "mp4", path.c_str());
     if (result < 0 || !format_) fail("cannot make the MP4 file", result);
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -587,7 +602,6 @@ ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& pro
   if (r.from && r.to && *r.to <= *r.from) throw ExportError("the clip's end must come after its start");
   if (r.options.crf < 0 || r.options.crf > 51) throw ExportError("the quality (CRF) must lie between 0 and 51");
 
-  std::atomic<bool> cancelled{false};
   std::vector<Member> members(r.recordings.size());
   std::int64_t totalBytes = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -596,10 +610,6 @@ ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& pro
     if (m.file->kind() == RecordingKind::Ts)
       throw ExportError(r.recordings[i] + ": a .TS recording cannot be made into an evidence video");
     readSizes(m);
-    std::optional<route::Route> route = route::readRoute(r.recordings[i], [&] { return !cancelled.load(); });
-    if (!route) throw ExportError("cannot read " + r.recordings[i]);
-    m.route = std::move(*route);
-    m.clockBase = clockBaseOf(m.route, m.file->modificationTime());
     totalBytes += m.file->pagesEnd() - m.file->firstPage();
   }
   const Member& lead = members.front();
@@ -614,19 +624,21 @@ ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& pro
   const EvidenceLayout layout = layoutEvidence(kind, r.options.corner, lead.front.width, lead.front.height,
                                                rearSize.width, rearSize.height, r.options.map);
 
-  std::string location;
-  for (const Member& m : members) {
-    if (const route::RoutePoint* p = m.route.first()) {
-      location = iso6709(p->latitude, p->longitude);
-      break;
-    }
-  }
-
   const std::int64_t first = r.from ? static_cast<std::int64_t>(std::floor(*r.from * frameRate + 1e-6)) : 0;
   const std::int64_t end = r.to ? static_cast<std::int64_t>(std::ceil(*r.to * frameRate - 1e-6))
                                 : std::numeric_limits<std::int64_t>::max();
 
   Shared shared;
+  // The routes are read on a thread of their own while the pictures start decoding; the
+  // composing thread waits for them before its first picture.
+  std::shared_future<void> routes = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::optional<route::Route> route = route::readRoute(r.recordings[i], [&] { return !shared.stop.load(); });
+      if (!route) throw ExportError("cannot read " + r.recordings[i]);
+      members[i].route = std::move(*route);
+      members[i].clockBase = clockBaseOf(members[i].route, members[i].file->modificationTime());
+    }
+  }).share();
   Channel<Pair> pairs(8);
   Channel<Composed> composed(6);
   Workers workers{shared, pairs, composed, {}, {}};
@@ -640,6 +652,7 @@ ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& pro
   });
   workers.composer = std::thread([&] {
     try {
+      routes.get();
       compose(members, layout, r.options, pairs, composed, shared);
     } catch (...) {
       shared.fail(std::current_exception());
@@ -652,7 +665,6 @@ ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& pro
     if (shared.failure) std::rethrow_exception(shared.failure);
   };
   auto cancel = [&] {
-    cancelled = true;
     shared.stop = true;
     throw ExportError("export cancelled", true);
   };
@@ -662,6 +674,14 @@ ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& pro
   std::int64_t frames = 0;
   while (std::optional<Composed> item = composed.pop()) {
     if (!encoder) {
+      // The routes are read (the first picture needed them): the first fix is the place.
+      std::string location;
+      for (const Member& m : members) {
+        if (const route::RoutePoint* p = m.route.first()) {
+          location = iso6709(p->latitude, p->longitude);
+          break;
+        }
+      }
       // The name and the creation time come from the first picture.
       const double utc = item->info.utc;
       const platform::ZoneAt zone = platform::zoneAt(r.options.zone, utc, r.options.localZone);

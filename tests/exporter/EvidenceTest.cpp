@@ -156,6 +156,8 @@ struct RangeCase {
   int firstNumber, count;  // of the pictures written
 };
 
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 class EvidenceRange : public testing::TestWithParam<RangeCase> {};
 
 // Each picture shows the recording's picture its bar names the time of: frame n of a
