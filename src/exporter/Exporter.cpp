@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 
+#include "exporter/EvidenceVideo.h"
 #include "exporter/Mp4Writer.h"
 #include "exporter/OutputFile.h"
 #include "exporter/RecordingFile.h"
@@ -416,6 +417,11 @@ Stills captureStills(const std::string& recording, double seconds, const player:
 }
 
 ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& progress) {
+  if (r.evidence) {
+    std::vector<std::string> recordings{r.recording};
+    recordings.insert(recordings.end(), r.following.begin(), r.following.end());
+    return exportEvidence(EvidenceRequest{recordings, r.outputFolder, r.from, r.to, *r.evidence, r.force, {}}, progress);
+  }
   RecordingFile file(r.recording);
   checkFolder(r.outputFolder);
   const bool ts = file.kind() == RecordingKind::Ts;

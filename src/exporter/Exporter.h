@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter/EvidenceLayout.h"
 #include "exporter/ExportError.h"
 #include "exporter/Fix.h"
 #include "platform/Image.h"
@@ -31,6 +32,9 @@ struct ExportRequest {
   std::vector<std::string> following;
   // Join recordings with gaps between them of more than MAX_JOIN_GAP seconds.
   bool join = false;
+  // Instead of all the above but the range: one evidence video of the recording
+  // (see exportEvidence).
+  std::optional<EvidenceOptions> evidence;
 };
 
 // The longest gap between one recording's last picture and the next one's first that an

@@ -161,4 +161,24 @@ Status storeSettings(const std::string& path, const Settings& settings) {
   return writeFileAtomically(path, settingsToJson(settings) + "\n", 0600);
 }
 
+SettingsStore::SettingsStore(std::string path) : path_(std::move(path)), settings_(loadSettings(path_)) {}
+
+Settings SettingsStore::current() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+SettingsStore::Change SettingsStore::change(std::string_view json) {
+  std::lock_guard lock(mutex_);
+  std::string error;
+  const std::optional<Settings> changed = applySettingsJson(settings_, json, &error);
+  if (!changed) return {settings_, error};
+  settings_ = *changed;
+  if (const Status stored = storeSettings(path_, settings_); !stored.ok()) {
+    log::system("Settings: not stored: {}", stored.message());
+    return {settings_, "not stored: " + stored.message()};
+  }
+  return {settings_, ""};
+}
+
 }  // namespace q58::platform

@@ -1,4 +1,5 @@
 #pragma once
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +69,30 @@ Settings loadSettings(const std::string& path);
 
 // Writes settings to path atomically, making its folder when missing.
 Status storeSettings(const std::string& path, const Settings& settings);
+
+// The settings of a run, shared by whoever reads or changes them: loaded once, and each
+// accepted change stored at once.
+// Thread: any; the fields are guarded by mutex_.
+class SettingsStore {
+ public:
+  explicit SettingsStore(std::string path);  // loads the file at path (see loadSettings)
+
+  Settings current() const;
+
+  struct Change {
+    Settings settings;  // the settings in force after the change
+    std::string error;  // empty when the change was taken and stored
+  };
+  // Applies json as applySettingsJson does and stores the result. A refused change leaves
+  // the settings as they were; one that cannot be stored is kept for this run.
+  Change change(std::string_view json);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string path_;
+  mutable std::mutex mutex_;
+  Settings settings_;  // guarded by mutex_
+};
 
 }  // namespace q58::platform

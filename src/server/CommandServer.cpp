@@ -427,12 +427,13 @@ struct ContextAdapters {
         services{context.desktop, context.folders, context.lists, player, telemetry} {
     services.exports = std::make_shared<ExportService>(
         context.desktop, files::join(context.folders.temporary, files::FIXED_EXPORT_PLIST));
-    // The thresholds as the settings file has them now: a change applies at the next ask.
+    services.settings = std::make_shared<platform::SettingsStore>(platform::defaultSettingsPath());
     services.trips = std::make_shared<trip::Trips>(
         trip::Trips::Config{context.lists, {}, context.card, files::join(context.folders.documents, "tmpVideoRoute.sd")});
-    // A trip's members are read once, by the trips, for their routes and their events.
+    // A trip's members are read once, by the trips, for their routes and their events; the
+    // thresholds are the settings in force at each ask.
     services.events = std::make_shared<EventsService>(
-        [] { return events::thresholdsFrom(platform::loadSettings(platform::defaultSettingsPath())); }, EventsService::MembersOf{},
+        [settings = services.settings] { return events::thresholdsFrom(settings->current()); }, EventsService::MembersOf{},
         [trips = services.trips](const std::string& path) { return trips->signalsOf(path); });
   }
   SDFilePlayerOperations player;

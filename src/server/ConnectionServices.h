@@ -7,6 +7,7 @@
 #include "pagescripts/Recordings.h"
 #include "platform/Desktop.h"
 #include "platform/Folders.h"
+#include "platform/Settings.h"
 #include "server/BackupCopy.h"
 #include "server/EventsService.h"
 #include "server/Exports.h"
@@ -36,6 +37,8 @@ struct ConnectionServices {
   std::shared_ptr<EventsService> events = {};
   // The trips of the lists; none: the trip commands answer 404 and recordings play alone.
   std::shared_ptr<trip::Trips> trips = {};
+  // The user's settings file; none: the settings command answers 404.
+  std::shared_ptr<platform::SettingsStore> settings = {};
 
   std::string documentsPath(const std::string& name) const;
   std::string temporaryPath(const std::string& name) const;

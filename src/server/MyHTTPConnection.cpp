@@ -11,6 +11,7 @@
 #include "pagescripts/Scripts.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "platform/Settings.h"
 #include "platform/TimeValue.h"
 #include "route/Route.h"
 #include "server/Files.h"
@@ -92,6 +93,7 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/events.html", &MyHTTPConnection::eventsCommand},
       {"/gforce.html", &MyHTTPConnection::gForceCommand},
       {"/trip.html", &MyHTTPConnection::tripCommand},
+      {"/settings.html", &MyHTTPConnection::settingsCommand},
   };
   return table;
 }
@@ -672,7 +674,8 @@ DataReply jsonReply(std::string body) { return DataReply{std::move(body), "appli
 }  // namespace
 
 // "?filepath=" the recording (percent-escaped, so it holds no "&"), then optionally
-// "&from=" and "&to=" in seconds: the page's marked range. The folder is asked for on the
+// "&from=" and "&to=" in seconds: the page's marked range, and "&evidence=1" for an
+// evidence video in place of the lossless files. The folder is asked for on the
 // main thread; the reply is the export's status.
 std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
   const std::shared_ptr<ExportService> exports = services_->exports;
@@ -724,8 +727,19 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
     }
   }
   if (cardTrip) export_.from = export_.to = std::nullopt;
+  // "&evidence=1": one evidence video in the user's unit and time zone instead.
+  if (keyValue(request.target, "&evidence=").value_or("").starts_with("1")) {
+    exporter::EvidenceOptions evidence;
+    if (services_->settings) {
+      const platform::Settings settings = services_->settings->current();
+      evidence.unit = settings.speedUnit;
+      evidence.zone = settings.timeZone;
+    }
+    export_.evidence = evidence;
+    export_.gpx = false;
+  }
   if (exports->begin()) {
-    log::system("Export of {} asked", export_.recording);
+    log::system("{} of {} asked", export_.evidence ? "Evidence video" : "Export", export_.recording);
     services_->desktop.post([exports, export_, held] { exports->choose(export_, held); });
   }
   return jsonReply(exports->statusJson());
@@ -740,6 +754,28 @@ std::optional<Reply> MyHTTPConnection::exportCancelCommand(const Request&) {
   if (!services_->exports) return std::nullopt;
   services_->exports->cancel();
   return jsonReply(services_->exports->statusJson());
+}
+
+// --- settings ----------------------------------------------------------------------------
+
+// The user's settings as JSON. "?set=" and a percent-escaped JSON object of the fields to
+// change: the change is checked and stored, and the reply is the settings in force; a
+// refused or unstored change adds "error" to them.
+std::optional<Reply> MyHTTPConnection::settingsCommand(const Request& request) {
+  const std::shared_ptr<platform::SettingsStore> settings = services_->settings;
+  if (!settings) return std::nullopt;
+  const auto value = keyValue(request.target, "?set=");
+  if (!value) return jsonReply(platform::settingsToJson(settings->current()));
+  const std::optional<std::string> json = percentDecode(*value);
+  const platform::SettingsStore::Change change =
+      json ? settings->change(*json) : platform::SettingsStore::Change{settings->current(), "not JSON"};
+  std::string body = platform::settingsToJson(change.settings);
+  if (!change.error.empty()) {
+    log::system("Settings change refused: {}", change.error);
+    body.pop_back();  // the closing brace
+    body += ",\"error\":" + jsonString(change.error) + "}";
+  }
+  return jsonReply(std::move(body));
 }
 
 }  // namespace q58::server

@@ -116,6 +116,7 @@ class MyHTTPConnection {
   std::optional<Reply> exportProgressCommand(const Request&);
   std::optional<Reply> exportCancelCommand(const Request&);
   std::optional<Reply> rawSnapshotCommand(const Request&);
+  std::optional<Reply> settingsCommand(const Request&);
   // Commands after the original table: trips.
   std::optional<Reply> tripCommand(const Request&);
   // The trip the player plays, with its durations as known now; none when no trip plays.

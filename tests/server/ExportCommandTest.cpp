@@ -9,6 +9,7 @@
 
 #include "SdRecording.h"
 #include "platform/PropertyList.h"
+#include "platform/Settings.h"
 #include "ServerTestSupport.h"
 
 using namespace q58;
@@ -220,6 +221,25 @@ TEST_F(ExportCommands, RangeTimesAreReadOneWay) {
     }
     EXPECT_NE(status.find(c.inStatus), std::string::npos) << status;
   }
+}
+
+TEST_F(ExportCommands, EvidenceChoiceWritesOneVideoInTheSettingsZone) {
+  auto withSettings = std::make_shared<ConnectionServices>(*services);
+  withSettings->settings = std::make_shared<platform::SettingsStore>((root / "settings.json").string());
+  withSettings->settings->change(R"({"speedUnit":"mph","timeZone":{"mode":"fixed","offsetMinutes":120}})");
+  services = withSettings;
+  connection = newConnection();
+  json("/export_sd.html?filepath=" + escaped(recording) + "&from=0&to=1.5&evidence=1");
+  desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+  desktop.runPosted();
+  const std::string status = finalStatus();
+  // The fixture starts at 16:30:00 UTC: 18:30:00 at +02:00, within a picture.
+  const std::string video = (out / "20140501-183000+0200-evidence.mp4").string();
+  const std::string early = (out / "20140501-182959+0200-evidence.mp4").string();
+  EXPECT_TRUE(status == R"({"state":"done","done":1.000,"files":[")" + video + R"("],"message":""})" ||
+              status == R"({"state":"done","done":1.000,"files":[")" + early + R"("],"message":""})")
+      << status;
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
 }
 
 TEST_F(ExportCommands, CancelledDialogExportsNothing) {

@@ -2,6 +2,9 @@
 // route as GPX or KML, and stills with their position.
 #include <unistd.h>
 
+#include <csignal>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "exporter/EvidenceVideo.h"
 #include "exporter/Exporter.h"
 #include "exporter/RecordingFile.h"
 #include "platform/TimeValue.h"
+#include "platform/Settings.h"
 
 namespace {
 
@@ -45,7 +50,26 @@ void usage(std::FILE* out) {
                "\n"
                "A .TS recording's video is already standard: it takes --gpx, --kml and --still only.\n"
                "S is in seconds (12.5) or minutes and seconds (1:30). Progress goes to standard\n"
-               "error. Files appear only when complete; a failed export leaves none.\n");
+               "error. Files appear only when complete; a failed export leaves none.\n"
+               "\n"
+               "usage: q58-export --video [OPTIONS] RECORDING... OUTDIR\n"
+               "\n"
+               "Writes one evidence video, <start>-evidence.mp4: the recordings one after the other,\n"
+               "re-encoded as H.264 that any player shows, with the date and time, speed, position\n"
+               "and heading in a bar under the pictures. <start> is the first picture's time in the\n"
+               "chosen zone with its offset (20140501-183000+0200). Units and zone come from the\n"
+               "player's settings unless given here. Ctrl-C cancels and leaves no file.\n"
+               "  --layout L        inset (front with the rear picture in a corner; the default),\n"
+               "                    side (side by side), front, rear\n"
+               "  --corner C        the inset's corner: top-right (default), top-left, bottom-right,\n"
+               "                    bottom-left\n"
+               "  --crf N           x264 quality, 0 (lossless) to 51; 20 by default\n"
+               "  --preset P        x264 preset, ultrafast to veryslow; veryfast by default\n"
+               "  --map             a small map of the route with the car's place\n"
+               "  --unit U          kmh or mph\n"
+               "  --zone Z          local, utc or a fixed offset such as +02:00 or -05:30\n"
+               "  --from S, --to S  as above; the video starts at the key frame at or before --from\n"
+               "  --force           replace the file if it exists\n");
 }
 
 // A bar redrawn in place on a terminal; elsewhere a line a second.
@@ -81,9 +105,124 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
+std::atomic<bool> interrupted{false};
+
+// "+02:00", "-05:30", "+2": minutes east of UTC.
+std::optional<int> parseOffset(std::string_view text) {
+  if (text.size() < 2 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+  int hours = 0, minutes = 0;
+  char tail = 0;
+  const std::string rest(text.substr(1));
+  const int read = std::sscanf(rest.c_str(), "%d:%d%c", &hours, &minutes, &tail);
+  if (read < 1 || read > 2 || hours < 0 || minutes < 0 || minutes > 59) return std::nullopt;
+  const int total = (hours * 60 + minutes) * (text[0] == '-' ? -1 : 1);
+  if (total < q58::platform::kOffsetMinMinutes || total > q58::platform::kOffsetMaxMinutes) return std::nullopt;
+  return total;
+}
+
+int exportVideo(int argc, char** argv) {
+  using namespace q58;
+  exporter::EvidenceRequest request;
+  const platform::Settings settings = platform::loadSettings(platform::defaultSettingsPath());
+  request.options.unit = settings.speedUnit;
+  request.options.zone = settings.timeZone;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto bad = [&](const char* what) {
+      std::fprintf(stderr, "q58-export: %s needs %s\n", argv[i], what);
+      return 2;
+    };
+    if (arg == "--video") continue;
+    if (arg == "--map") {
+      request.options.map = true;
+    } else if (arg == "--force") {
+      request.force = true;
+    } else if (arg == "--from" || arg == "--to") {
+      std::optional<double>& into = arg == "--from" ? request.from : request.to;
+      double seconds = 0;
+      if (!value || !platform::parseClockSeconds(value, seconds).ok()) return bad("a time in seconds");
+      into = seconds;
+      ++i;
+    } else if (arg == "--layout") {
+      const std::string_view v = value ? value : "";
+      if (v == "inset") request.options.layout = exporter::EvidenceLayoutKind::Inset;
+      else if (v == "side") request.options.layout = exporter::EvidenceLayoutKind::Side;
+      else if (v == "front") request.options.layout = exporter::EvidenceLayoutKind::Front;
+      else if (v == "rear") request.options.layout = exporter::EvidenceLayoutKind::Rear;
+      else return bad("inset, side, front or rear");
+      ++i;
+    } else if (arg == "--corner") {
+      const std::string_view v = value ? value : "";
+      if (v == "top-left") request.options.corner = exporter::Corner::TopLeft;
+      else if (v == "top-right") request.options.corner = exporter::Corner::TopRight;
+      else if (v == "bottom-left") request.options.corner = exporter::Corner::BottomLeft;
+      else if (v == "bottom-right") request.options.corner = exporter::Corner::BottomRight;
+      else return bad("top-left, top-right, bottom-left or bottom-right");
+      ++i;
+    } else if (arg == "--crf") {
+      char* end = nullptr;
+      const long crf = value ? std::strtol(value, &end, 10) : -1;
+      if (!value || *end != '\0' || crf < 0 || crf > 51) return bad("a whole number from 0 to 51");
+      request.options.crf = static_cast<int>(crf);
+      ++i;
+    } else if (arg == "--preset") {
+      if (!value) return bad("an x264 preset");
+      request.options.preset = value;
+      ++i;
+    } else if (arg == "--unit") {
+      const std::string_view v = value ? value : "";
+      if (v == "kmh") request.options.unit = platform::SpeedUnit::Kmh;
+      else if (v == "mph") request.options.unit = platform::SpeedUnit::Mph;
+      else return bad("kmh or mph");
+      ++i;
+    } else if (arg == "--zone") {
+      const std::string_view v = value ? value : "";
+      if (v == "local") request.options.zone = {platform::TimeZoneMode::Local, 0};
+      else if (v == "utc") request.options.zone = {platform::TimeZoneMode::Utc, 0};
+      else if (const auto offset = parseOffset(v)) request.options.zone = {platform::TimeZoneMode::Fixed, *offset};
+      else return bad("local, utc or an offset such as +02:00");
+      ++i;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "q58-export: unknown option %s\n", argv[i]);
+      usage(stderr);
+      return 2;
+    } else {
+      paths.emplace_back(arg);
+    }
+  }
+  if (paths.size() < 2) {
+    usage(stderr);
+    return 2;
+  }
+  request.outputFolder = paths.back();
+  paths.pop_back();
+  request.recordings = std::move(paths);
+
+  // Ctrl-C cancels: the export stops at its next picture and removes its file.
+  std::signal(SIGINT, [](int) { interrupted = true; });
+  std::signal(SIGTERM, [](int) { interrupted = true; });
+  Progress progress;
+  try {
+    const auto result =
+        exporter::exportEvidence(request, [&](double done) { return progress(done) && !interrupted.load(); });
+    progress.end();
+    for (const std::string& file : result.files) std::printf("%s\n", file.c_str());
+    return 0;
+  } catch (const exporter::ExportError& e) {
+    progress.end();
+    std::fprintf(stderr, "q58-export: %s\n", e.what());
+    return e.cancelled() ? 130 : 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--video") return exportVideo(argc, argv);
+  }
   q58::exporter::ExportRequest request;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {

@@ -6,6 +6,7 @@ import { text } from './texts.js';
 import { now } from './playback.js';
 import { refreshMap, currentRoute } from './map.js';
 import { SPEED_CLASSES, pointAtTime, speedClass } from './route.js';
+import { speedUnitLabel, speedValue } from './settings.js';
 import { formatTime, rawDuration, seekTo } from './timeline.js';
 import { videoDuration } from './ts.js';
 
@@ -161,7 +162,7 @@ export function wireChart() {
     if (!route || route.points.length === 0) return;
     const point = pointAtTime(route.points, chartScale(canvas, route).time(event.offsetX));
     if (!point) return;
-    tip.textContent = text('chartTip', { speed: Math.round(point.v), time: formatTime(point.t) });
+    tip.textContent = text('chartTip', { speed: Math.round(speedValue(point.v)), unit: speedUnitLabel(), time: formatTime(point.t) });
     tip.hidden = false;
     const left = Math.min(Math.max(0, event.offsetX - tip.offsetWidth / 2), canvas.clientWidth - tip.offsetWidth);
     tip.style.left = left + 'px';

@@ -89,7 +89,8 @@ export function wireControls() {
   byId('btn-snapshot').addEventListener('click', takeSnapshot);
   byId('btn-backup').addEventListener('click', backup);
   byId('btn-backup-cancel').addEventListener('click', cancelBackup);
-  byId('btn-export').addEventListener('click', exportRecording);
+  byId('btn-export').addEventListener('click', () => exportRecording(false));
+  byId('btn-evidence').addEventListener('click', () => exportRecording(true));
   byId('btn-export-cancel').addEventListener('click', cancelExport);
   byId('btn-open').addEventListener('click', openFiles);
   byId('btn-open-prompt').addEventListener('click', openFiles);

@@ -42,7 +42,9 @@ function showExportProgress(status) {
   byId('export-text').textContent = text('exportRunning', { percent: Math.floor(done * 100) });
 }
 
-export async function exportRecording() {
+// evidence: one evidence video (both cameras re-encoded with the time, speed and place in a
+// bar) instead of the lossless files.
+export async function exportRecording(evidence = false) {
   const recording = recordings()[now.index];
   if (now.mode !== 'sd' || !recording) {
     toast(text('exportRawOnly'));
@@ -50,7 +52,7 @@ export async function exportRecording() {
   }
   if (exporting.following) return;
   // A trip exports whole, its marked range in trip time.
-  const range = exportRange(exportMarks()) + (inTripTime() ? '&trip=1' : '');
+  const range = exportRange(exportMarks()) + (inTripTime() ? '&trip=1' : '') + (evidence === true ? '&evidence=1' : '');
   const reply = await send(serverUrl('/export_sd.html?filepath=' + encodeURIComponent(recording.path) + range));
   const status = reply === null ? null : exportStatus(reply);
   if (!status) {

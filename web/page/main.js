@@ -22,6 +22,7 @@ import { wireSeekBar } from './timeline.js';
 import { wireChart } from './chart.js';
 import { wireControls } from './controls.js';
 import { followEvents } from './events.js';
+import { loadSettings, wireSettings } from './settings.js';
 
 // The program calls this when the card's list is ready in PlayerConf.js.
 function SDCardListshow(argument) {
@@ -73,9 +74,11 @@ wireControls();
 wireVideo();
 wireSeekBar();
 wireChart();
+wireSettings();
 setMode('none');
 setPlayState('');
 markPlaying();
 resetTelemetry();
 loadConf();
 followEvents();
+loadSettings();

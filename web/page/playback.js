@@ -63,6 +63,7 @@ export function updateControls() {
   byId('btn-snapshot').disabled = now.mode === 'none';
   byId('btn-backup').disabled = now.mode !== 'ts' || backupFollowed();
   byId('btn-export').disabled = now.mode !== 'sd' || exportFollowed();
+  byId('btn-evidence').disabled = byId('btn-export').disabled;
   byId('seek-bar').disabled = now.mode === 'none';
   // Raw recordings can mark a range for export on their timeline.
   const bar = byId('seek-bar');

@@ -3,6 +3,7 @@
 import { byId } from './dom.js';
 import { text } from './texts.js';
 import { clearTrack, moveOnMap } from './map.js';
+import { speedValue } from './settings.js';
 
 // The document's values, { nochange: true } for <nochange/>, or null for anything that is
 // not a telemetry document. The element "longitude" holds the fix's latitude and
@@ -71,7 +72,9 @@ export function showTelemetry(xmlText) {
   const [first, second] = positionLines(t.pos);
   byId('tele-pos-1').textContent = first;
   byId('tele-pos-2').textContent = second;
-  byId('tele-speed').textContent = t.speed;
+  // The document's speed is in km/h; shown in the chosen unit.
+  const kmh = Number.parseFloat(t.speed);
+  byId('tele-speed').textContent = Number.isFinite(kmh) ? String(Math.round(speedValue(kmh))) : t.speed;
   byId('tele-sector').textContent = t.sector || '–';
   byId('tele-angle').textContent = t.angle;
   byId('tele-date').textContent = t.date;

@@ -21,7 +21,7 @@ test('every text is there in English and in French', () => {
 test('texts with their values, in the language chosen', () => {
   setLanguage('fr');
   assert.equal(text('count', { count: 3 }), '3 enregistrements');
-  assert.equal(text('chartTip', { speed: 48, time: '0:05' }), '48 km/h · 0:05');
+  assert.equal(text('chartTip', { speed: 30, unit: 'mph', time: '0:05' }), '30 mph · 0:05');
   setLanguage('en');
   assert.equal(text('backupCopying', { copied: '1 MB', total: '2 MB' }), '1 MB of 2 MB');
   // A value that looks like a place is put in as it is.

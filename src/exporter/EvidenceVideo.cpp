@@ -1,0 +1,716 @@
+#include "exporter/EvidenceVideo.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "exporter/EvidenceDrawing.h"
+#include "exporter/Fix.h"
+#include "exporter/OutputFile.h"
+#include "exporter/RecordingFile.h"
+#include "exporter/StreamSplitter.h"
+#include "platform/Log.h"
+#include "platform/ZoneTime.h"
+#include "player/PageFormat.h"
+#include "route/Route.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace q58::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using player::PageKind;
+
+std::string errorText(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(error, text, sizeof text);
+  return text;
+}
+
+using Picture = std::shared_ptr<AVFrame>;
+Picture newPicture() {
+  return Picture(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+}
+
+// A bounded queue between two threads. close() ends it for both sides: push() then
+// refuses, pop() gives what is left and then none.
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  bool push(T item) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    changed_.notify_all();
+    return true;
+  }
+  std::optional<T> pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    changed_.notify_all();
+    return item;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<T> items_;  // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_
+};
+
+// One recording of the request, with what is known before its pictures are read.
+struct Member {
+  std::unique_ptr<RecordingFile> file;
+  int frameRate = 30;
+  player::PictureSize front{1280, 720};
+  std::optional<player::PictureSize> rear;
+  route::Route route;
+  double clockBase = 0;  // UTC of the first picture
+};
+
+// The first pages' frame rate and picture sizes.
+void readSizes(Member& m) {
+  bool haveMain = false;
+  m.file->forEachPage([&](const std::uint8_t* page) {
+    const PageKind kind = player::classifyPage(page);
+    const auto size = player::pictureSizeForCode(player::resolutionCodeOf(page));
+    if (kind == PageKind::Main && !haveMain) {
+      haveMain = true;
+      if (player::frameRateOf(page) > 0) m.frameRate = player::frameRateOf(page);
+      if (size) m.front = *size;
+    }
+    if (kind == PageKind::Sub && !m.rear && size) m.rear = size;
+    return !(haveMain && m.rear);
+  });
+  if (!haveMain) throw ExportError(m.file->path() + ": damaged recording (no pages of the front camera)");
+}
+
+// The UTC of a recording's first picture: the median over the route's timed points of
+// the fix's time less the picture time the route gives it. Each point alone may be off by
+// a picture or so (a page's sentence and the frames beginning in it need not be of one
+// moment), and a fix with a wrong date stays out. Without any timed fix, the file's time.
+double clockBaseOf(const route::Route& route, std::int64_t fileTime) {
+  std::vector<double> bases;
+  for (const auto& line : route.lines) {
+    for (const route::RoutePoint& p : line) {
+      if (std::isfinite(p.utc)) bases.push_back(p.utc - p.seconds);
+    }
+  }
+  if (bases.empty()) return static_cast<double>(fileTime);
+  std::nth_element(bases.begin(), bases.begin() + static_cast<std::ptrdiff_t>(bases.size() / 2), bases.end());
+  return bases[bases.size() / 2];
+}
+
+// The fix a picture at `seconds` shows: the route's last point at or before it, while the
+// route goes on from there. The point that ends a line (the camera lost its fix after it)
+// holds for one and a half of the line's intervals between points, 1.5 s at most. Asked
+// with times that only grow.
+class FixCursor {
+ public:
+  explicit FixCursor(const route::Route* route) : route_(route) {}
+  std::optional<BarFix> at(double seconds) {
+    const auto& lines = route_->lines;
+    while (line_ < lines.size()) {
+      const auto& points = lines[line_];
+      const std::size_t next = point_ + 1;
+      if (next < points.size() && points[next].seconds <= seconds + 1e-6) {
+        point_ = next;
+      } else if (next >= points.size() && line_ + 1 < lines.size() && lines[line_ + 1].front().seconds <= seconds + 1e-6) {
+        ++line_;
+        point_ = 0;
+      } else {
+        break;
+      }
+    }
+    if (line_ >= lines.size()) return std::nullopt;
+    const auto& points = lines[line_];
+    const route::RoutePoint& p = points[point_];
+    const double interval =
+        points.size() > 1 ? (points.back().seconds - points.front().seconds) / static_cast<double>(points.size() - 1) : 1.0;
+    const double hold = std::clamp(1.5 * interval, 0.05, 1.5);
+    // Before the first point: its sentence was written with the pictures a little earlier.
+    if (p.seconds > seconds + 1e-6 && p.seconds - seconds > hold) return std::nullopt;
+    if (point_ + 1 == points.size() && seconds - p.seconds > hold) return std::nullopt;
+    return BarFix{p.latitude, p.longitude, p.speedKmh, p.course};
+  }
+
+ private:
+  const route::Route* route_;
+  std::size_t line_ = 0, point_ = 0;
+};
+
+// Chooses one stream's frames for a range of frame numbers: from the key frame at or
+// before first up to the frame before end. Frames before first wait, a group at a time,
+// until it is known whether the range starts in their group.
+class KeyRange {
+ public:
+  KeyRange(std::int64_t first, std::int64_t end) : first_(first), end_(end) {}
+  // The frames to decode now, with their numbers.
+  template <class Take>
+  void offer(std::int64_t index, std::span<const std::uint8_t> frame, bool key, Take&& take) {
+    if (index >= end_) return;
+    if (index < first_) {
+      if (key) held_.clear();
+      if (key || !held_.empty()) held_.push_back({index, {frame.begin(), frame.end()}});
+      return;
+    }
+    if (key) held_.clear();
+    for (auto& [i, bytes] : held_) take(i, std::span<const std::uint8_t>(bytes));
+    held_.clear();
+    take(index, frame);
+  }
+
+ private:
+  std::int64_t first_, end_;
+  std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> held_;
+};
+
+// A libavcodec H.264 decoder for one stream; pictures carry their frame number in pts.
+class Decoder {
+ public:
+  // threads: libavcodec's frame threads; 0 lets it choose by the machine's cores.
+  explicit Decoder(int threads) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    context_ = avcodec_alloc_context3(codec);
+    packet_ = av_packet_alloc();
+    if (!codec || !context_ || !packet_) throw ExportError("no H.264 decoder");
+    context_->thread_count = threads;
+    if (avcodec_open2(context_, codec, nullptr) < 0) throw ExportError("cannot open the H.264 decoder");
+  }
+  ~Decoder() {
+    av_packet_free(&packet_);
+    avcodec_free_context(&context_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  template <class Out>
+  void decode(std::span<const std::uint8_t> frame, std::int64_t index, Out&& out) {
+    packet_->data = const_cast<std::uint8_t*>(frame.data());
+    packet_->size = static_cast<int>(frame.size());
+    packet_->pts = index;
+    // A damaged frame is dropped by the decoder; the next key frame sets it right.
+    if (avcodec_send_packet(context_, packet_) >= 0) receive(out);
+    av_packet_unref(packet_);
+  }
+  template <class Out>
+  void drain(Out&& out) {
+    avcodec_send_packet(context_, nullptr);
+    receive(out);
+    avcodec_flush_buffers(context_);
+  }
+
+ private:
+  template <class Out>
+  void receive(Out& out) {
+    for (;;) {
+      Picture picture = newPicture();
+      if (avcodec_receive_frame(context_, picture.get()) < 0) return;
+      out(std::move(picture));
+    }
+  }
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+};
+
+// A front picture with the rear picture of the same moment (none when the rear camera
+// has none yet).
+struct Pair {
+  Picture front, rear;
+  std::size_t member = 0;
+  std::int64_t frame = 0;
+};
+
+struct Composed {
+  Picture picture;
+  EvidenceFrame info;
+};
+
+// What the three threads share.
+struct Shared {
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> bytesRead{0};
+  std::mutex mutex;
+  std::exception_ptr failure;  // guarded by mutex: the first failure of a worker
+  void fail(std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = e;
+    stop = true;
+  }
+};
+
+// Reads the members' pages in order, decodes both cameras and pairs each front picture
+// with the rear picture shown with it. Runs on the reading thread.
+void readAndDecode(std::vector<Member>& members, std::int64_t first, std::int64_t end, Shared& shared,
+                   Channel<Pair>& out) {
+  std::int64_t base = 0;  // number of the member's first frame over all members
+  std::int64_t readBefore = 0;
+  for (std::size_t m = 0; m < members.size() && base < end && !shared.stop; ++m) {
+    Member& member = members[m];
+    KeyRange mainRange(first - base, end - base), subRange(first - base, end - base);
+    // The front camera's pictures are the most work of the reading thread; the rear
+    // camera's are a third of their size.
+    Decoder mainDecoder(0), subDecoder(1);
+    std::deque<Picture> fronts, rears;
+    std::int64_t mainCount = 0, subCount = 0, newestRear = -1;
+    bool subOver = !member.rear;
+
+    // Hands on the front pictures whose rear picture is known: the newest rear picture
+    // not after it. A rear stream that lags far behind is not waited for.
+    auto pairUp = [&](bool all) {
+      while (!fronts.empty()) {
+        const std::int64_t number = fronts.front()->pts;
+        if (!(all || subOver || newestRear >= number || fronts.size() > 45)) break;
+        while (rears.size() > 1 && rears[1]->pts <= number) rears.pop_front();
+        Picture rear = !rears.empty() && rears.front()->pts <= number ? rears.front() : nullptr;
+        if (!out.push(Pair{fronts.front(), rear, m, number})) {
+          shared.stop = true;
+          return;
+        }
+        fronts.pop_front();
+      }
+    };
+    auto takeFront = [&](Picture p) { fronts.push_back(std::move(p)); };
+    auto takeRear = [&](Picture p) {
+      newestRear = std::max<std::int64_t>(newestRear, p->pts);
+      rears.push_back(std::move(p));
+    };
+    StreamSplitter mainSplitter([&](std::span<const std::uint8_t> frame, bool key) {
+      mainRange.offer(mainCount++, frame, key,
+                      [&](std::int64_t i, std::span<const std::uint8_t> f) { mainDecoder.decode(f, i, takeFront); });
+      pairUp(false);
+      return mainCount < end - base && !shared.stop;
+    });
+    StreamSplitter subSplitter([&](std::span<const std::uint8_t> frame, bool key) {
+      subRange.offer(subCount++, frame, key,
+                     [&](std::int64_t i, std::span<const std::uint8_t> f) { subDecoder.decode(f, i, takeRear); });
+      if (subCount >= end - base) subOver = true;
+      return !subOver && !shared.stop;
+    });
+    bool mainOver = false;
+    member.file->forEachPage(
+        [&](const std::uint8_t* page) {
+          switch (player::classifyPage(page)) {
+            case PageKind::Main:
+              if (!mainOver) mainOver = !mainSplitter.append(page, player::PAGE_DATA_SIZE);
+              break;
+            case PageKind::Sub:
+              if (!subOver) subOver = !subSplitter.append(page, player::PAGE_DATA_SIZE);
+              break;
+            case PageKind::Skipped:
+              break;
+          }
+          return !mainOver && !shared.stop;
+        },
+        [&](std::int64_t bytes) {
+          shared.bytesRead = readBefore + bytes;
+          return !shared.stop.load();
+        });
+    if (shared.stop) return;
+    if (!mainOver) mainSplitter.finish();
+    if (!subOver) subSplitter.finish();
+    mainDecoder.drain(takeFront);
+    subDecoder.drain(takeRear);
+    subOver = true;
+    pairUp(true);
+    if (mainSplitter.droppedFrames() + subSplitter.droppedFrames() > 0) {
+      log::system("evidence export: {} damaged frames of {} dropped",
+                  mainSplitter.droppedFrames() + subSplitter.droppedFrames(), member.file->path());
+    }
+    readBefore += member.file->pagesEnd() - member.file->firstPage();
+    base += mainCount;
+  }
+}
+
+// Scales (or copies, at the same size) a picture into a place of the output picture.
+class Placer {
+ public:
+  ~Placer() { sws_freeContext(scaler_); }
+  void place(const AVFrame& from, AVFrame& to, const Rect& r) {
+    std::uint8_t* planes[3] = {to.data[0] + static_cast<std::ptrdiff_t>(r.y) * to.linesize[0] + r.x,
+                               to.data[1] + static_cast<std::ptrdiff_t>(r.y / 2) * to.linesize[1] + r.x / 2,
+                               to.data[2] + static_cast<std::ptrdiff_t>(r.y / 2) * to.linesize[2] + r.x / 2};
+    const bool planar420 = from.format == AV_PIX_FMT_YUV420P || from.format == AV_PIX_FMT_YUVJ420P;
+    if (planar420 && from.width == r.width && from.height == r.height) {
+      for (int plane = 0; plane < 3; ++plane) {
+        const int rows = plane == 0 ? r.height : r.height / 2;
+        const int bytes = plane == 0 ? r.width : r.width / 2;
+        for (int y = 0; y < rows; ++y) {
+          std::copy_n(from.data[plane] + static_cast<std::ptrdiff_t>(y) * from.linesize[plane], bytes,
+                      planes[plane] + static_cast<std::ptrdiff_t>(y) * to.linesize[plane]);
+        }
+      }
+      return;
+    }
+    scaler_ = sws_getCachedContext(scaler_, from.width, from.height, static_cast<AVPixelFormat>(from.format), r.width,
+                                   r.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler_) throw ExportError("cannot scale a picture");
+    sws_scale(scaler_, from.data, from.linesize, 0, from.height, planes, to.linesize);
+  }
+
+ private:
+  SwsContext* scaler_ = nullptr;
+};
+
+void fill(AVFrame& to, const Rect& r, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+  for (int row = 0; row < r.height; ++row)
+    std::fill_n(to.data[0] + static_cast<std::ptrdiff_t>(r.y + row) * to.linesize[0] + r.x, r.width, y);
+  for (int row = 0; row < r.height / 2; ++row) {
+    std::fill_n(to.data[1] + static_cast<std::ptrdiff_t>(r.y / 2 + row) * to.linesize[1] + r.x / 2, r.width / 2, u);
+    std::fill_n(to.data[2] + static_cast<std::ptrdiff_t>(r.y / 2 + row) * to.linesize[2] + r.x / 2, r.width / 2, v);
+  }
+}
+
+void copyTile(const YuvTile& tile, AVFrame& to, const Rect& r) {
+  for (int row = 0; row < tile.height; ++row)
+    std::copy_n(tile.y.data() + static_cast<std::ptrdiff_t>(row) * tile.width, tile.width,
+                to.data[0] + static_cast<std::ptrdiff_t>(r.y + row) * to.linesize[0] + r.x);
+  const int half = tile.width / 2;
+  for (int row = 0; row < tile.height / 2; ++row) {
+    std::copy_n(tile.u.data() + static_cast<std::ptrdiff_t>(row) * half, half,
+                to.data[1] + static_cast<std::ptrdiff_t>(r.y / 2 + row) * to.linesize[1] + r.x / 2);
+    std::copy_n(tile.v.data() + static_cast<std::ptrdiff_t>(row) * half, half,
+                to.data[2] + static_cast<std::ptrdiff_t>(r.y / 2 + row) * to.linesize[2] + r.x / 2);
+  }
+}
+
+// Lays out each pair with its bar (and map) into an output picture. Runs on the composing
+// thread.
+void compose(const std::vector<Member>& members, const EvidenceLayout& layout, const EvidenceOptions& options,
+             Channel<Pair>& in, Channel<Composed>& out, Shared& shared) {
+  Placer front, rear;
+  std::optional<MapPainter> map;
+  if (!layout.map.empty()) {
+    std::vector<std::vector<std::pair<double, double>>> lines;
+    for (const Member& m : members) {
+      for (const auto& line : m.route.lines) {
+        lines.emplace_back();
+        for (const auto& p : line) lines.back().emplace_back(p.latitude, p.longitude);
+      }
+    }
+    map.emplace(std::move(lines), layout.map.width);
+  }
+  std::size_t cursorMember = std::numeric_limits<std::size_t>::max();
+  std::optional<FixCursor> cursor;
+  std::string shownText;
+  YuvTile bar, mapTile;
+  // The car's place the map shows: none painted yet, or none when there was no fix.
+  enum class MapShows { Nothing, NoFix, Place } mapShows = MapShows::Nothing;
+  double shownLatitude = 0, shownLongitude = 0;
+  std::int64_t zoneSecond = std::numeric_limits<std::int64_t>::min();
+  platform::ZoneAt zone;
+  std::int64_t index = 0;
+
+  while (std::optional<Pair> pair = in.pop()) {
+    if (shared.stop) break;
+    const Member& member = members[pair->member];
+    Picture picture = newPicture();
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = layout.width;
+    picture->height = layout.height;
+    if (av_frame_get_buffer(picture.get(), 0) < 0) throw ExportError("out of memory for a picture");
+    if (!layout.front.empty()) front.place(*pair->front, *picture, layout.front);
+    if (!layout.rear.empty()) {
+      if (pair->rear) rear.place(*pair->rear, *picture, layout.rear);
+      else fill(*picture, layout.rear, 16, 128, 128);
+    }
+
+    if (pair->member != cursorMember) {
+      cursorMember = pair->member;
+      cursor.emplace(&member.route);
+    }
+    const double seconds = static_cast<double>(pair->frame) / member.frameRate;
+    const double utc = member.clockBase + seconds;
+    if (const auto second = static_cast<std::int64_t>(std::floor(utc)); second != zoneSecond) {
+      zoneSecond = second;
+      zone = platform::zoneAt(options.zone, utc, options.localZone);
+    }
+    const std::optional<BarFix> fix = cursor->at(seconds);
+    std::string text = barText(utc, zone, fix, options.unit);
+    if (text != shownText) {
+      bar = paintBar(text, layout.bar.width, layout.bar.height);
+      shownText = text;
+    }
+    copyTile(bar, *picture, layout.bar);
+    if (map) {
+      const bool same = fix ? mapShows == MapShows::Place && shownLatitude == fix->latitude &&
+                                  shownLongitude == fix->longitude
+                            : mapShows == MapShows::NoFix;
+      if (!same) {
+        std::optional<std::pair<double, double>> car;
+        if (fix) car = std::pair{fix->latitude, fix->longitude};
+        mapTile = map->paint(car);
+        mapShows = fix ? MapShows::Place : MapShows::NoFix;
+        if (fix) {
+          shownLatitude = fix->latitude;
+          shownLongitude = fix->longitude;
+        }
+      }
+      copyTile(mapTile, *picture, layout.map);
+    }
+    picture->pts = index;
+    EvidenceFrame info{index, pair->member, pair->frame, utc, std::move(text)};
+    ++index;
+    if (!out.push(Composed{std::move(picture), std::move(info)})) break;
+  }
+}
+
+// The H.264 encoder and the MP4 file it writes into.
+class Encoder {
+ public:
+  explicit Encoder(std::string shownAs) : shownAs_(std::move(shownAs)) {}
+  // Separate from the constructor so that the destructor frees what a failed open made.
+  void open(const std::string& path, const EvidenceLayout& layout, int frameRate, const EvidenceOptions& options,
+            const std::string& creationTime, const std::string& location) {
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) throw ExportError("no libx264 encoder in this libavcodec");
+    context_ = avcodec_alloc_context3(codec);
+    packet_ = av_packet_alloc();
+    if (!context_ || !packet_) throw ExportError("out of memory for the encoder");
+    context_->width = layout.width;
+    context_->height = layout.height;
+    context_->pix_fmt = AV_PIX_FMT_YUV420P;
+    context_->time_base = AVRational{1, frameRate};
+    context_->framerate = AVRational{frameRate, 1};
+    context_->gop_size = -1;  // x264's own key frame interval, as its other defaults
+    // libavcodec's default of one thread would hold x264 to one core; 0 lets it use all.
+    context_->thread_count = 0;
+    int result = avformat_alloc_output_context2(&format_, nullptr, "mp4", path.c_str());
+    if (result < 0 || !format_) fail("cannot make the MP4 file", result);
+    if (format_->oformat->flags & AVFMT_GLOBALHEADER) context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (av_opt_set(context_->priv_data, "preset", options.preset.c_str(), 0) < 0)
+      throw ExportError("unknown x264 preset " + options.preset);
+    av_opt_set_double(context_->priv_data, "crf", options.crf, 0);
+    result = avcodec_open2(context_, codec, nullptr);
+    if (result < 0) throw ExportError("cannot start the H.264 encoder (preset " + options.preset + "): " + errorText(result));
+
+    stream_ = avformat_new_stream(format_, nullptr);
+    if (!stream_) fail("cannot add the video stream", 0);
+    avcodec_parameters_from_context(stream_->codecpar, context_);
+    stream_->time_base = context_->time_base;
+    av_dict_set(&format_->metadata, "creation_time", creationTime.c_str(), 0);
+    av_dict_set(&stream_->metadata, "creation_time", creationTime.c_str(), 0);
+    if (!location.empty()) av_dict_set(&format_->metadata, "location", location.c_str(), 0);
+    result = avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (result < 0) fail("cannot open", result);
+    AVDictionary* muxing = nullptr;
+    av_dict_set(&muxing, "movflags", "+faststart", 0);
+    result = avformat_write_header(format_, &muxing);
+    av_dict_free(&muxing);
+    if (result < 0) fail("cannot write the header", result);
+  }
+  ~Encoder() {
+    if (format_) {
+      if (format_->pb) avio_closep(&format_->pb);
+      avformat_free_context(format_);
+    }
+    av_packet_free(&packet_);
+    avcodec_free_context(&context_);
+  }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  void encode(const AVFrame* picture) {
+    int result = avcodec_send_frame(context_, picture);
+    if (result < 0) fail("cannot encode a picture", result);
+    for (;;) {
+      result = avcodec_receive_packet(context_, packet_);
+      if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
+      if (result < 0) fail("cannot encode a picture", result);
+      av_packet_rescale_ts(packet_, context_->time_base, stream_->time_base);
+      packet_->stream_index = stream_->index;
+      result = av_interleaved_write_frame(format_, packet_);
+      if (result < 0) fail("cannot write", result);
+    }
+  }
+  void finish() {
+    encode(nullptr);
+    int result = av_write_trailer(format_);
+    if (result < 0) fail("cannot write the index", result);
+    result = avio_closep(&format_->pb);
+    if (result < 0) fail("cannot close", result);
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what, int error) {
+    throw ExportError("cannot write " + shownAs_ + ": " + what + (error != 0 ? ": " + errorText(error) : ""));
+  }
+  std::string shownAs_;
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFormatContext* format_ = nullptr;
+  AVStream* stream_ = nullptr;
+};
+
+// Stops the workers and waits for them, however the encoding thread leaves.
+struct Workers {
+  Shared& shared;
+  Channel<Pair>& pairs;
+  Channel<Composed>& composed;
+  std::thread reader, composer;
+  ~Workers() {
+    shared.stop = true;
+    pairs.close();
+    composed.close();
+    if (reader.joinable()) reader.join();
+    if (composer.joinable()) composer.join();
+  }
+};
+
+}  // namespace
+
+ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& progress) {
+  if (r.recordings.empty()) throw ExportError("no recording to export");
+  {
+    struct stat st {};
+    if (::stat(r.outputFolder.c_str(), &st) != 0) throw ExportError(r.outputFolder + ": no such folder");
+    if (!S_ISDIR(st.st_mode)) throw ExportError(r.outputFolder + ": not a folder");
+  }
+  if ((r.from && !(*r.from >= 0)) || (r.to && !(*r.to >= 0))) throw ExportError("clip times must be 0 or more seconds");
+  if (r.from && r.to && *r.to <= *r.from) throw ExportError("the clip's end must come after its start");
+  if (r.options.crf < 0 || r.options.crf > 51) throw ExportError("the quality (CRF) must lie between 0 and 51");
+
+  std::vector<Member> members(r.recordings.size());
+  std::int64_t totalBytes = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Member& m = members[i];
+    m.file = std::make_unique<RecordingFile>(r.recordings[i]);
+    if (m.file->kind() == RecordingKind::Ts)
+      throw ExportError(r.recordings[i] + ": a .TS recording cannot be made into an evidence video");
+    readSizes(m);
+    totalBytes += m.file->pagesEnd() - m.file->firstPage();
+  }
+  const Member& lead = members.front();
+  const int frameRate = lead.frameRate;
+
+  EvidenceLayoutKind kind = r.options.layout;
+  if (!lead.rear) {
+    if (kind == EvidenceLayoutKind::Rear) throw ExportError(r.recordings.front() + " holds no rear camera pictures");
+    kind = EvidenceLayoutKind::Front;
+  }
+  const player::PictureSize rearSize = lead.rear.value_or(player::PictureSize{});
+  const EvidenceLayout layout = layoutEvidence(kind, r.options.corner, lead.front.width, lead.front.height,
+                                               rearSize.width, rearSize.height, r.options.map);
+
+  const std::int64_t first = r.from ? static_cast<std::int64_t>(std::floor(*r.from * frameRate + 1e-6)) : 0;
+  const std::int64_t end = r.to ? static_cast<std::int64_t>(std::ceil(*r.to * frameRate - 1e-6))
+                                : std::numeric_limits<std::int64_t>::max();
+
+  Shared shared;
+  // The routes are read on a thread of their own while the pictures start decoding; the
+  // composing thread waits for them before its first picture.
+  std::shared_future<void> routes = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::optional<route::Route> route = route::readRoute(r.recordings[i], [&] { return !shared.stop.load(); });
+      if (!route) throw ExportError("cannot read " + r.recordings[i]);
+      members[i].route = std::move(*route);
+      members[i].clockBase = clockBaseOf(members[i].route, members[i].file->modificationTime());
+    }
+  }).share();
+  Channel<Pair> pairs(8);
+  Channel<Composed> composed(6);
+  Workers workers{shared, pairs, composed, {}, {}};
+  workers.reader = std::thread([&] {
+    try {
+      readAndDecode(members, first, end, shared, pairs);
+    } catch (...) {
+      shared.fail(std::current_exception());
+    }
+    pairs.close();
+  });
+  workers.composer = std::thread([&] {
+    try {
+      routes.get();
+      compose(members, layout, r.options, pairs, composed, shared);
+    } catch (...) {
+      shared.fail(std::current_exception());
+    }
+    composed.close();
+  });
+
+  auto rethrowWorkerFailure = [&] {
+    std::lock_guard lock(shared.mutex);
+    if (shared.failure) std::rethrow_exception(shared.failure);
+  };
+  auto cancel = [&] {
+    shared.stop = true;
+    throw ExportError("export cancelled", true);
+  };
+
+  std::unique_ptr<OutputFile> file;
+  std::unique_ptr<Encoder> encoder;
+  std::int64_t frames = 0;
+  while (std::optional<Composed> item = composed.pop()) {
+    if (!encoder) {
+      // The routes are read (the first picture needed them): the first fix is the place.
+      std::string location;
+      for (const Member& m : members) {
+        if (const route::RoutePoint* p = m.route.first()) {
+          location = iso6709(p->latitude, p->longitude);
+          break;
+        }
+      }
+      // The name and the creation time come from the first picture.
+      const double utc = item->info.utc;
+      const platform::ZoneAt zone = platform::zoneAt(r.options.zone, utc, r.options.localZone);
+      const std::string name =
+          (fs::path(r.outputFolder) / (platform::fileStampInZone(utc, zone.offsetMinutes) + "-evidence.mp4")).string();
+      if (!r.force) refuseExisting(name);
+      file = std::make_unique<OutputFile>(name);
+      const auto whole = static_cast<std::int64_t>(std::floor(utc));
+      encoder = std::make_unique<Encoder>(name);
+      encoder->open(file->temporaryPath(), layout, frameRate, r.options,
+                    isoTime(whole, static_cast<int>(std::floor((utc - whole) * 1000))), location);
+    }
+    encoder->encode(item->picture.get());
+    if (r.onFrame) r.onFrame(item->info);
+    ++frames;
+    const double done = totalBytes > 0 ? 0.99 * static_cast<double>(shared.bytesRead.load()) / totalBytes : 0;
+    if (progress && !progress(std::min(done, 0.99))) cancel();
+  }
+  rethrowWorkerFailure();
+  if (shared.stop) cancel();
+  if (!encoder || frames == 0) {
+    throw ExportError(r.from ? "the recordings have no pictures in the clip's range"
+                             : r.recordings.front() + ": damaged recording (no pictures of the front camera)");
+  }
+  encoder->finish();
+  if (progress && !progress(1.0)) cancel();
+  file->commit(r.force);
+  log::system("Evidence video {}: {} pictures", file->finalPath(), frames);
+  return ExportResult{{file->finalPath()}, {}};
+}
+
+}  // namespace q58::exporter

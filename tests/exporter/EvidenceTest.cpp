@@ -1,0 +1,287 @@
+// The evidence video: layouts, the bar's text in units and zones, and whole exports of
+// generated recordings read back (pictures against the bar's time, ranges, metadata,
+// cancel and failure).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "ExporterTestSupport.h"
+#include "exporter/EvidenceVideo.h"
+#include "platform/ZoneTime.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace q58::exporter::test {
+namespace {
+
+using platform::SpeedUnit;
+using platform::TimeZoneMode;
+
+// --- Layouts ----------------------------------------------------------------------------
+
+TEST(EvidenceLayout, SizesAndPlaces) {
+  using K = EvidenceLayoutKind;
+  struct Case {
+    const char* name;
+    K kind;
+    Corner corner;
+    int fw, fh, rw, rh;
+    bool map;
+    EvidenceLayout expected;
+  } cases[] = {
+      // 720p front, 480p rear: the inset is a quarter of the width, 4:3, 16 from the edges.
+      {"inset top right", K::Inset, Corner::TopRight, 1280, 720, 640, 480, false,
+       {1280, 756, {0, 0, 1280, 720}, {944, 16, 320, 240}, {0, 720, 1280, 36}, {}}},
+      {"inset bottom left", K::Inset, Corner::BottomLeft, 1280, 720, 640, 480, false,
+       {1280, 756, {0, 0, 1280, 720}, {16, 464, 320, 240}, {0, 720, 1280, 36}, {}}},
+      {"inset with map across", K::Inset, Corner::TopRight, 1280, 720, 640, 480, true,
+       {1280, 756, {0, 0, 1280, 720}, {944, 16, 320, 240}, {0, 720, 1280, 36}, {16, 16, 180, 180}}},
+      {"inset bottom right, map on top", K::Inset, Corner::BottomRight, 1280, 720, 640, 480, true,
+       {1280, 756, {0, 0, 1280, 720}, {944, 464, 320, 240}, {0, 720, 1280, 36}, {16, 16, 180, 180}}},
+      // Side by side: the rear picture at the front's height.
+      {"side", K::Side, Corner::TopRight, 1280, 720, 640, 480, false,
+       {2240, 782, {0, 0, 1280, 720}, {1280, 0, 960, 720}, {0, 720, 2240, 62}, {}}},
+      {"front only", K::Front, Corner::TopRight, 1280, 720, 640, 480, false,
+       {1280, 756, {0, 0, 1280, 720}, {}, {0, 720, 1280, 36}, {}}},
+      {"rear only", K::Rear, Corner::TopRight, 1280, 720, 640, 480, false,
+       {640, 508, {}, {0, 0, 640, 480}, {0, 480, 640, 28}, {}}},
+      // Small and odd sizes stay even.
+      {"small inset", K::Inset, Corner::TopLeft, 176, 144, 160, 120, false,
+       {176, 172, {0, 0, 176, 144}, {2, 2, 44, 34}, {0, 144, 176, 28}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EvidenceLayout l = layoutEvidence(c.kind, c.corner, c.fw, c.fh, c.rw, c.rh, c.map);
+    EXPECT_EQ(l, c.expected) << l.width << "x" << l.height << " rear " << l.rear.x << "," << l.rear.y << " "
+                             << l.rear.width << "x" << l.rear.height << " bar " << l.bar.height << " map " << l.map.x
+                             << "," << l.map.y << " " << l.map.width;
+    for (const Rect& r : {l.front, l.rear, l.bar, l.map}) {
+      EXPECT_EQ(r.x % 2 + r.y % 2 + r.width % 2 + r.height % 2, 0);
+      if (!r.empty()) {
+        EXPECT_LE(r.x + r.width, l.width);
+        EXPECT_LE(r.y + r.height, l.height);
+      }
+    }
+  }
+}
+
+// --- The bar's text ---------------------------------------------------------------------
+
+TEST(EvidenceBar, TextForFixUnitAndZone) {
+  const double may1 = 1398961800;    // 2014-05-01 16:30:00 UTC
+  const double dstStart = 1396141200;  // 2014-03-30 01:00:00 UTC: Paris goes from +01:00 to +02:00
+  const BarFix fix{25.0330, 121.5654, 48.0, 45.0};
+  const BarFix southWest{-33.8688, -70.6693, 100.0, 359.7};
+  struct Case {
+    const char* name;
+    double utc;
+    platform::TimeZoneSetting zone;
+    std::optional<BarFix> fix;
+    SpeedUnit unit;
+    const char* expected;
+  } cases[] = {
+      {"utc, km/h", may1, {TimeZoneMode::Utc, 0}, fix, SpeedUnit::Kmh,
+       "2014-05-01 16:30:00 UTC   48 km/h   25.03300\u00b0 N  121.56540\u00b0 E   45\u00b0 NE"},
+      {"fixed offset, mph", may1 + 0.9, {TimeZoneMode::Fixed, -330}, fix, SpeedUnit::Mph,
+       "2014-05-01 11:00:00 UTC-05:30   30 mph   25.03300\u00b0 N  121.56540\u00b0 E   45\u00b0 NE"},
+      {"south and west, heading rounds to north", may1, {TimeZoneMode::Fixed, 840}, southWest, SpeedUnit::Kmh,
+       "2014-05-02 06:30:00 UTC+14:00   100 km/h   33.86880\u00b0 S  70.66930\u00b0 W   0\u00b0 N"},
+      {"no fix", may1, {TimeZoneMode::Utc, 0}, std::nullopt, SpeedUnit::Mph, "2014-05-01 16:30:00 UTC   no GPS fix"},
+      {"local before the change", dstStart - 1, {TimeZoneMode::Local, 0}, std::nullopt, SpeedUnit::Kmh,
+       "2014-03-30 01:59:59 UTC+01:00 Europe/Paris   no GPS fix"},
+      {"local after the change", dstStart, {TimeZoneMode::Local, 0}, std::nullopt, SpeedUnit::Kmh,
+       "2014-03-30 03:00:00 UTC+02:00 Europe/Paris   no GPS fix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(barText(c.utc, platform::zoneAt(c.zone, c.utc, "Europe/Paris"), c.fix, c.unit), c.expected);
+  }
+  EXPECT_EQ(iso6709(25.033, 121.5654), "+25.0330+121.5654/");
+  EXPECT_EQ(iso6709(-3.5, -70.25), "-03.5000-070.2500/");
+  EXPECT_EQ(platform::fileStampInZone(may1, 120), "20140501-183000+0200");
+  EXPECT_EQ(platform::fileStampInZone(may1, -330), "20140501-110000-0530");
+}
+
+// --- Whole exports ----------------------------------------------------------------------
+
+fixtures::SdRecordingOptions smallOptions(int frames, int gop) {
+  fixtures::SdRecordingOptions o;
+  o.mainWidth = 320;
+  o.mainHeight = 240;
+  o.subWidth = 176;
+  o.subHeight = 144;
+  o.frameCount = frames;
+  o.gop = gop;
+  o.audio = false;
+  return o;
+}
+
+// A recording in a fresh folder, an empty output folder, and what the export said of each
+// picture.
+struct EvidenceJob {
+  explicit EvidenceJob(const fixtures::SdRecordingOptions& options) {
+    const std::string path = in.file("drive.sd");
+    fixtures::writeSdFile(path, recordingFor(options));
+    request.recordings = {path};
+    request.outputFolder = out.path().string();
+    request.options.layout = EvidenceLayoutKind::Inset;
+    request.options.corner = Corner::BottomLeft;  // clear of the painted picture numbers
+    request.options.zone = {TimeZoneMode::Utc, 0};
+    request.options.preset = "ultrafast";
+    request.onFrame = [this](const EvidenceFrame& f) { frames.push_back(f); };
+  }
+  std::vector<std::string> outputNames() const { return out.names(); }
+  TempDir in{"in"}, out{"out"};
+  EvidenceRequest request;
+  std::vector<EvidenceFrame> frames;
+};
+
+std::string locationOf(const std::string& path) {
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return "";
+  std::string value;
+  if (const AVDictionaryEntry* e = av_dict_get(format->metadata, "location", nullptr, 0)) value = e->value;
+  avformat_close_input(&format);
+  return value;
+}
+
+struct RangeCase {
+  const char* name;
+  std::optional<double> from, to;
+  int firstNumber, count;  // of the pictures written
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class EvidenceRange : public testing::TestWithParam<RangeCase> {};
+
+// Each picture shows the recording's picture its bar names the time of: frame n of a
+// recording starting at 16:30:00 UTC shows 16:30:00 + n/30 on its bar.
+TEST_P(EvidenceRange, PicturesCountAndBarTimesMatchTheRange) {
+  const RangeCase& c = GetParam();
+  EvidenceJob job(smallOptions(90, 15));
+  job.request.from = c.from;
+  job.request.to = c.to;
+  const ExportResult result = exportEvidence(job.request);
+  ASSERT_EQ(result.files.size(), 1u);
+  const std::string& file = result.files[0];
+  const double start = 1398961800;  // the fixture's first fix, 2014-05-01 16:30:00 UTC
+  const double firstUtc = start + c.firstNumber / 30.0;
+  EXPECT_EQ(fs::path(file).filename().string(), platform::fileStampInZone(firstUtc, 0) + "-evidence.mp4");
+
+  const DecodedVideo video = decodeFile(file);
+  EXPECT_EQ(video.width, 320);
+  EXPECT_EQ(video.height, 268);
+  ASSERT_EQ(static_cast<int>(video.numbers.size()), c.count);
+  ASSERT_EQ(static_cast<int>(job.frames.size()), c.count);
+  EXPECT_EQ(video.rateNum * 1.0 / std::max(1, video.rateDen), 30.0);
+  EXPECT_EQ(video.numbers.front(), c.firstNumber);
+  EXPECT_EQ(video.numbers.back(), c.firstNumber + c.count - 1);
+
+  for (const std::size_t k : {std::size_t{0}, job.frames.size() / 2, job.frames.size() - 1}) {
+    SCOPED_TRACE(k);
+    const int shown = video.numbers[k];
+    const EvidenceFrame& f = job.frames[k];
+    EXPECT_EQ(f.sourceFrame, shown);
+    // The clock comes from the fixes, each of which may stand a picture off the frames it
+    // is written with: within one picture's time.
+    EXPECT_NEAR(f.utc, start + shown / 30.0, 1 / 30.0 + 1e-3);
+    const std::string clock = platform::wallClock(f.utc, 0);
+    EXPECT_EQ(f.barText.substr(0, clock.size()), clock) << f.barText;
+    EXPECT_NE(f.barText.find("km/h"), std::string::npos) << f.barText;
+  }
+  EXPECT_EQ(video.creationTime.substr(0, 19), platform::wallClock(firstUtc, 0).replace(10, 1, "T"));
+  EXPECT_EQ(locationOf(file), "+25.0330+121.5654/");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, EvidenceRange,
+    testing::Values(RangeCase{"whole", std::nullopt, std::nullopt, 0, 90},
+                    // From 1.2 s (frame 36): the key frame before it is 30; up to the frame before 2.5 s (75).
+                    RangeCase{"inside", 1.2, 2.5, 30, 45},
+                    // From a key frame exactly.
+                    RangeCase{"on a key frame", 1.0, 2.0, 30, 30},
+                    RangeCase{"to the end", 2.1, std::nullopt, 60, 30}),
+    [](const testing::TestParamInfo<RangeCase>& param) {
+      std::string name = param.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+TEST(EvidenceExport, NoFixTextAndDaylightSavingChangeInsideTheRecording) {
+  // Paris moves its clocks from 02:00 to 03:00 two seconds after the start; the fix is
+  // lost for the second after that (the small fixture writes a main page, and so a
+  // sentence, about every half second: the last fix before the loss holds 0.85 s).
+  fixtures::SdRecordingOptions o = smallOptions(120, 30);
+  o.year = 2014, o.month = 3, o.day = 30, o.hour = 0, o.minute = 59, o.second = 58;
+  o.noFixFromMs = 2000;
+  o.noFixToMs = 3000;
+  EvidenceJob job(o);
+  job.request.options.zone = {TimeZoneMode::Local, 0};
+  job.request.options.localZone = "Europe/Paris";
+  job.request.options.unit = SpeedUnit::Mph;
+  job.request.options.map = true;
+  const ExportResult result = exportEvidence(job.request);
+  ASSERT_EQ(result.files.size(), 1u);
+  // Named by the first picture's time, within a picture of 01:59:58.
+  const std::string name = fs::path(result.files[0]).filename().string();
+  EXPECT_TRUE(name == "20140330-015958+0100-evidence.mp4" || name == "20140330-015957+0100-evidence.mp4") << name;
+  ASSERT_EQ(job.frames.size(), 120u);
+  struct Expect {
+    std::size_t frame;
+    const char* text;
+  } expected[] = {
+      {15, "2014-03-30 01:59:58 UTC+01:00 Europe/Paris   30 mph"},
+      {45, "2014-03-30 01:59:59 UTC+01:00 Europe/Paris   30 mph"},
+      {85, "2014-03-30 03:00:00 UTC+02:00 Europe/Paris   no GPS fix"},
+      {105, "2014-03-30 03:00:01 UTC+02:00 Europe/Paris   30 mph"},
+  };
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.frame);
+    EXPECT_EQ(job.frames[e.frame].barText.substr(0, std::strlen(e.text)), e.text) << job.frames[e.frame].barText;
+  }
+}
+
+TEST(EvidenceExport, CancelAndFailureLeaveNoFile) {
+  struct Case {
+    const char* name;
+    std::function<void(EvidenceRequest&)> change;
+    bool cancelAfterFrames;
+    const char* message;
+  } cases[] = {
+      {"cancelled midway", [](EvidenceRequest&) {}, true, "cancelled"},
+      {"unknown preset", [](EvidenceRequest& r) { r.options.preset = "warp"; }, false, "preset"},
+      {"range past the end",
+       [](EvidenceRequest& r) {
+         r.from = 100;
+         r.to = 200;
+       },
+       false, "no pictures in the clip's range"},
+      {"missing recording", [](EvidenceRequest& r) { r.recordings.push_back(r.recordings[0] + ".gone"); }, false,
+       ".gone"},
+      {"missing folder", [](EvidenceRequest& r) { r.outputFolder += "/nowhere"; }, false, "no such folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvidenceJob job(smallOptions(90, 15));
+    c.change(job.request);
+    int calls = 0;
+    ProgressHandler progress = [&](double) { return !(c.cancelAfterFrames && ++calls > 20); };
+    try {
+      exportEvidence(job.request, progress);
+      ADD_FAILURE() << "no failure";
+    } catch (const ExportError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(e.cancelled(), c.cancelAfterFrames);
+    }
+    EXPECT_TRUE(job.outputNames().empty());
+  }
+}
+
+}  // namespace
+}  // namespace q58::exporter::test
