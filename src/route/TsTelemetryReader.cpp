@@ -1,5 +1,6 @@
 #include "route/TsTelemetryReader.h"
 
+#include "platform/TimeValue.h"
 #include "route/TsInput.h"
 
 #include <limits>
@@ -138,7 +139,9 @@ std::optional<TsRecord> TsTelemetryReader::next() { return readUntil(std::numeri
 
 std::optional<TsRecord> TsTelemetryReader::seek(double seconds) {
   if (!hasTelemetry()) return std::nullopt;
-  std::int64_t target = startPts_ + static_cast<std::int64_t>(std::llround(seconds * TICKS_PER_SECOND));
+  // Clamped first: NaN is the start, and no time gives a tick count out of range.
+  std::int64_t target =
+      startPts_ + static_cast<std::int64_t>(std::llround(platform::clampSeconds(seconds) * TICKS_PER_SECOND));
   bool nearAhead = !atEnd_ && lastPts_ >= 0 && target > lastPts_ && target - lastPts_ <= READ_AHEAD;
   if (!nearAhead) {
     atEnd_ = false;

@@ -22,6 +22,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "platform/TimeValue.h"
 #include "route/TsTelemetryReader.h"
 
 namespace {
@@ -88,7 +89,11 @@ int main(int argc, char** argv) {
     } else if (request == 'B' || request == 'F') {
       std::string time;
       for (char c; readByte(c) && c != '\n';) time += c;
-      record = reader.seek(std::strtod(time.c_str(), nullptr));
+      // The page's playing time, through the one reader of times; what is no time seeks
+      // to the start, as an unreadable number always did.
+      double seconds = 0;
+      if (!q58::platform::parseSeconds(time, seconds).ok()) seconds = 0;
+      record = reader.seek(seconds);
     } else {
       continue;  // not a request
     }
