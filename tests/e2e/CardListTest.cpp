@@ -162,5 +162,47 @@ TEST_F(CardList, ThePlayingUnitHasItsLengthAndItsRouteOtherUnitsNone) {
   EXPECT_EQ(get("/route.html?path=" + urlEncode(chunk().string() + "?24")).status, 404) << "not the playing unit";
 }
 
+// The card's first recording (units 24 and 25, three seconds each) is one trip: it plays
+// from either unit, the position counts in trip time, a seek in trip time lands in the
+// later unit, and the trip's route covers both units, read from the card beside the player.
+TEST_F(CardList, ARecordingOfSeveralUnitsPlaysSeeksAndMapsAsOneTrip) {
+  get("/init_sd_file.html?log=ReadUnpartitionedSpace.sd");
+  ASSERT_TRUE(waitFor([&] { return get("/conf.html").body.find("tmpVideo.sd?26") != std::string::npos; }, 20s));
+  const std::string first = chunk().string() + "?24";
+  const std::string second = chunk().string() + "?25";
+
+  std::string trip;
+  ASSERT_TRUE(waitFor([&] {
+    trip = get("/trip.html?path=" + urlEncode(second)).body;
+    return trip.find(R"("estimated":true)") == std::string::npos && trip.find(R"("estimated":false)") != std::string::npos;
+  }, 30s)) << trip;
+  EXPECT_NE(trip.find(R"("duration":6.000,"members":[{"path":")" + first + R"(","offset":0.000,"duration":3.000)"),
+            std::string::npos) << trip;
+  EXPECT_NE(trip.find(R"({"path":")" + second + R"(","offset":3.000,"duration":3.000)"), std::string::npos) << trip;
+  EXPECT_NE(trip.find(R"("start":"2014-05-01T16:30:00)"), std::string::npos) << trip;
+  const std::string other = get("/trip.html?path=" + urlEncode(chunk().string() + "?26")).body;
+  EXPECT_EQ(other.find(first), std::string::npos) << "the second recording is a trip of its own: " << other;
+
+  get("/start_sd_player.html?filepath=" + urlEncode(first));
+  std::string position;
+  EXPECT_TRUE(waitFor([&] {
+    position = get("/position_sd_player.html").body;
+    return position.find(R"("trip":{"position":)") != std::string::npos && position.find(R"("member":0})") != std::string::npos;
+  }, 20s)) << position;
+  EXPECT_EQ(get("/seek_sd_player.html?trip=4.5").body, "true");
+  // Unit 25 from its key frame at 1 s: trip time 4 s on.
+  EXPECT_TRUE(waitFor([&] {
+    position = get("/position_sd_player.html").body;
+    const auto at = position.find(R"("trip":{"position":)");
+    return position.find(R"("member":1})") != std::string::npos && at != std::string::npos &&
+           std::stod(position.substr(at + 20)) >= 3.9;
+  }, 20s)) << position;
+
+  const std::string route = get("/route.html?trip=" + urlEncode(first)).body;
+  EXPECT_NE(route.find(R"("complete":true)"), std::string::npos) << route;
+  EXPECT_EQ(route.find(R"("members":[0,0])"), std::string::npos) << "the second unit has points: " << route;
+  get("/stop_sd_player.html");
+}
+
 }  // namespace
 }  // namespace q58::e2e

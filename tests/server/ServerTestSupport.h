@@ -62,10 +62,11 @@ class RecordingPlayer : public PlayerOperations {
     record(direction == player::StepDirection::Forward ? "step fwd" : "step back");
     return paused;
   }
-  double duration = 0;  // what timeline() reports
+  double duration = 0;                 // what timeline() reports as the length, when set
+  player::SDFilePlayer::Timeline now;  // what timeline() answers otherwise
   player::SDFilePlayer::Timeline timeline() override {
-    player::SDFilePlayer::Timeline t;
-    t.duration = duration;
+    player::SDFilePlayer::Timeline t = now;
+    if (duration > 0) t.duration = duration;
     return t;
   }
   bool seek(double seconds) override {
@@ -96,8 +97,6 @@ class RecordingPlayer : public PlayerOperations {
     record(text);
     return true;
   }
-  player::SDFilePlayer::Timeline now;  // what timeline() answers
-  player::SDFilePlayer::Timeline timeline() override { return now; }
 
  private:
   void record(std::string call) {
