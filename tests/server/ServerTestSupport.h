@@ -63,11 +63,6 @@ class RecordingPlayer : public PlayerOperations {
     return paused;
   }
   double duration = 0;  // what timeline() reports
-  player::SDFilePlayer::Timeline timeline() override {
-    player::SDFilePlayer::Timeline t;
-    t.duration = duration;
-    return t;
-  }
   bool seek(double seconds) override {
     char text[48];
     std::snprintf(text, sizeof text, "seek %.3f", seconds);
@@ -97,7 +92,11 @@ class RecordingPlayer : public PlayerOperations {
     return true;
   }
   player::SDFilePlayer::Timeline now;  // what timeline() answers
-  player::SDFilePlayer::Timeline timeline() override { return now; }
+  player::SDFilePlayer::Timeline timeline() override {
+    player::SDFilePlayer::Timeline t = now;
+    if (duration > 0) t.duration = duration;
+    return t;
+  }
 
  private:
   void record(std::string call) {
