@@ -193,9 +193,10 @@ TEST_F(CardList, ARecordingOfSeveralUnitsPlaysSeeksAndMapsAsOneTrip) {
   // Unit 25 from its key frame at 1 s: trip time 4 s on.
   EXPECT_TRUE(waitFor([&] {
     position = get("/position_sd_player.html").body;
-    const auto at = position.find(R"("trip":{"position":)");
+    const std::string key = R"("trip":{"position":)";
+    const auto at = position.find(key);
     return position.find(R"("member":1})") != std::string::npos && at != std::string::npos &&
-           std::stod(position.substr(at + 20)) >= 3.9;
+           std::stod(position.substr(at + key.size())) >= 3.9;
   }, 20s)) << position;
 
   const std::string route = get("/route.html?trip=" + urlEncode(first)).body;

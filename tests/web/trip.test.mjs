@@ -51,6 +51,9 @@ function seeks(requests) {
 
 const barValue = (page) => page.$eval('#seek-bar', (bar) => Number(bar.value));
 
+// The events' spots sit on the route and take their own clicks: these clicks are for the route.
+const routeClicksOnly = (page) => page.addStyleTag({ content: '.event-spot { pointer-events: none !important; }' });
+
 test('the timeline shows the trip\'s length and position and seeks both ways', async () => {
   const { page, requests, errors } = await playFirst();
   // Two recordings of 20 s each, end to end in trip time.
@@ -86,7 +89,9 @@ test('the timeline shows the trip\'s length and position and seeks both ways', a
 test('the route is drawn coloured by speed and fitted; clicks on it and on the chart seek', async () => {
   const { page, requests, errors } = await playFirst();
   await page.waitForSelector('path.route-line', { timeout: 20000 });
-  assert.ok(await page.evaluate(() => map.getBounds().contains(route.layer.getBounds())), 'the map fits the route');
+  // The trip's route is drawn again until both recordings have been read.
+  await page.waitForFunction(() => route && route.complete, null, { timeout: 20000 });
+  await until(() => page.evaluate(() => map.getBounds().contains(route.layer.getBounds())), 'the map fits the route');
   assert.ok(await page.evaluate(() => route.points.length > 10));
   await page.waitForSelector('#speed-legend');
   assert.equal(await page.$eval('#chart-box', (box) => box.hidden), false);
@@ -103,6 +108,7 @@ test('the route is drawn coloured by speed and fitted; clicks on it and on the c
     const box = document.getElementById('map').getBoundingClientRect();
     return { x: box.left + at.x, y: box.top + at.y, t: point.t };
   });
+  await routeClicksOnly(page);
   await page.mouse.click(spot.x, spot.y);
   await until(() => seeks(requests).some((t) => Math.abs(t - spot.t) < 0.6), 'a seek to the clicked point');
 
@@ -125,7 +131,7 @@ test('the route is drawn coloured by speed and fitted; clicks on it and on the c
 
 test('the trip\'s route goes on into the second recording; a click there plays it at that point', async () => {
   const { page, requests, errors } = await playFirst();
-  await page.waitForFunction(() => typeof route !== 'undefined' && route && route.points.some((p) => p.t > 25),
+  await page.waitForFunction(() => typeof route !== 'undefined' && route && route.complete && route.points.some((p) => p.t > 25),
     null, { timeout: 20000 });
   const spot = await page.evaluate(() => {
     const point = route.points.find((p) => p.t > 30);
@@ -135,6 +141,7 @@ test('the trip\'s route goes on into the second recording; a click there plays i
     return { x: box.left + at.x, y: box.top + at.y, t: point.t };
   });
   await until(async () => await barValue(page) >= 1, 'the trip plays', 20000);
+  await routeClicksOnly(page);
   await page.mouse.click(spot.x, spot.y);
   await until(() => seeks(requests).some((t) => Math.abs(t - spot.t) < 0.6), 'a seek into the second recording');
   // The player goes on in the second recording: the timeline stands past the first one's 20 s.

@@ -97,7 +97,8 @@ export function tripsOf(recordings) {
 // holding the recording at index, once its route is known.
 export function showTripFigures(index, figures) {
   const item = document.getElementById('rec-' + index);
-  const title = item && item.closest('section.trip') ? item.closest('section.trip').querySelector('.trip-title') : null;
+  const section = item ? item.closest('section.trip') : null;
+  const title = section ? section.querySelector('.trip-title') : null;
   if (!title || !figures) return;
   let line = title.querySelector('.trip-figures');
   if (!line) {

@@ -211,7 +211,8 @@ export function clearRoute() {
 }
 
 function drawRoute(path, data) {
-  const route = { path, points: data.points, layer: null };
+  // A trip's route is drawn again as its members are read; complete once all are.
+  const route = { path, points: data.points, layer: null, complete: !data.trip || data.trip.complete };
   view.route = route;
   byId('map-status').hidden = data.points.length > 0;
   const map = view.map;
