@@ -62,12 +62,6 @@ class RecordingPlayer : public PlayerOperations {
     record(direction == player::StepDirection::Forward ? "step fwd" : "step back");
     return paused;
   }
-  double duration = 0;  // what timeline() reports
-  player::SDFilePlayer::Timeline timeline() override {
-    player::SDFilePlayer::Timeline t;
-    t.duration = duration;
-    return t;
-  }
   bool seek(double seconds) override {
     char text[48];
     std::snprintf(text, sizeof text, "seek %.3f", seconds);
