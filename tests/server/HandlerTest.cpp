@@ -345,7 +345,7 @@ TEST_F(ServerFixture, TheSeekCommandTakesOnlyTimesAndClampsThemToTheRecording) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    player.duration = c.duration;
+    player.now.duration = c.duration;
     const size_t before = player.calls().size();
     std::optional<Reply> reply = get("/seek_sd_player.html?set=" + c.value);
     const auto calls = player.calls();
