@@ -12,23 +12,29 @@ namespace {
 constexpr double SPEED_STEP_SECONDS = 0.1;  // speeds are resampled on this grid
 constexpr double POSITION_NEAR_SECONDS = 2.0;
 
-// Running median of each axis around cells of GFORCE_STEP_SECONDS: the slow part of the
-// signal (gravity, the camera's tilt, a long curve) that a shock stands out from.
+// The slow part of the signal (gravity, the camera's tilt, a long curve) that a shock
+// stands out from: the running median of each axis over SHOCK_MEDIAN_SECONDS, taken every
+// BASELINE_STEP_SECONDS from at most BASELINE_MAX_VALUES samples of the window (evenly
+// picked), which a pulse of a tenth of a second cannot move.
+constexpr double BASELINE_STEP_SECONDS = 0.5;
+constexpr std::size_t BASELINE_MAX_VALUES = 64;
+
 std::vector<std::array<float, 3>> medians(const std::vector<route::GyroSample>& gyro, double start, std::size_t cells) {
   std::vector<std::array<float, 3>> out(cells);
   std::vector<float> values;
   std::size_t low = 0, high = 0;
   for (std::size_t c = 0; c < cells; ++c) {
-    const double centre = start + (static_cast<double>(c) + 0.5) * GFORCE_STEP_SECONDS;
+    const double centre = start + (static_cast<double>(c) + 0.5) * BASELINE_STEP_SECONDS;
     while (low < gyro.size() && gyro[low].seconds < centre - SHOCK_MEDIAN_SECONDS / 2) ++low;
     while (high < gyro.size() && gyro[high].seconds <= centre + SHOCK_MEDIAN_SECONDS / 2) ++high;
     if (high <= low) {
       out[c] = c > 0 ? out[c - 1] : std::array<float, 3>{};
       continue;
     }
+    const std::size_t stride = (high - low + BASELINE_MAX_VALUES - 1) / BASELINE_MAX_VALUES;
     for (std::size_t k = 0; k < 3; ++k) {
       values.clear();
-      for (std::size_t i = low; i < high; ++i) values.push_back(k == 0 ? gyro[i].x : k == 1 ? gyro[i].y : gyro[i].z);
+      for (std::size_t i = low; i < high; i += stride) values.push_back(k == 0 ? gyro[i].x : k == 1 ? gyro[i].y : gyro[i].z);
       auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
       std::nth_element(values.begin(), middle, values.end());
       out[c][k] = *middle;
@@ -41,13 +47,18 @@ void shockSignals(const route::Route& route, Signals& out) {
   const std::vector<route::GyroSample>& gyro = route.gyro;
   if (gyro.empty()) return;
   const double start = gyro.front().seconds;
-  const auto cells = static_cast<std::size_t>(std::floor((gyro.back().seconds - start) / GFORCE_STEP_SECONDS)) + 1;
-  const std::vector<std::array<float, 3>> baseline = medians(gyro, start, cells);
+  const double span = gyro.back().seconds - start;
+  const auto cells = static_cast<std::size_t>(std::floor(span / GFORCE_STEP_SECONDS)) + 1;
+  const auto baselineCells = static_cast<std::size_t>(std::floor(span / BASELINE_STEP_SECONDS)) + 1;
+  const std::vector<std::array<float, 3>> baseline = medians(gyro, start, baselineCells);
   std::vector<float> strongest(cells, 0.0f);
   for (const route::GyroSample& s : gyro) {
-    const auto cell = std::min(cells - 1, static_cast<std::size_t>((s.seconds - start) / GFORCE_STEP_SECONDS));
-    const std::array<float, 3>& m = baseline[cell];
-    const auto change = static_cast<float>(std::hypot(s.x - m[0], s.y - m[1], s.z - m[2]));
+    const double since = s.seconds - start;
+    const auto cell = std::min(cells - 1, static_cast<std::size_t>(since / GFORCE_STEP_SECONDS));
+    const std::array<float, 3>& m =
+        baseline[std::min(baselineCells - 1, static_cast<std::size_t>(since / BASELINE_STEP_SECONDS))];
+    const float dx = s.x - m[0], dy = s.y - m[1], dz = s.z - m[2];
+    const float change = std::sqrt(dx * dx + dy * dy + dz * dz);
     strongest[cell] = std::max(strongest[cell], change);
     if (change > SHOCK_G_MIN) out.shockCandidates.emplace_back(s.seconds, change);
   }
@@ -97,7 +108,10 @@ std::vector<double> smoothedSpeeds(const std::vector<route::RoutePoint>& fixes, 
   std::vector<double> smooth(count), window;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t lo = i >= half ? i - half : 0, hi = std::min(count, i + half + 1);
-    window.assign(raw.begin() + static_cast<std::ptrdiff_t>(lo), raw.begin() + static_cast<std::ptrdiff_t>(hi));
+    // Every third grid point of the window: a receiver gives a speed a second at most
+    // five times, so 0.3 s apart loses nothing.
+    window.clear();
+    for (std::size_t k = lo; k < hi; k += 3) window.push_back(raw[k]);
     auto middle = window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2);
     std::nth_element(window.begin(), middle, window.end());
     smooth[i] = *middle;
