@@ -111,7 +111,7 @@ std::vector<double> smoothedSpeeds(const std::vector<route::RoutePoint>& fixes, 
     // Every third grid point of the window: a receiver gives a speed a second at most
     // five times, so 0.3 s apart loses nothing.
     window.clear();
-    for (std::size_t k = lo; k < hi; k += 3) window.push_back(raw[k]);
+    for (std::size_t w = lo; w < hi; w += 3) window.push_back(raw[w]);
     auto middle = window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2);
     std::nth_element(window.begin(), middle, window.end());
     smooth[i] = *middle;
