@@ -57,7 +57,9 @@ test('events show as marks and a list; a click plays from 5 s before; Export eve
   assert.equal(await page.textContent('.trip-title .event-count'), '2');
 
   await page.click('#event-list .event-row:nth-child(3) .event-play');  // the braking, after the title
-  const seeks = () => commands(requests, '/seek_sd_player.html').map((url) => Number(url.searchParams.get('set')));
+  // In trip time while a trip plays ("?trip="), else in the recording's ("?set=").
+  const seeks = () => commands(requests, '/seek_sd_player.html')
+    .map((url) => Number(url.searchParams.get('trip') ?? url.searchParams.get('set')));
   await until(() => seeks().includes(35), 'a seek to 5 s before the braking');
   await page.click('#event-marks .event-mark >> nth=0');
   await until(() => seeks().includes(7.5), 'a seek to 5 s before the shock');
