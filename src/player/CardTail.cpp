@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "platform/Log.h"
@@ -55,13 +56,18 @@ std::vector<card::RecoveredUnit> findCardTail(card::CardAccess& card, std::uint3
                                               std::time_t newestListed) {
   std::vector<card::RecoveredUnit> found;
   if (firstUnlisted < card::FIRST_DATA_UNIT) return found;  // data units only
+  // The units are looked at in a file of their own: the chunk file keeps what the list
+  // read left in it (the mark table's units), as a list read always does.
+  const std::string looked = card.config().chunkPath + ".tail";
   for (std::uint32_t unit = firstUnlisted; unit < firstUnlisted + card::RECOVERED_MAX_UNITS; ++unit) {
-    if (card.readCardUnits(unit, 1) != card::ReadOutcome::Succeeded) break;
-    const std::optional<double> first = firstFixOfUnit(card.config().chunkPath);
+    if (card.readCardUnitsInto(unit, 1, looked) != card::ReadOutcome::Succeeded) break;
+    const std::optional<double> first = firstFixOfUnit(looked);
     const double newest = static_cast<double>(newestListed);
     if (!first || *first <= newest || *first > newest + RECOVERED_WITHIN_SECONDS) break;
     found.push_back({unit, static_cast<std::time_t>(*first)});
   }
+  std::error_code ignored;
+  std::filesystem::remove(looked, ignored);
   log::system("Units after the listed ones: {} recovered", found.size());
   return found;
 }

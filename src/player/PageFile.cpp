@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,7 +52,8 @@ std::int64_t PageFile::pagesEnd() const {
   // A device has no size in its status; its end is where a seek to the end lands.
   const off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end <= 0) return 0;
-  return static_cast<std::int64_t>(end) / static_cast<std::int64_t>(PAGE_SIZE) * static_cast<std::int64_t>(PAGE_SIZE);
+  const std::int64_t pages = static_cast<std::int64_t>(end) / static_cast<std::int64_t>(PAGE_SIZE) * static_cast<std::int64_t>(PAGE_SIZE);
+  return std::min(pages, end_.load());
 }
 
 void PageFile::close() {
@@ -61,6 +63,7 @@ void PageFile::close() {
 
 bool PageFile::readPage(std::uint8_t* page) {
   if (fd_ < 0 || offset_ < 0) return false;
+  if (offset_ > end_.load() - static_cast<std::int64_t>(PAGE_SIZE)) return false;
   ++pagesRead_;
   struct Observe {
     const std::function<void()>& observer;

@@ -29,8 +29,11 @@ class PageFile {
   std::int64_t offset() const { return offset_; }
   // Asks the system to read length bytes from offset ahead, without waiting for them.
   void readAhead(std::int64_t offset, std::int64_t length) const;
-  // Where the last whole page ends; 0 when nothing is open.
+  // Where the last whole page ends (or the end set by endAt); 0 when nothing is open.
   std::int64_t pagesEnd() const;
+  // Ends the file's pages at offset: a unit cut short holds an older recording behind it,
+  // which no reading may show. Thread: any (the index scan finds the cut).
+  void endAt(std::int64_t offset) { end_ = offset; }
   void seek(std::int64_t offset) { offset_ = offset; }
 
   // Reads PAGE_SIZE bytes at the offset into page and moves the offset past them; false
@@ -45,6 +48,7 @@ class PageFile {
  private:
   int fd_ = -1;
   std::int64_t offset_ = 0;
+  std::atomic<std::int64_t> end_{INT64_MAX};
   std::atomic<std::uint64_t> pagesRead_{0};
   std::function<void()> observer_;
 };

@@ -13,6 +13,7 @@
 #include "player/RecordingIndex.h"
 #include "player/SubStreamThread.h"
 #include "player/TripMembers.h"
+#include "player/UnitCut.h"
 #include "telemetry/RawTelemetry.h"
 
 namespace q58::player {
@@ -50,7 +51,7 @@ struct SDFilePlayer::Impl : std::enable_shared_from_this<SDFilePlayer::Impl> {
   void start(const std::string& path);
   void stop();
   void cancelVideoThread();
-  IndexBuilder indexRecording(const std::string& filePath, FileKind kind);
+  IndexBuilder indexRecording(const std::string& filePath, FileKind kind, PageFile& file);
   // Waits up to bound until no playback thread of this player runs; true when none does.
   bool waitForThreadEnd(std::chrono::steady_clock::duration bound);
 
@@ -310,9 +311,15 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
       log::system("trip member {} of {}: {}", k + 1, count, trip.path(k));
     }
     const FileKind kind = fileKindOf(filePath);
+    // A card unit cut short ends before its older content from the first page on; it is
+    // one unit, just copied, so finding the cut costs a few milliseconds. A recording file
+    // gets its end from the index scan below.
+    if (kind == FileKind::Chunk) {
+      if (const std::optional<std::int64_t> cut = findUnitCut(filePath, kind)) file.endAt(*cut);
+    }
     // Built beside playback: the first pictures do not wait for the scan of the whole
     // file. Destroyed after the engine, which reads it.
-    IndexBuilder index = indexRecording(filePath, kind);
+    IndexBuilder index = indexRecording(filePath, kind, file);
     PlaybackEngine engine(
         {transport, frames, telemetry, frameClock, &index, &position, config.groupCacheBytes}, kind);
     engine.setNeighbours(k > 0, k + 1 < count);
@@ -387,10 +394,12 @@ std::optional<PlaybackEngine::EdgeReached> SDFilePlayer::Impl::runMember(TripMem
 // The key frames and the length of the recording, once per start; the page's timeline
 // and seeks read them. The scan goes on when playback reaches the end of a short
 // recording, so that its length is known, and ends early when playback is stopped.
-IndexBuilder SDFilePlayer::Impl::indexRecording(const std::string& filePath, FileKind kind) {
+IndexBuilder SDFilePlayer::Impl::indexRecording(const std::string& filePath, FileKind kind, PageFile& file) {
   return IndexBuilder(
       filePath, kind, [this] { return !stopAsked.load(); },
-      [this](const RecordingIndex* index, std::chrono::milliseconds took) {
+      [this, &file](const RecordingIndex* index, std::chrono::milliseconds took) {
+        // An older recording behind a cut is never played: the file ends there.
+        if (index && index->cutOffset) file.endAt(*index->cutOffset);
         position.frameCount = index ? static_cast<std::int64_t>(index->main.size()) : 0;
         position.frameRate = index ? index->frameRate : 0;
         if (index) {

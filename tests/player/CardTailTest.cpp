@@ -2,6 +2,8 @@
 // others as recovered recordings; old ring content and empty units end the tail.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "../card/CardTestSupport.h"
 #include "CardImage.h"
 #include "SdRecording.h"
@@ -101,10 +103,12 @@ TEST(CardTail, NeverReadsBelowTheDataUnitsNorMoreThan64) {
    public:
     explicit CountingCard(Config config) : CardAccess(std::move(config)) {}
     std::vector<std::uint32_t> reads;
-    card::ReadOutcome readCardUnits(std::uint32_t first, std::uint32_t count) override {
+    card::ReadOutcome readCardUnitsInto(std::uint32_t first, std::uint32_t count, const std::string& into) override {
       reads.push_back(first);
       EXPECT_EQ(count, 1u);
-      return card::ReadOutcome::Succeeded;  // the chunk file keeps one written unit
+      // Every look finds the same written unit.
+      std::filesystem::copy_file(config().chunkPath, into, std::filesystem::copy_options::overwrite_existing);
+      return card::ReadOutcome::Succeeded;
     }
   };
   TempDir dir;

@@ -151,6 +151,22 @@ TEST_F(PlayerTest, ACardUnitPathCopiesThatUnitAndPlaysItFromItsFirstPage) {
   EXPECT_EQ(bridge.mainImages().size(), 24u);
 }
 
+// A unit the camera overwrote only in part before its power was cut: the older
+// recording behind the cut is never shown.
+TEST_F(PlayerTest, ACardUnitCutShortPlaysOnlyTheNewerRecording) {
+  const fixtures::SdRecording& newer = smallRecording(12, 4);
+  fixtures::SdRecordingOptions olderOptions;
+  olderOptions.mainWidth = 176, olderOptions.mainHeight = 144, olderOptions.subWidth = 160, olderOptions.subHeight = 120;
+  olderOptions.frameCount = 60, olderOptions.gop = 4, olderOptions.firstFrameNumber = 500, olderOptions.hour = 9;
+  card.units[30] = fixtures::cutShortUnit(newer, testsupport::cachedRecording(olderOptions));
+  player->initSDFileVideo(card.config().chunkPath + "?30");
+  ASSERT_TRUE(ended());
+  const std::vector<int> shown = shownMainNumbers();
+  ASSERT_GE(shown.size(), 10u);
+  EXPECT_EQ(shown.front(), 0);
+  for (int number : shown) EXPECT_LT(number, 500) << "a picture of the older recording";
+}
+
 // A card unit path comes from any client of the command server: only data units are
 // copied, and the units below them (the card's layout, its mark table) are refused before
 // the card is asked for.
