@@ -535,9 +535,9 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, ExportFailure,
     testing::Values(
         FailureCase{"missing_recording", [](const TempDir& in, ExportRequest&) { return in.file("gone.sd"); },
-                    "gone.sd: no such file"},
+                    "gone.sd: not found"},
         FailureCase{"folder_as_recording", [](const TempDir& in, ExportRequest&) { return in.path().string(); },
-                    "not a recording file"},
+                    "is a folder"},
         FailureCase{"empty_file",
                     [](const TempDir& in, ExportRequest&) { return fileOf(in, "empty.sd", 0, 0); },
                     "damaged recording"},
