@@ -64,7 +64,13 @@ void WGAppDelegate::applicationDidFinishLaunching() {
   DeleteFile("select0925.js");
   DeleteFile("PlayerConf.js");
   DeleteFile("tmpVideo.sd");
-  DeleteFile("tmpVideoNext.sd");  // a trip's second chunk file, left by a run that did not end
+  // Working files of this player beyond the three above, left by a run that did not end:
+  // a trip's second chunk file, a chunk copy cut short, the card tail's look. They go
+  // quietly: the three lines above are what the start logs.
+  for (const char* leftover : {"tmpVideoNext.sd", "tmpVideo.sd.part", "tmpVideo.sd.tail"}) {
+    std::error_code ignored;
+    fs::remove(fs::path(config_.folders.documents) / leftover, ignored);
+  }
 
   desktop.loadUri(fileUri((fs::path(config_.folders.resources) / "page1.html").string()));
   desktop.disableBackForwardList();

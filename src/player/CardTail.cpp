@@ -15,15 +15,6 @@ namespace {
 
 constexpr double RECOVERED_WITHIN_SECONDS = 86400.0;
 
-std::string_view fieldOf(std::string_view sentence, int n) {
-  for (int i = 0; i < n; ++i) {
-    const std::size_t comma = sentence.find(',');
-    if (comma == std::string_view::npos) return {};
-    sentence.remove_prefix(comma + 1);
-  }
-  return sentence.substr(0, sentence.find(','));
-}
-
 }  // namespace
 
 std::optional<double> firstFixOfUnit(const std::string& chunkPath) {
@@ -46,7 +37,8 @@ std::optional<double> firstFixOfUnit(const std::string& chunkPath) {
                                 static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field));
     const std::size_t at = text.find("$GPRMC,");
     if (at == std::string_view::npos) continue;
-    const double seconds = clock.mend(fieldOf(text.substr(at), 9), fieldOf(text.substr(at), 1));
+    const double seconds =
+        clock.mend(telemetry::sentenceField(text.substr(at), 9), telemetry::sentenceField(text.substr(at), 1));
     if (std::isfinite(seconds)) return seconds;
   }
   return std::nullopt;

@@ -17,7 +17,7 @@ PageFile::~PageFile() { close(); }
 namespace {
 
 bool sameDevice(const struct stat& opened, const std::string& cardDevice) {
-  struct stat device{};
+  struct stat device {};
   return !cardDevice.empty() && ::stat(cardDevice.c_str(), &device) == 0 && S_ISBLK(device.st_mode) &&
          S_ISBLK(opened.st_mode) && opened.st_rdev == device.st_rdev;
 }
@@ -30,7 +30,8 @@ bool PageFile::open(const std::string& path, const std::string& cardDevice, std:
   // The shared opener never blocks (a FIFO without a writer cannot hold the open) and
   // checks the descriptor it reads; a device is taken only when it is the card itself.
   platform::OpenedFile opened;
-  if (const platform::Status status = platform::openForReading(path, opened, platform::OpenAccept::RegularFileOrBlockDevice);
+  if (const platform::Status status =
+          platform::openForReading(path, opened, platform::OpenAccept::RegularFileOrBlockDevice);
       !status.ok()) {
     if (notPlayable) *notPlayable = status.message();
     return false;
@@ -52,7 +53,8 @@ std::int64_t PageFile::pagesEnd() const {
   // A device has no size in its status; its end is where a seek to the end lands.
   const off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end <= 0) return 0;
-  const std::int64_t pages = static_cast<std::int64_t>(end) / static_cast<std::int64_t>(PAGE_SIZE) * static_cast<std::int64_t>(PAGE_SIZE);
+  const std::int64_t pages =
+      static_cast<std::int64_t>(end) / static_cast<std::int64_t>(PAGE_SIZE) * static_cast<std::int64_t>(PAGE_SIZE);
   return std::min(pages, end_.load());
 }
 

@@ -7,19 +7,6 @@
 #include "player/PageFile.h"
 
 namespace q58::player {
-namespace {
-
-// Field n of a $GPRMC sentence (field 0 is "$GPRMC"); empty when there is none.
-std::string_view fieldOf(std::string_view sentence, int n) {
-  for (int i = 0; i < n; ++i) {
-    const std::size_t comma = sentence.find(',');
-    if (comma == std::string_view::npos) return {};
-    sentence.remove_prefix(comma + 1);
-  }
-  return sentence.substr(0, sentence.find(','));
-}
-
-}  // namespace
 
 bool UnitCutFinder::visit(std::int64_t fileOffset, const std::uint8_t* page) {
   if (cut_) return false;
@@ -40,7 +27,7 @@ bool UnitCutFinder::visit(std::int64_t fileOffset, const std::uint8_t* page) {
   const std::size_t at = text.find("$GPRMC,");
   if (at == std::string_view::npos) return true;
   const std::string_view sentence = text.substr(at);
-  const double seconds = clock_.mend(fieldOf(sentence, 9), fieldOf(sentence, 1));
+  const double seconds = clock_.mend(telemetry::sentenceField(sentence, 9), telemetry::sentenceField(sentence, 1));
   if (std::isnan(seconds)) return true;
   if (hasPrevious_ && seconds < previous_ - UNIT_CUT_STEP_BACK_SECONDS) {
     cut_ = fileOffset;

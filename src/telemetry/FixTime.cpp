@@ -6,6 +6,16 @@
 #include <string>
 
 namespace q58::telemetry {
+
+std::string_view sentenceField(std::string_view sentence, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::size_t comma = sentence.find(',');
+    if (comma == std::string_view::npos) return {};
+    sentence.remove_prefix(comma + 1);
+  }
+  return sentence.substr(0, sentence.find(','));
+}
+
 namespace {
 
 int digits(std::string_view text, std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
@@ -65,7 +75,8 @@ std::optional<double> fixTimeOfDay(std::string_view time) {
 std::optional<std::int64_t> fixDay(std::string_view date) {
   if (date.size() != 6 || !allDigits(date)) return std::nullopt;
   const int day = digits(date, 0), month = digits(date, 2), year = 2000 + digits(date, 4);
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) {
+  if (month < 1 || month > 12 || day < 1 ||
+      static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) {
     return std::nullopt;
   }
   return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));

@@ -11,6 +11,9 @@ namespace q58::telemetry {
 
 inline constexpr double SECONDS_PER_DAY = 86400.0;
 
+// Field n of a $GPRMC sentence (field 0 is "$GPRMC"); empty when there is none.
+std::string_view sentenceField(std::string_view sentence, int n);
+
 // Days since 1970-01-01 of a civil date, and back.
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
 void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);

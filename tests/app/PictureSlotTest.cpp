@@ -27,7 +27,7 @@ TEST_F(PictureSlot, UnpacedPlaybackLeavesAtMostOnePictureWaitingPerButton) {
   options.subHeight = 120;
   options.frameCount = 240;
   const fixtures::SdRecording recording = fixtures::makeSdRecording(options);
-  constexpr int LAST_SHOWN = 238;  // the last frame has no marker after it
+  constexpr int LAST_SHOWN = 239;  // the file's end completes the last frame
 
   struct Case {
     const char* name;
@@ -40,7 +40,8 @@ TEST_F(PictureSlot, UnpacedPlaybackLeavesAtMostOnePictureWaitingPerButton) {
     SCOPED_TRACE(c.name);
     fixtures::SdRecording copy = recording;
     if (c.frameRateZero) {
-      for (std::size_t p = 0; p < copy.pageCount(); ++p) copy.pages[p * fixtures::SD_PAGE_SIZE + fixtures::SD_PAGE_DATA_SIZE + 20] = 0;  // frame rate
+      for (std::size_t p = 0; p < copy.pageCount(); ++p)
+        copy.pages[p * fixtures::SD_PAGE_SIZE + fixtures::SD_PAGE_DATA_SIZE + 20] = 0;  // frame rate
     }
     const std::string path = (root / (std::string(c.frameRateZero ? "fps0" : "rate0") + ".sd")).string();
     fixtures::writeSdFile(path, copy);

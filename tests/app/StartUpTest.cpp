@@ -54,6 +54,20 @@ TEST_F(StartUp, MissingWorkingFilesOnlyLogThreeFailures) {
   EXPECT_EQ(desktop.lastUri, app::fileUri(resource("page1.html")));
 }
 
+TEST_F(StartUp, LeftoverChunkFilesOfAnEarlierRunGoWithoutLogLines) {
+  const fs::path documents = folders.documents;
+  for (const char* name : {"tmpVideoNext.sd", "tmpVideo.sd.part", "tmpVideo.sd.tail"}) {
+    std::ofstream(documents / name) << "left";
+  }
+  makeDelegate().applicationDidFinishLaunching();
+
+  for (const char* name : {"tmpVideoNext.sd", "tmpVideo.sd.part", "tmpVideo.sd.tail"}) {
+    EXPECT_FALSE(fs::exists(documents / name)) << name;
+  }
+  EXPECT_EQ(logs.count("Error when Deleting File."), 3u);
+  EXPECT_EQ(logs.count("Delete File."), 0u);
+}
+
 TEST_F(StartUp, AFailingIndicatorIsLoggedAndHideLoadingStillRuns) {
   desktop.failLoadingIndicator = true;
   desktop.listTransparent = false;
@@ -124,8 +138,8 @@ TEST_F(StartUp, FirstPageFinishedStartsTheServerWritesTheScriptAndLoadsTheMainPa
   // The page calls of srcTSFile (at the scan and at the end) wait for the handler to return.
   EXPECT_EQ(desktop.events(), Events{"load " + address});
   desktop.runPosted();
-  EXPECT_EQ(desktop.events(), (Events{"load " + address, "page hideOpebBtn(hideOpebBtn123)",
-                                      "page hideOpebBtn(hideOpebBtn123)"}));
+  EXPECT_EQ(desktop.events(),
+            (Events{"load " + address, "page hideOpebBtn(hideOpebBtn123)", "page hideOpebBtn(hideOpebBtn123)"}));
 }
 
 TEST_F(StartUp, OnlyTheFirstPageFinishedNotificationDoesAnything) {

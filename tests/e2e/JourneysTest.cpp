@@ -26,10 +26,10 @@ struct PageButton {
 };
 constexpr PageButton BTN_PLAY{"btn-play", 429, 480};
 constexpr PageButton BTN_PAUSE{"btn-pause", 497, 480};
-constexpr PageButton BTN_SNAPSHOT{"btn-snapshot", 1012, 480};
-constexpr PageButton BTN_BACKUP{"btn-backup", 1050, 480};
-constexpr PageButton BTN_OPEN{"btn-open", 1150, 480};
-constexpr PageButton BTN_QUIT{"btn-quit", 1226, 480};
+constexpr PageButton BTN_SNAPSHOT{"btn-snapshot", 936, 480};
+constexpr PageButton BTN_BACKUP{"btn-backup", 974, 480};
+constexpr PageButton BTN_OPEN{"btn-open", 1113, 480};
+constexpr PageButton BTN_QUIT{"btn-quit", 1227, 480};
 
 // The seek bar of the transport bar, between the position and length texts: where its
 // thumb's centre stands at the start and at the end, and its middle line.

@@ -144,7 +144,11 @@ TEST_F(TimelineRoute, RoutesOfRecordingsAndTsFilesAsGeoJson) {
   // The raw sample drives at 48 km/h from 25.0330 N, 121.5654 E: longitude first.
   HttpReply sd = get("/route.html?path=" + urlEncode(recording("route one.sd", 60, 10).string()));
   ASSERT_EQ(sd.status, 200);
-  EXPECT_EQ(sd.body.rfind(R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":"LineString","coordinates":[[121.565)", 0), 0u)
+  EXPECT_EQ(
+      sd.body.rfind(
+          R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":"LineString","coordinates":[[121.565)",
+          0),
+      0u)
       << sd.body;
   // Small pictures: a page holds about a second of frames and carries the sentence of the
   // time it was written.
@@ -171,15 +175,15 @@ TEST_F(TimelineRoute, RoutesOfRecordingsAndTsFilesAsGeoJson) {
   EXPECT_EQ(arrayOf(fromTs.body, "times"), (std::vector<double>{0.5, 1.5, 2.5, 3.5, 4.5})) << fromTs.body;
   EXPECT_NE(fromTs.body.find(R"("start":"2014-05-01T16:30:00.500Z")"), std::string::npos) << fromTs.body;
 
-  // Fixes lost from 2 s to 3 s: two lines.
-  HttpReply gap = get("/route.html?path=" + urlEncode(recording("gap.sd", 60, 10, 2000, 3000).string()));
+  // Fixes lost from 3 s to 4 s: two lines of two positions and more (a lone position
+  // before a loss is no line).
+  HttpReply gap = get("/route.html?path=" + urlEncode(recording("gap.sd", 60, 10, 3000, 4000).string()));
   ASSERT_EQ(gap.status, 200);
   EXPECT_NE(gap.body.find(R"("type":"MultiLineString","coordinates":[[[121.)"), std::string::npos) << gap.body;
   EXPECT_NE(gap.body.find("]],[["), std::string::npos) << gap.body;
 
   EXPECT_EQ(get("/route.html?path=" + urlEncode((folder_ / "missing.sd").string())).status, 404);
-  EXPECT_EQ(get("/route.html?path=" + urlEncode((folder_ / "documents" / "tmpVideo.sd").string() + "?24")).status,
-            404)
+  EXPECT_EQ(get("/route.html?path=" + urlEncode((folder_ / "documents" / "tmpVideo.sd").string() + "?24")).status, 404)
       << "a card unit that is not playing";
   EXPECT_EQ(get("/route.html").status, 404);
 }

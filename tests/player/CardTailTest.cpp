@@ -57,9 +57,7 @@ TEST(CardTail, UnitsWrittenAfterTheIndexAreListedAfterTheOthers) {
   };
   const std::vector<std::uint8_t> empty(fixtures::SD_PAGE_SIZE, 0);
   const Case cases[] = {
-      {"two written units, then older ring content",
-       {unitFrom(1, 31), unitFrom(1, 32), unitFrom(1, 10)},
-       {26, 27}},
+      {"two written units, then older ring content", {unitFrom(1, 31), unitFrom(1, 32), unitFrom(1, 10)}, {26, 27}},
       {"one written unit, then an empty one", {unitFrom(1, 31), empty, unitFrom(1, 33)}, {26}},
       {"old ring content right after", {unitFrom(1, 10), unitFrom(1, 31)}, {}},
       {"a unit of the day after next", {unitFrom(3, 31)}, {}},
@@ -93,8 +91,8 @@ TEST(CardTail, UnitsWrittenAfterTheIndexAreListedAfterTheOthers) {
       durations += ", \"30\"";
     }
     EXPECT_EQ(readFile(dir / "PlayerConf.js"), "ts_display = [" + display + "];\nts_path = [" + paths +
-                                                   "];\nts_duration = [" + durations + "];\ndefaultVideo = \"" +
-                                                   chunk + "\";\ndefaultVideoDuration = 0;\n");
+                                                   "];\nts_duration = [" + durations + "];\ndefaultVideo = \"" + chunk +
+                                                   "\";\ndefaultVideoDuration = 0;\n");
   }
 }
 

@@ -32,7 +32,7 @@ after(async () => {
   await server?.stop();
 });
 
-test('a raw recording plays to its end, and the next one of the list follows', async () => {
+test('a raw recording plays to its end, and the next member of its trip follows', async () => {
   const { page, requests, errors } = await openMainPage(browser, server.port);
   await page.waitForSelector('#rec-1');
   assert.deepEqual(await page.$$eval('.recording', (items) => items.map((i) => i.dataset.kind)), ['sd', 'sd']);
@@ -46,9 +46,11 @@ test('a raw recording plays to its end, and the next one of the list follows', a
   assert.match(await page.textContent('#tele-speed'), /^\d+$/);
   assert.notEqual(await page.textContent('#tele-date'), '--/--/----');
 
+  // The two recordings are one trip: the player goes on into the second by itself, and
+  // the list follows it without starting it again.
   await page.waitForSelector('#rec-1.playing', { timeout: 15000 });
   const restarts = commands(requests, '/video_end.html').filter((url) => url.search.endsWith('&updata=true'));
-  assert.deepEqual(restarts.map((url) => url.search), ['?filepath=' + encodeURIComponent(second) + '&updata=true']);
+  assert.deepEqual(restarts.map((url) => url.search), []);
   await page.waitForSelector('#play-state[data-state="ended"]', { timeout: 15000 });
   assert.equal(commands(requests, '/start_sd_player.html').length, 1);
   assert.deepEqual(errors, []);

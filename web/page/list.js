@@ -193,15 +193,23 @@ export function select(index) {
   }
 }
 
+// The entry playing: while a trip plays on by itself, the member the player shows.
+function playingIndex() {
+  if (!now.member) return now.index;
+  const trip = tripOf(list.recordings, now.index);
+  return trip?.items[now.member]?.index ?? now.index;
+}
+
 // Marks the entry playing in the list and names it in the top bar and the info card.
 export function markPlaying() {
+  const playingAt = playingIndex();
   for (const item of byId('recording-list').querySelectorAll('.recording')) {
-    const playing = Number(item.dataset.index) === now.index;
+    const playing = Number(item.dataset.index) === playingAt;
     item.classList.toggle('playing', playing);
     if (playing) item.setAttribute('aria-current', 'true');
     else item.removeAttribute('aria-current');
   }
-  const recording = list.recordings[now.index];
+  const recording = list.recordings[playingAt];
   const title = recording ? (recording.kind === 'card' ? text('cardEntry') : labelText(withoutMark(recording.label))) : '';
   byId('now-title').textContent = title;
   const badge = byId('now-kind');

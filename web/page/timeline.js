@@ -4,6 +4,7 @@ import { byId, delay } from './dom.js';
 import { text } from './texts.js';
 import { send, serverUrl } from './server.js';
 import { idle, now } from './playback.js';
+import { markPlaying } from './list.js';
 import { videoElement } from './ts.js';
 import { onRouteIndexed } from './map.js';
 import { showChartMarker } from './chart.js';
@@ -87,6 +88,11 @@ export async function pollTimeline() {
         timeline.playing = value.playing;
         timeline.trip = value.trip;
         timeline.member = value.trip ? value.member : 0;
+        if (timeline.member !== (now.member ?? 0)) {
+          // The player went on into another member: the list follows it.
+          now.member = timeline.member;
+          markPlaying();
+        }
         showTimes(value.position, value.duration);
         if (value.duration > 0) onRawIndexed(mine);
       }
@@ -190,6 +196,7 @@ export function markRange(from, to) {
 export function leaveTripTime() {
   timeline.trip = false;
   timeline.member = 0;
+  now.member = 0;
 }
 
 export function clearMarks() {
