@@ -36,7 +36,7 @@ constexpr PageButton BTN_QUIT{"btn-quit", 1227, 480};
 struct SeekBar {
   int left, right, y;
 };
-constexpr SeekBar SEEK_BAR{688, 817, 480};
+constexpr SeekBar SEEK_BAR{692, 743, 480};
 
 // Regions of the page below the transport bar.
 constexpr Rect MAP_AREA{336, 600, 616, 170};  // the map, below its zoom buttons
@@ -343,9 +343,10 @@ TEST_F(Journeys, TheTimelineOfARawRecordingSeeksBothPictures) {
     const double seconds = std::atof(after.c_str() + after.find("\"position\":") + 11);
     key = static_cast<int>(std::lround(seconds * 10));
     EXPECT_EQ(key % 10, 0) << after;
-    // A pixel of the bar is about a second of this recording; the key frame is up to a
-    // second before.
-    EXPECT_NEAR(seconds, fraction * LENGTH, 3.0) << after;
+    // Three pixels of the bar either way (the thumb's exact ends differ a little between
+    // browsers), and the key frame is up to a second before.
+    const double perPixel = LENGTH / (SEEK_BAR.right - SEEK_BAR.left);
+    EXPECT_NEAR(seconds, fraction * LENGTH, 3 * perPixel + 1.0) << after;
     EXPECT_NE(after.find("\"playing\":false"), std::string::npos) << "a paused player stays paused: " << after;
     Shown shown = lookUntil("timeline-seek", [&](const Shown& s) { return s.main == key && s.sub == key; });
     EXPECT_EQ(shown.main, key);
