@@ -37,8 +37,8 @@ using Reply = std::variant<DataReply, DocumentRootReply, LaterReply>;
 // A later reply's work run on the calling thread; any other reply as it is.
 std::optional<Reply> settledNow(std::optional<Reply> reply);
 
-// One per TCP connection of the command server: the endpoint table and the commands'
-// bodies, which build replies. The dialog flows hold what the windows they open on the main
+// One per TCP connection of the command server: the endpoint table and the reply forms
+// here, the commands' bodies in files by topic. The dialog flows hold what the windows they open on the main
 // thread need; the commands post their operations (selectSnapPath, copyFile,
 // openFileMethod, alertVersion) there without waiting.
 // Thread: httpResponseForMethod on the connection queue.
@@ -73,21 +73,8 @@ class MyHTTPConnection {
   // The command name a resolved document-root path stands for: the path less the root.
   static std::string nameOf(const std::string& documentRoot, const std::string& resolved);
 
-  std::optional<Reply> openCommand(const Request&);
-  std::optional<Reply> nextCommand(const Request&);
-  std::optional<Reply> quitCommand(const Request&);
-  std::optional<Reply> confCommand(const Request&);
-  std::optional<Reply> confDiskCommand(const Request&);
-  std::optional<Reply> saveCommand(const Request&);
-  std::optional<Reply> shotPathCommand(const Request&);
-  std::optional<Reply> debugCommand(const Request&);
-  std::optional<Reply> takeCommand(const Request&);
-  std::optional<Reply> take2Command(const Request&);
-  std::optional<Reply> takeGroupCommand(const Request&);
-  std::optional<Reply> clearCommand(const Request&);
-  std::optional<Reply> settingCommand(const Request&);
-  std::optional<Reply> copyFileCommand(const Request&);
-  std::optional<Reply> copyTSFileCommand(const Request&);
+  // The bodies, one file per topic (<Topic>Commands.cpp).
+  // Transport: start, stop, directions, rate, seeks, steps, the position.
   std::optional<Reply> stopCommand(const Request&);
   std::optional<Reply> backwardCommand(const Request&);
   std::optional<Reply> backtrackCommand(const Request&);
@@ -95,35 +82,59 @@ class MyHTTPConnection {
   std::optional<Reply> pauseCommand(const Request&);
   std::optional<Reply> forwardCommand(const Request&);
   std::optional<Reply> playRateCommand(const Request&);
-  std::optional<Reply> clearSelectCommand(const Request&);
-  std::optional<Reply> gpsCommand(const Request&);
   std::optional<Reply> startPlayerCommand(const Request&);
   std::optional<Reply> videoEndCommand(const Request&);
   // "/get_sd_list.html" and "/init_sd_file.html": the same body under their own headings.
   std::optional<Reply> cardRecordingCommand(const Request&);
   std::optional<Reply> selectFromCardCommand(const Request&);
-  // Commands after the original table: the raw player's timeline, seeking, routes.
   std::optional<Reply> positionCommand(const Request&);
   std::optional<Reply> seekCommand(const Request&);
+  std::optional<Reply> stepCommand(const Request&);
+
+  // Telemetry: the .TS file's fixes, the raw player's fix.
+  std::optional<Reply> openCommand(const Request&);
+  std::optional<Reply> nextCommand(const Request&);
+  std::optional<Reply> gpsCommand(const Request&);
+
+  // Files and dialogs: the page scripts, backup, About, settings, quit.
+  std::optional<Reply> quitCommand(const Request&);
+  std::optional<Reply> confCommand(const Request&);
+  std::optional<Reply> confDiskCommand(const Request&);
+  std::optional<Reply> takeCommand(const Request&);
+  std::optional<Reply> take2Command(const Request&);
+  std::optional<Reply> takeGroupCommand(const Request&);
+  std::optional<Reply> clearCommand(const Request&);
+  std::optional<Reply> clearSelectCommand(const Request&);
+  std::optional<Reply> settingCommand(const Request&);
+  std::optional<Reply> copyFileCommand(const Request&);
+  std::optional<Reply> copyTSFileCommand(const Request&);
+  std::optional<Reply> debugCommand(const Request&);
+  std::optional<Reply> backupProgressCommand(const Request&);
+  std::optional<Reply> backupCancelCommand(const Request&);
+  std::optional<Reply> settingsCommand(const Request&);
+
+  // Trips and routes.
+  std::optional<Reply> tripCommand(const Request&);
   std::optional<Reply> routeCommand(const Request&);
   std::optional<Reply> eventsCommand(const Request&);
   std::optional<Reply> gForceCommand(const Request&);
-  std::optional<Reply> backupProgressCommand(const Request&);
-  std::optional<Reply> backupCancelCommand(const Request&);
-  std::optional<Reply> stepCommand(const Request&);
-  // Commands after the original table: exports of raw recordings.
-  std::optional<Reply> exportCommand(const Request&);
-  std::optional<Reply> exportProgressCommand(const Request&);
-  std::optional<Reply> exportCancelCommand(const Request&);
-  std::optional<Reply> rawSnapshotCommand(const Request&);
-  std::optional<Reply> settingsCommand(const Request&);
-  // Commands after the original table: trips.
-  std::optional<Reply> tripCommand(const Request&);
+  // Starts the trip holding path from that member, or path alone when it is in no list.
+  void startTripOrRecording(const std::string& path);
   // The trip the player plays, with its durations as known now; none when no trip plays.
   std::optional<trip::Trip> playingTrip() const;
 
+  // Exports of raw recordings.
+  std::optional<Reply> exportCommand(const Request&);
+  std::optional<Reply> exportProgressCommand(const Request&);
+  std::optional<Reply> exportCancelCommand(const Request&);
+
+  // Snapshots.
+  std::optional<Reply> saveCommand(const Request&);
+  std::optional<Reply> shotPathCommand(const Request&);
+  std::optional<Reply> rawSnapshotCommand(const Request&);
   // "/save.html" with a piece of the page's Base64 picture.
   void savePiece(const std::string& piece);
+
   // Runs a flow's operation on the main thread without waiting; the work holds the flow.
   template <class Flow>
   void performOnMainThread(const std::shared_ptr<Flow>& flow, void (Flow::*operation)()) {

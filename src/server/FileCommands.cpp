@@ -1,0 +1,146 @@
+// The commands of files and dialogs: the page scripts, the backup, About, the settings, quit.
+#include "server/MyHTTPConnection.h"
+
+#include "pagescripts/Scripts.h"
+#include "platform/Log.h"
+#include "platform/PropertyList.h"
+#include "platform/Settings.h"
+#include "server/CommandHelpers.h"
+#include "server/Files.h"
+#include "server/Requests.h"
+
+namespace q58::server {
+
+// --- quit ---------------------------------------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::quitCommand(const Request&) {
+  log::system(files::removeItem(documentsPath(files::SELECT_SCRIPT)) ? "Delete File." : "Error when Deleting File.");
+
+  std::optional<std::string> picture = snapshots_->pendingPicture();
+  bool imageGone = files::removeItem(documentsPath(files::IMAGE_PLIST)) && picture && files::removeItem(*picture);
+  log::system(imageGone ? "Delete Image.plist" : "Error when Deleting Image.plist");
+  log::system(files::removeItem(documentsPath(files::DIR_PATH_PLIST)) ? "Delete DirPath.plist"
+                                                                      : "Error when Deleting DirPath.plist");
+  log::system(files::removeItem(documentsPath(files::SOURCE_PLIST)) ? "Delete vSource.plist"
+                                                                    : "Error when Deleting vSource.plist");
+  log::system(files::removeTree(documentsPath(files::SNAPSHOT_FOLDER)) ? "Delete ShotDirectory"
+                                                                       : "Error when Deleting ShotDirectory");
+  services_->player.stopSDFileVideo();
+  // A backup still copying is stopped, and leaves no partial copy behind.
+  services_->backup->stop();
+  services_->desktop.terminate();
+  return DataReply{};
+}
+
+// --- the page scripts -------------------------------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::confCommand(const Request&) {
+  std::string path = documentsPath(files::CONF_SCRIPT);
+  log::system("Conf file at {}\n", path);
+  log::system("data = {}", path);
+  return fileReply(path);
+}
+
+std::optional<Reply> MyHTTPConnection::confDiskCommand(const Request&) {
+  std::string path = documentsPath(files::SELECT_SCRIPT);
+  log::system("\nconf_diskpath:\n{}", path);
+  pagescripts::writeRegeneratedListForm(path, *services_->lists.disk());
+  return fileReply(path);
+}
+
+std::optional<Reply> MyHTTPConnection::takeCommand(const Request& request) {
+  try {
+    log::system("*****  Start and Build Thread");
+    performOnMainThread(openFile_, &OpenFileFlow::openFileMethod);
+    return fileReply(documentsPath(files::SELECT_SCRIPT));
+  } catch (const std::exception& error) {
+    log::system("\ntake.html_Error:\n{}", error.what());
+    return DocumentRootReply{request.resolved};
+  }
+}
+
+std::optional<Reply> MyHTTPConnection::take2Command(const Request&) {
+  return fileReply(documentsPath(files::SELECT_SCRIPT));
+}
+
+std::optional<Reply> MyHTTPConnection::takeGroupCommand(const Request& request) {
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::clearCommand(const Request& request) {
+  pagescripts::writeClearedChoiceForm(documentsPath(files::SELECT_SCRIPT));
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::clearSelectCommand(const Request& request) {
+  pagescripts::writeEmptyForm(documentsPath(files::SELECT_SCRIPT));
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::settingCommand(const Request& request) {
+  performOnMainThread(about_, &AboutFlow::alertVersion);
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::copyFileCommand(const Request& request) {
+  performOnMainThread(backup_, &BackupFlow::copyFile);
+  return DocumentRootReply{request.resolved};
+}
+
+std::optional<Reply> MyHTTPConnection::copyTSFileCommand(const Request& request) {
+  auto value = keyValue(request.target, "?log=");
+  if (!value) {
+    logMissingKey("?log=", request.target);
+    return DocumentRootReply{request.resolved};
+  }
+  log::system("\n**********\nSDFile:\n{}\n**********\n", *value);
+  std::vector<std::string> recorded{*value};
+  std::string path = documentsPath(files::SOURCE_PLIST);
+  log::system("SDPlay Data= \n{}", path);
+  // Unrecorded, the backup flow finds no recording to copy and says so in the log.
+  if (!platform::writeStringList(path, recorded)) log::system("vSource not written: {}", path);
+  log::system("@@SD Source\n{}", log::describe(recorded));
+  return DocumentRootReply{request.resolved};
+}
+
+// --- debug ---------------------------------------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::debugCommand(const Request& request) {
+  logPieces(request.heading, request.target);
+  return DocumentRootReply{request.resolved};
+}
+
+// --- backup progress ---------------------------------------------------------------------
+
+std::optional<Reply> MyHTTPConnection::backupProgressCommand(const Request&) {
+  return DataReply{progressJson(services_->backup->progress()), "application/json"};
+}
+
+std::optional<Reply> MyHTTPConnection::backupCancelCommand(const Request&) {
+  services_->backup->cancel();
+  return DataReply{progressJson(services_->backup->progress()), "application/json"};
+}
+
+// --- settings ----------------------------------------------------------------------------
+
+// The user's settings as JSON. "?set=" and a percent-escaped JSON object of the fields to
+// change: the change is checked and stored, and the reply is the settings in force; a
+// refused or unstored change adds "error" to them.
+std::optional<Reply> MyHTTPConnection::settingsCommand(const Request& request) {
+  const std::shared_ptr<platform::SettingsStore> settings = services_->settings;
+  if (!settings) return std::nullopt;
+  const auto value = keyValue(request.target, "?set=");
+  if (!value) return jsonReply(platform::settingsToJson(settings->current()));
+  const std::optional<std::string> json = percentDecode(*value);
+  const platform::SettingsStore::Change change =
+      json ? settings->change(*json) : platform::SettingsStore::Change{settings->current(), "not JSON"};
+  std::string body = platform::settingsToJson(change.settings);
+  if (!change.error.empty()) {
+    log::system("Settings change refused: {}", change.error);
+    body.pop_back();  // the closing brace
+    body += ",\"error\":" + jsonString(change.error) + "}";
+  }
+  return jsonReply(std::move(body));
+}
+
+}  // namespace q58::server
