@@ -428,6 +428,7 @@ struct ContextAdapters {
     services.exports = std::make_shared<ExportService>(
         context.desktop, files::join(context.folders.temporary, files::FIXED_EXPORT_PLIST));
     services.settings = std::make_shared<platform::SettingsStore>(platform::defaultSettingsPath());
+    services.card = context.card;
     services.trips = std::make_shared<trip::Trips>(
         trip::Trips::Config{context.lists, {}, context.card, files::join(context.folders.documents, "tmpVideoRoute.sd")});
     // A trip's members are read once, by the trips, for their routes and their events; the

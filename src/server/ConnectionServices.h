@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "card/CardAccess.h"
 #include "pagescripts/Recordings.h"
 #include "platform/Desktop.h"
 #include "platform/Folders.h"
@@ -37,6 +38,9 @@ struct ConnectionServices {
   std::shared_ptr<EventsService> events = {};
   // The trips of the lists; none: the trip commands answer 404 and recordings play alone.
   std::shared_ptr<trip::Trips> trips = {};
+  // The card whose units a card trip's export copies out; none: a card trip exports the
+  // unit being played.
+  card::CardAccess* card = nullptr;
   // The user's settings file; none: the settings command answers 404.
   std::shared_ptr<platform::SettingsStore> settings = {};
 

@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/Settings.h"
 #include "platform/TimeValue.h"
+#include "server/CardTripCopy.h"
 #include "server/CommandHelpers.h"
 #include "server/Files.h"
 #include "server/PinnedChunk.h"
@@ -30,10 +31,11 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
   }
   std::optional<std::string> path = decodedPath(value->substr(0, value->find('&')));
   if (!path) return std::nullopt;
+  const std::string named = *path;
   exporter::ExportRequest export_;
   // "&trip=1": the trip holding the recording, its times in trip time. The lists grouped
-  // its files as one drive, so gaps between them are joined. A card trip's units are not
-  // files: the unit being played is exported whole, as trip times do not fit it.
+  // its files as one drive, so gaps between them are joined. A card trip's units are
+  // copied out of the card by the export's worker (see below).
   const auto tripKey = keyValue(request.target, "&trip=");
   const bool wholeTrip = tripKey && tripKey->starts_with("1");
   const bool cardTrip = wholeTrip && path->find('?') != std::string::npos;
@@ -46,15 +48,17 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
   }
   // A card unit path names the chunk file that holds the unit being played. The export
   // reads that file as it is now, held apart from the next unit start's.
-  std::shared_ptr<PinnedChunk> held;
+  std::shared_ptr<const void> held;
   if (const auto mark = path->find('?'); mark != std::string::npos) path->resize(mark);
   if (exporter::RecordingFile::kindOf(*path) == exporter::RecordingKind::Chunk && files::exists(*path)) {
     platform::Status why;
-    held = PinnedChunk::pin(*path, &why);
-    if (!held) log::system("Export: cannot hold {}: {}", *path, why.message());
+    std::shared_ptr<PinnedChunk> pinned = PinnedChunk::pin(*path, &why);
+    if (!pinned) log::system("Export: cannot hold {}: {}", *path, why.message());
+    if (pinned) *path = pinned->path();
+    held = std::move(pinned);
   }
 
-  export_.recording = held ? held->path() : *path;
+  export_.recording = *path;
   export_.gpx = true;
   for (const auto& [key, into] : {std::pair<const char*, std::optional<double>*>{"&from=", &export_.from},
                                   std::pair<const char*, std::optional<double>*>{"&to=", &export_.to}}) {
@@ -69,7 +73,26 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
       *into = seconds;
     }
   }
-  if (cardTrip) export_.from = export_.to = std::nullopt;
+  ExportService::Prepare prepare;
+  if (cardTrip) {
+    // The units holding the marked range (or all of them), copied one by one on the
+    // worker. Without the card, the unit being played is exported whole, as trip times
+    // do not fit it.
+    std::optional<trip::Trip> trip =
+        services_->trips && services_->card ? services_->trips->tripHolding(named) : std::nullopt;
+    std::optional<CardTripCopy::Plan> plan = trip ? CardTripCopy::planFor(*trip, export_.from, export_.to) : std::nullopt;
+    if (plan) {
+      auto copy = std::make_shared<CardTripCopy>(*services_->card, plan->units, services_->folders.temporary);
+      export_.from = plan->from;
+      export_.to = plan->to;
+      held = copy;
+      prepare = [copy](exporter::ExportRequest& r, const exporter::ProgressHandler& progress) {
+        copy->copyInto(r, progress);
+      };
+    } else {
+      export_.from = export_.to = std::nullopt;
+    }
+  }
   // "&evidence=1": one evidence video in the user's unit and time zone instead.
   if (keyValue(request.target, "&evidence=").value_or("").starts_with("1")) {
     exporter::EvidenceOptions evidence;
@@ -83,7 +106,7 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
   }
   if (exports->begin()) {
     log::system("{} of {} asked", export_.evidence ? "Evidence video" : "Export", export_.recording);
-    services_->desktop.post([exports, export_, held] { exports->choose(export_, held); });
+    services_->desktop.post([exports, export_, held, prepare] { exports->choose(export_, held, prepare); });
   }
   return jsonReply(exports->statusJson());
 }

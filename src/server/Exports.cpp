@@ -30,7 +30,7 @@ bool ExportService::begin() {
   return true;
 }
 
-void ExportService::choose(exporter::ExportRequest request, std::shared_ptr<const void> held) {
+void ExportService::choose(exporter::ExportRequest request, std::shared_ptr<const void> held, Prepare prepare) {
   platform::OpenDialogRequest dialog;
   dialog.foldersOnly = true;
   dialog.title = desktop_.localized("Export to Folder");
@@ -51,31 +51,39 @@ void ExportService::choose(exporter::ExportRequest request, std::shared_ptr<cons
     log::system("Export: cannot remember the folder in {}", lastFolderList_);
   }
   request.outputFolder = *chosen.path;
-  start(std::move(request), std::move(held));
+  start(Job{std::move(request), std::move(held), std::move(prepare)});
 }
 
-void ExportService::start(exporter::ExportRequest request, std::shared_ptr<const void> held) {
+void ExportService::start(Job job) {
   if (worker_.joinable()) worker_.join();  // a finished one
   {
     std::lock_guard lock(mutex_);
     status_ = Status{"running", 0, {}, {}};
   }
-  worker_ = std::thread([this, request = std::move(request), held = std::move(held)]() mutable {
-    run(std::move(request), std::move(held));
-  });
+  worker_ = std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); });
 }
 
 void ExportService::cancel() { cancelled_ = true; }
 
-void ExportService::run(exporter::ExportRequest request, std::shared_ptr<const void> held) {
+void ExportService::run(Job job) {
+  exporter::ExportRequest& request = job.request;
   Status end;
   std::string existing;
   try {
-    const exporter::ExportResult result = exporter::exportRecording(request, [this](double done) {
-      std::lock_guard lock(mutex_);
-      status_.done = done;
-      return !cancelled_.load();
-    });
+    // The preparing work, when there is any, counts as the first half.
+    const double preparing = job.prepare ? 0.5 : 0.0;
+    auto share = [this](double from, double width) {
+      return [this, from, width](double done) {
+        std::lock_guard lock(mutex_);
+        status_.done = from + width * done;
+        return !cancelled_.load();
+      };
+    };
+    if (job.prepare) {
+      job.prepare(request, share(0.0, preparing));
+      job.prepare = nullptr;
+    }
+    const exporter::ExportResult result = exporter::exportRecording(request, share(preparing, 1.0 - preparing));
     end = Status{"done", 1, result.files, {}};
     for (const std::string& note : result.notes) end.message += (end.message.empty() ? "" : "\n") + note;
     log::system("Export of {} done: {} files", request.recording, result.files.size());
@@ -93,19 +101,19 @@ void ExportService::run(exporter::ExportRequest request, std::shared_ptr<const v
     end = Status{"failed", 0, {}, e.what()};
     log::system("Export of {} failed: {}", request.recording, e.what());
   }
-  if (!existing.empty()) return offerReplacing(std::move(end), std::move(request), std::move(held));
-  held.reset();  // gone before the page hears of the end
+  if (!existing.empty()) return offerReplacing(std::move(end), std::move(job));
+  job.held.reset();  // gone before the page hears of the end
   finished(std::move(end));
 }
 
 // The alert that says which file exists asks whether to replace the set; replacing runs
 // the same export again, with the files of those names replaced as one set.
-void ExportService::offerReplacing(Status end, exporter::ExportRequest request, std::shared_ptr<const void> held) {
+void ExportService::offerReplacing(Status end, Job job) {
   {
     std::lock_guard lock(mutex_);
     status_ = end;
   }
-  desktop_.post([this, end, request = std::move(request), held = std::move(held)]() mutable {
+  desktop_.post([this, end, job = std::move(job)]() mutable {
     platform::AlertRequest alert;
     alert.message = desktop_.localized("Export failed.");
     alert.informative = end.message;
@@ -116,9 +124,9 @@ void ExportService::offerReplacing(Status end, exporter::ExportRequest request, 
       std::lock_guard lock(mutex_);
       if (status_.state == "choosing" || status_.state == "running") return;  // another one began meanwhile
     }
-    request.force = true;
+    job.request.force = true;
     cancelled_ = false;
-    start(std::move(request), std::move(held));
+    start(std::move(job));
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,19 +36,28 @@ class ExportService {
   // The status as the page reads it: a JSON object.
   std::string statusJson() const;
 
+  // Work the worker does before the export, such as copying what it reads out of the card:
+  // it may change the request, reports its share done, and throws exporter::ExportError.
+  using Prepare = std::function<void(exporter::ExportRequest&, const exporter::ProgressHandler&)>;
+
   // Marks a new export as being set up; false while another one is (then nothing changes).
   bool begin();
   // Main thread, after begin(): asks for the folder, then starts the export there. A
   // dialog cancelled makes the service idle again. held lives until the export ends (the
   // file it reads, for one).
-  void choose(exporter::ExportRequest request, std::shared_ptr<const void> held = {});
+  void choose(exporter::ExportRequest request, std::shared_ptr<const void> held = {}, Prepare prepare = {});
   void cancel();
 
  private:
+  struct Job {
+    exporter::ExportRequest request;
+    std::shared_ptr<const void> held;
+    Prepare prepare;  // none once it has run
+  };
   // Starts the worker; no other export runs.
-  void start(exporter::ExportRequest request, std::shared_ptr<const void> held);
-  void run(exporter::ExportRequest request, std::shared_ptr<const void> held);
-  void offerReplacing(Status end, exporter::ExportRequest request, std::shared_ptr<const void> held);
+  void start(Job job);
+  void run(Job job);
+  void offerReplacing(Status end, Job job);
   void finished(Status status);
 
   platform::Desktop& desktop_;

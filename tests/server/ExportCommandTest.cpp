@@ -7,7 +7,13 @@
 #include <fstream>
 #include <thread>
 
+#include "CardImage.h"
+#include "ExporterTestSupport.h"
 #include "SdRecording.h"
+#include "card/CardAccess.h"
+#include "card/CardList.h"
+#include "platform/fake/NullPageBridge.h"
+#include "trip/Trips.h"
 #include "platform/PropertyList.h"
 #include "platform/Settings.h"
 #include "ServerTestSupport.h"
@@ -167,6 +173,99 @@ TEST_F(ExportCommands, ACardUnitExportReadsTheChunkFileOfItsOwnUnit) {
 }
 
 // A cancel sent while the folder dialog is open is not lost: nothing is exported.
+// A card trip exports as one recording: its units are copied out of the card on the
+// export's worker, those of the marked range only, and nothing of the copies stays.
+struct CardTripExport : ExportCommands {
+  struct RunningBridge : platform::NullPageBridge {
+    void performOnMainThread(std::function<void()> work) override { work(); }
+  };
+  fs::path image = root / "card.img";
+  std::unique_ptr<card::CardAccess> card;
+  std::shared_ptr<trip::Trips> trips;
+  std::vector<std::string> units;  // the card unit paths of the trip, in order
+
+  CardTripExport() {
+    // Three units of one drive, 30 pictures each, numbered on from one to the next.
+    fixtures::CardImage cardImage;
+    for (int k = 0; k < 3; ++k) {
+      fixtures::SdRecordingOptions o;
+      o.mainWidth = 176;
+      o.mainHeight = 144;
+      o.subWidth = 160;
+      o.subHeight = 120;
+      o.frameCount = 30;
+      o.gop = 15;
+      o.firstFrameNumber = 30 * k;
+      o.second = k;
+      fixtures::CardSlot slot;
+      slot.firstTime = fixtures::recordTimeShownAt(2014, 5, 1, 16, 30, k);
+      slot.lastTime = fixtures::recordTimeShownAt(2014, 5, 1, 16, 30, k + 1);
+      slot.recordStart = k == 0 ? 1 : 0;
+      slot.content = fixtures::dataUnits(exporter::test::recordingFor(o)).front();
+      cardImage.slots.push_back(std::move(slot));
+    }
+    EXPECT_TRUE(fixtures::writeCardImage(image.string(), cardImage));
+    card::CardAccess::Config config;
+    config.devicePath = image.string();
+    config.chunkPath = doc("tmpVideo.sd");
+    card = std::make_unique<card::CardAccess>(config);
+    RunningBridge bridge;
+    card::GetSDList(*card, bridge, doc("PlayerConf.js"));
+    for (const auto& unit : *card::listedCardUnits()) units.push_back(unit.path);
+    trips = std::make_shared<trip::Trips>(trip::Trips::Config{lists, {}, card.get(), doc("tmpVideoRoute.sd")});
+    auto withCard = std::make_shared<ConnectionServices>(*services);
+    withCard->card = card.get();
+    withCard->trips = trips;
+    services = withCard;
+    connection = newConnection();
+    auto trip = trips->tripHolding(units.at(0));
+    EXPECT_TRUE(trip && trips->waitUntilRead(*trip, std::chrono::seconds(60)));
+  }
+
+  // A card unit path as the page sends it: escaped, its "?" too.
+  static std::string unitArg(const std::string& path) {
+    std::string out;
+    for (char c : path) out += c == ' ' ? std::string("%20") : c == '?' ? std::string("%3F") : std::string(1, c);
+    return out;
+  }
+
+  std::vector<int> frontNumbersOf(const std::string& target) {
+    json(target);
+    desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+    desktop.runPosted();
+    const std::string status = finalStatus();
+    EXPECT_NE(status.find(R"("state":"done")"), std::string::npos) << status;
+    std::vector<int> numbers;
+    for (const auto& entry : fs::directory_iterator(out)) {
+      if (entry.path().string().ends_with("-front.mp4")) numbers = exporter::test::decodeFile(entry.path().string()).numbers;
+    }
+    return numbers;
+  }
+};
+
+TEST_F(CardTripExport, TheWholeTripOrItsMarkedRangeComesFromTheCardsUnits) {
+  ASSERT_EQ(units.size(), 3u);
+  // Asked from the middle unit, as while it plays: every picture of the three units.
+  std::vector<int> numbers = frontNumbersOf("/export_sd.html?filepath=" + unitArg(units[1]) + "&trip=1");
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.front(), 0);
+  EXPECT_EQ(numbers.back(), 89);
+  EXPECT_EQ(numbers.size(), 90u);
+  fs::remove_all(out);
+  fs::create_directories(out);
+  // A range in trip time from the first unit into the second: from the key frame before
+  // it, and nothing of the third unit.
+  numbers = frontNumbersOf("/export_sd.html?filepath=" + unitArg(units[2]) + "&trip=1&from=0.6&to=1.4");
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.front(), 15);
+  EXPECT_LT(numbers.back(), 60);
+  EXPECT_GE(numbers.back(), 40);
+  // The copies went with the export.
+  for (const auto& entry : fs::directory_iterator(temporary)) {
+    EXPECT_EQ(entry.path().filename().string().find("q58-trip-export"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(ExportCommands, CancelWhileTheFolderDialogIsOpenExportsNothing) {
   json("/export_sd.html?filepath=" + escaped(recording));
   json("/export_cancel.html");
