@@ -574,6 +574,90 @@ TEST_F(Journeys, TheCardsUnitsAreListedAtTheirStartMarksAndOnePlaysWithItsPlaceO
   EXPECT_TRUE(player_->running());
 }
 
+// A recording of two card units is one trip in the window: it plays from the first unit
+// into the second by itself, with no restart from the page, and the timeline, which spans
+// the trip, seeks into either unit.
+TEST_F(Journeys, ACardTripPlaysOnIntoItsNextUnitAndItsTimelineSeeksAcrossThem) {
+  // A trip of two 10 s units from 16:30:00, then a recording of its own. Frames carry
+  // their unit's numbers: 0..99, 1000..1099, 2000...; a key frame a second.
+  fs::path image = player_->files() / "card.img";
+  auto unit = [](int firstNumber, int second) {
+    return SampleRecording{
+        .firstNumber = firstNumber, .frames = 100, .frameRate = 10, .hour = 16, .minute = 30, .second = second};
+  };
+  writeSampleCard(image, {{unit(0, 0), true}, {unit(1000, 10), false}, {unit(2000, 40), true}});
+  auto ofFirst = [](int number) { return number >= 0 && number < 100; };
+  auto ofSecond = [](int number) { return number >= 1000 && number < 1100; };
+  card_ = std::make_unique<CardDevice>(image);
+  if (!card_->unavailable().empty()) GTEST_SKIP() << "no card device for this journey: " << card_->unavailable();
+
+  fs::path entry = player_->files() / "ReadUnpartitionedSpace.sd";
+  writeFile(entry, "");
+  startWith(entry);
+  if (HasFatalFailure()) return;
+  const std::string chunk = (player_->documents() / "tmpVideo.sd").string();
+  std::string conf;
+  ASSERT_TRUE(retryUntil([&] { pageKeys("Return"); },
+                         [&] {
+                           conf = player_->http("/conf.html").body;
+                           return conf.find(chunk + "?26") != std::string::npos;
+                         },
+                         3, 30s))
+      << conf << player_->log();
+
+  // The trip's first unit, the list's first entry.
+  auto position = [&] { return player_->http("/position_sd_player.html").body; };
+  ASSERT_TRUE(retryUntil([&] { pageKeys("Return"); },
+                         [&] {
+                           Shown now = look("trip-starting");
+                           return ofFirst(now.main) && ofFirst(now.sub);
+                         },
+                         3, 30s))
+      << player_->log();
+
+  // It plays on into the second unit, both pictures, the player in the trip's member 1.
+  Shown crossed = lookUntil(
+      "trip-crossed", [&](const Shown& s) { return ofSecond(s.main) && ofSecond(s.sub); }, 90s);
+  ASSERT_TRUE(ofSecond(crossed.main) && ofSecond(crossed.sub)) << position() << player_->log();
+  EXPECT_NE(position().find(R"("member":1})"), std::string::npos) << position();
+  EXPECT_EQ(player_->log().find("VideoEnd_start_sdPath"), std::string::npos)
+      << "the page restarted nothing: the player went on by itself";
+
+  auto playing = [&](bool yes) {
+    return position().find(yes ? "\"playing\":true" : "\"playing\":false") != std::string::npos;
+  };
+  ASSERT_TRUE(retryUntil([&] { clickPage(BTN_PAUSE); }, [&] { return playing(false); })) << position();
+
+  // The seek bar spans the trip's 20 s: a quarter in is the first unit, three quarters
+  // the second. A seek lands on the key frame at or before the time.
+  constexpr double LENGTH = 20;
+  const double perPixel = LENGTH / (SEEK_BAR.right - SEEK_BAR.left);
+  for (const double fraction : {0.25, 0.75}) {
+    SCOPED_TRACE(fraction);
+    const std::string before = position();
+    std::string after;
+    ASSERT_TRUE(retryUntil(
+        [&] {
+          click(SEEK_BAR.left + static_cast<int>(fraction * (SEEK_BAR.right - SEEK_BAR.left)), SEEK_BAR.y);
+          runTool({"xdotool", "mousemove", "700", "20"});
+        },
+        [&] { return (after = position()) != before; }))
+        << "a seek: " << before;
+    const std::string key = R"("trip":{"position":)";
+    ASSERT_NE(after.find(key), std::string::npos) << after;
+    const double tripSeconds = std::atof(after.c_str() + after.find(key) + key.size());
+    EXPECT_NEAR(tripSeconds, fraction * LENGTH, 3 * perPixel + 1.0) << after;
+    const bool inSecond = fraction > 0.5;
+    EXPECT_NE(after.find(inSecond ? R"("member":1})" : R"("member":0})"), std::string::npos) << after;
+    Shown shown = lookUntil("trip-seek", [&](const Shown& s) {
+      return s.main == s.sub && (inSecond ? ofSecond(s.main) : ofFirst(s.main)) && s.main % 10 == 0;
+    });
+    EXPECT_TRUE(inSecond ? ofSecond(shown.main) : ofFirst(shown.main)) << shown.main;
+    EXPECT_NEAR(shown.main % 1000, tripSeconds * 10 - (inSecond ? 100 : 0), 1) << after;
+  }
+  EXPECT_TRUE(player_->running());
+}
+
 // The page's quit button ends the program, which removes its working files first.
 TEST_F(Journeys, QuitEndsTheProgramAndRemovesItsWorkingFiles) {
   fs::path ts = player_->files() / "last.TS";
