@@ -704,6 +704,8 @@ fixtures::SdRecordingOptions sampleOptions(const SampleRecording& sample) {
   options.hour = sample.hour;
   options.minute = sample.minute;
   options.second = sample.second;
+  options.roadNoiseG = sample.roadNoiseG;
+  for (const int at : sample.shocksAtMs) options.shocks.push_back({.atMs = at, .g = sample.shockG, .durationMs = 100});
   return options;
 }
 }  // namespace
@@ -721,7 +723,8 @@ void writeSampleTs(const fs::path& path, double seconds) {
   if (auto error = fixtures::writeTsFile(path.string(), options)) throw std::runtime_error(*error);
 }
 
-void writeSampleCard(const fs::path& image, const std::vector<SampleCardSlot>& slots) {
+void writeSampleCard(const fs::path& image, const std::vector<SampleCardSlot>& slots,
+                     const std::vector<SampleRecording>& unlisted) {
   fixtures::CardImage card;
   for (const SampleCardSlot& slot : slots) {
     fixtures::CardSlot entry;
@@ -737,6 +740,11 @@ void writeSampleCard(const fs::path& image, const std::vector<SampleCardSlot>& s
       entry.content = std::move(units.front());
     }
     card.slots.push_back(std::move(entry));
+  }
+  for (const SampleRecording& sample : unlisted) {
+    auto units = fixtures::dataUnits(fixtures::makeSdRecording(sampleOptions(sample)));
+    if (units.size() != 1) throw std::runtime_error("a sample card recording must fit one unit");
+    card.unlistedUnits.push_back(std::move(units.front()));
   }
   std::string error;
   if (!fixtures::writeCardImage(image.string(), card, &error)) throw std::runtime_error(error);

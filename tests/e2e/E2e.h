@@ -222,6 +222,11 @@ struct SampleRecording {
   int frames = 100;
   int frameRate = 10;
   int hour = 16, minute = 30, second = 0;
+  // A drive's gyro as an accelerometer sees it: road noise of at most roadNoiseG, and a
+  // shock of shockG (about 100 ms) at each of shocksAtMs. None when roadNoiseG is negative.
+  double roadNoiseG = -1;
+  double shockG = 1.0;
+  std::vector<int> shocksAtMs = {};
 };
 inline constexpr int SAMPLE_MAIN_WIDTH = 320, SAMPLE_MAIN_HEIGHT = 240;
 // The sub stream as large as the main one, so the pages of the two streams alternate
@@ -241,7 +246,10 @@ struct SampleCardSlot {
   bool recordStart = true;  // bRecordStart: the first unit of a recording
   bool empty = false;
 };
-void writeSampleCard(const fs::path& image, const std::vector<SampleCardSlot>& slots);
+// unlisted: units after the listed ones that no mark table entry names (written after the
+// table was, as before a power cut), one recording each.
+void writeSampleCard(const fs::path& image, const std::vector<SampleCardSlot>& slots,
+                     const std::vector<SampleRecording>& unlisted = {});
 
 // The card image standing in for the card device /dev/disk1 while it lives: attached as a
 // read-only loop device that /dev/disk1 names (the image itself when no loop device can be

@@ -658,6 +658,59 @@ TEST_F(Journeys, ACardTripPlaysOnIntoItsNextUnitAndItsTimelineSeeksAcrossThem) {
   EXPECT_TRUE(player_->running());
 }
 
+// After a power cut the camera has written a unit its mark table never listed: the card's
+// list shows it after the others as a recovered recording, and it plays in both pictures.
+TEST_F(Journeys, AUnitWrittenAfterTheCardsIndexIsListedAsRecoveredAndPlays) {
+  fs::path image = player_->files() / "card.img";
+  auto recording = [](int firstNumber, int second) {
+    return SampleRecording{
+        .firstNumber = firstNumber, .frames = 100, .frameRate = 10, .hour = 16, .minute = 30, .second = second};
+  };
+  writeSampleCard(image, {{recording(0, 0), true}}, {recording(3000, 20)});
+  auto recovered = [](int number) { return number >= 3000 && number < 3100; };
+  card_ = std::make_unique<CardDevice>(image);
+  if (!card_->unavailable().empty()) GTEST_SKIP() << "no card device for this journey: " << card_->unavailable();
+
+  fs::path entry = player_->files() / "ReadUnpartitionedSpace.sd";
+  writeFile(entry, "");
+  startWith(entry);
+  if (HasFatalFailure()) return;
+  const std::string chunk = (player_->documents() / "tmpVideo.sd").string();
+  std::string conf;
+  ASSERT_TRUE(retryUntil([&] { pageKeys("Return"); },
+                         [&] {
+                           conf = player_->http("/conf.html").body;
+                           return conf.find(chunk + "?25") != std::string::npos;
+                         },
+                         3, 30s))
+      << conf << player_->log();
+  EXPECT_NE(conf.find(R"(ts_display = ["+ 2014/05/01 16:30:00", "+ Recovered recording"];)"), std::string::npos)
+      << "listed after the others, a trip of its own: " << conf;
+
+  // The list's second entry.
+  pageKeys("Down");
+  ASSERT_TRUE(retryUntil([&] { pageKeys("Return"); },
+                         [&] {
+                           Shown now = look("recovered-starting");
+                           return recovered(now.main) && recovered(now.sub);
+                         },
+                         3, 30s))
+      << "the recovered unit plays in both pictures\n"
+      << player_->log();
+  Shown later = lookUntil("recovered-playing", [&](const Shown& s) { return recovered(s.main) && s.main >= 3020; });
+  EXPECT_GE(later.main, 3020) << "it plays on";
+  // With its own fix: its sentences start at 16:30:20.
+  std::string gps;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        gps = player_->http("/sd_player_GPS.html").body;
+        return gps.find("<time>4:30:2") != std::string::npos;
+      },
+      30s))
+      << gps;
+  EXPECT_TRUE(player_->running());
+}
+
 // The page's quit button ends the program, which removes its working files first.
 TEST_F(Journeys, QuitEndsTheProgramAndRemovesItsWorkingFiles) {
   fs::path ts = player_->files() / "last.TS";
