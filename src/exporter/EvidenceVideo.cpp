@@ -25,6 +25,8 @@
 #include "platform/ZoneTime.h"
 #include "player/PageFormat.h"
 #include "route/Route.h"
+#include "route/TsInput.h"
+#include "route/TsTelemetryReader.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -97,10 +99,50 @@ struct Member {
   std::optional<player::PictureSize> rear;
   route::Route route;
   double clockBase = 0;  // UTC of the first picture
+  // A .TS recording: its first video stream is the front camera, a second the rear, and
+  // its pictures are numbered by their times from the file's start (as its route counts).
+  std::unique_ptr<AVFormatContext, route::TsInputCloser> ts;
+  int tsFront = -1, tsRear = -1;
+  std::int64_t tsStart = 0;  // the file's start on the 90 kHz clock
 };
+
+// Opens a .TS member: its video streams, their sizes and the front's frame rate.
+void openTs(Member& m) {
+  AVFormatContext* opened = nullptr;
+  if (const platform::Status status = route::openTsInput(m.file->path(), opened); !status.ok()) {
+    throw ExportError(status.message());
+  }
+  m.ts.reset(opened);
+  if (const int result = avformat_find_stream_info(opened, nullptr); result < 0) {
+    throw ExportError(m.file->path() + ": damaged recording (" + errorText(result) + ")");
+  }
+  for (unsigned i = 0; i < opened->nb_streams; ++i) {
+    const AVCodecParameters* codec = opened->streams[i]->codecpar;
+    if (codec->codec_type != AVMEDIA_TYPE_VIDEO || codec->codec_id != AV_CODEC_ID_H264) continue;
+    const player::PictureSize size{codec->width, codec->height};
+    if (m.tsFront < 0) {
+      m.tsFront = static_cast<int>(i);
+      m.front = size;
+      const AVRational rate = av_guess_frame_rate(opened, opened->streams[i], nullptr);
+      if (rate.num > 0 && rate.den > 0) m.frameRate = std::max(1, static_cast<int>(std::lround(av_q2d(rate))));
+    } else if (m.tsRear < 0) {
+      m.tsRear = static_cast<int>(i);
+      m.rear = size;
+    }
+  }
+  if (m.tsFront < 0 || m.front.width <= 0 || m.front.height <= 0) {
+    throw ExportError(m.file->path() + ": damaged recording (no H.264 video)");
+  }
+  AVPacket* packet = av_packet_alloc();
+  const std::optional<std::int64_t> start = route::transportStreamStart(opened, packet);
+  av_packet_free(&packet);
+  if (!start) throw ExportError(m.file->path() + ": damaged recording (no timestamps)");
+  m.tsStart = *start;
+}
 
 // The first pages' frame rate and picture sizes.
 void readSizes(Member& m) {
+  if (m.file->kind() == RecordingKind::Ts) return openTs(m);
   bool haveMain = false;
   m.file->forEachPage([&](const std::uint8_t* page) {
     const PageKind kind = player::classifyPage(page);
@@ -319,6 +361,48 @@ void readAndDecode(std::vector<Member>& members, std::int64_t first, std::int64_
       return !subOver && !shared.stop;
     });
     bool mainOver = false;
+    if (member.ts) {
+      // The packets in file order; a picture's number is its time from the file's start
+      // in frames, so that the bar's time and fix match the route's.
+      AVFormatContext* format = member.ts.get();
+      AVPacket* packet = av_packet_alloc();
+      if (packet == nullptr) throw ExportError("out of memory for a packet");
+      const double rate = member.frameRate;
+      while (!mainOver && !shared.stop && av_read_frame(format, packet) >= 0) {
+        const int stream = packet->stream_index;
+        if ((stream == member.tsFront || stream == member.tsRear) && packet->pts != AV_NOPTS_VALUE) {
+          const AVRational timeBase = format->streams[stream]->time_base;
+          const std::int64_t start = av_rescale_q(member.tsStart, AVRational{1, 90000}, timeBase);
+          const std::int64_t number =
+              std::llround(static_cast<double>(packet->pts - start) * av_q2d(timeBase) * rate);
+          const std::span<const std::uint8_t> frame(packet->data, static_cast<std::size_t>(packet->size));
+          const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+          if (number >= 0 && stream == member.tsFront) {
+            mainCount = std::max(mainCount, number + 1);
+            mainRange.offer(number, frame, key,
+                            [&](std::int64_t i, std::span<const std::uint8_t> f) { mainDecoder.decode(f, i, takeFront); });
+            pairUp(false);
+            mainOver = number >= end - base;
+          } else if (number >= 0 && !subOver) {
+            subCount = std::max(subCount, number + 1);
+            subRange.offer(number, frame, key,
+                           [&](std::int64_t i, std::span<const std::uint8_t> f) { subDecoder.decode(f, i, takeRear); });
+            if (number >= end - base) subOver = true;
+          }
+        }
+        if (format->pb) shared.bytesRead = readBefore + std::max<std::int64_t>(avio_tell(format->pb), 0);
+        av_packet_unref(packet);
+      }
+      av_packet_free(&packet);
+      if (shared.stop) return;
+      mainDecoder.drain(takeFront);
+      subDecoder.drain(takeRear);
+      subOver = true;
+      pairUp(true);
+      readBefore += member.file->pagesEnd() - member.file->firstPage();
+      base += mainCount;
+      continue;
+    }
     member.file->forEachPage(
         [&](const std::uint8_t* page) {
           switch (player::classifyPage(page)) {
@@ -549,6 +633,9 @@ class Encoder {
       result = avcodec_receive_packet(context_, packet_);
       if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
       if (result < 0) fail("cannot encode a picture", result);
+      // Every picture lasts one frame interval. Without a duration the MP4's edit list
+      // ends where the last picture begins, and players leave that picture out.
+      if (packet_->duration <= 0) packet_->duration = 1;
       av_packet_rescale_ts(packet_, context_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
       result = av_interleaved_write_frame(format_, packet_);
@@ -607,8 +694,6 @@ ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& pro
   for (std::size_t i = 0; i < members.size(); ++i) {
     Member& m = members[i];
     m.file = std::make_unique<RecordingFile>(r.recordings[i]);
-    if (m.file->kind() == RecordingKind::Ts)
-      throw ExportError(r.recordings[i] + ": a .TS recording cannot be made into an evidence video");
     readSizes(m);
     totalBytes += m.file->pagesEnd() - m.file->firstPage();
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "ExporterTestSupport.h"
+#include "TsFile.h"
 #include "exporter/EvidenceVideo.h"
 #include "platform/ZoneTime.h"
 
@@ -244,6 +245,55 @@ TEST(EvidenceExport, NoFixTextAndDaylightSavingChangeInsideTheRecording) {
   for (const Expect& e : expected) {
     SCOPED_TRACE(e.frame);
     EXPECT_EQ(job.frames[e.frame].barText.substr(0, std::strlen(e.text)), e.text) << job.frames[e.frame].barText;
+  }
+}
+
+// A .TS recording makes an evidence video too: its camera's pictures by their times from
+// the file's start, the bar's time and fix from its telemetry, the range from the key
+// frame before it.
+TEST(EvidenceExport, ATsRecordingWithItsTelemetry) {
+  TempDir in{"in"}, out{"out"};
+  fixtures::TsFileOptions o;
+  o.seconds = 3;
+  o.width = 320;
+  o.height = 240;
+  o.fps = 10;
+  o.audio = false;
+  const std::string path = in.file("drive.TS");
+  ASSERT_FALSE(fixtures::writeTsFile(path, o));
+  const double start = 1398961800;  // the fixture's first record, 2014-05-01 16:30:00 UTC
+  const struct {
+    std::optional<double> from, to;
+    int firstNumber, count;
+  } cases[] = {{std::nullopt, std::nullopt, 0, 30}, {1.5, 2.5, 10, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firstNumber);
+    fs::remove_all(out.path());
+    fs::create_directories(out.path());
+    EvidenceRequest request;
+    request.recordings = {path};
+    request.outputFolder = out.path().string();
+    request.from = c.from;
+    request.to = c.to;
+    request.options.zone = {TimeZoneMode::Utc, 0};
+    request.options.preset = "ultrafast";
+    std::vector<EvidenceFrame> frames;
+    request.onFrame = [&](const EvidenceFrame& f) { frames.push_back(f); };
+    const ExportResult result = exportEvidence(request);
+    ASSERT_EQ(result.files.size(), 1u);
+    const DecodedVideo video = decodeFile(result.files[0]);
+    EXPECT_EQ(video.width, 320);
+    std::string shown;
+    for (const int n : video.numbers) shown += std::to_string(n) + " ";
+    ASSERT_EQ(static_cast<int>(video.numbers.size()), c.count) << shown;
+    ASSERT_EQ(static_cast<int>(frames.size()), c.count);
+    EXPECT_EQ(video.numbers.front(), c.firstNumber);
+    EXPECT_EQ(video.numbers.back(), c.firstNumber + c.count - 1);
+    for (const std::size_t k : {std::size_t{0}, frames.size() - 1}) {
+      SCOPED_TRACE(k);
+      EXPECT_NEAR(frames[k].utc, start + video.numbers[k] / 10.0, 0.1 + 1e-3);
+      EXPECT_NE(frames[k].barText.find("km/h"), std::string::npos) << frames[k].barText;
+    }
   }
 }
 
