@@ -18,25 +18,27 @@
 namespace q58::e2e {
 namespace {
 
-// Centres of page buttons (web/page3.html ids) in the transport bar under the main picture,
-// as Chromium lays the page out at the window's size: a button added to the bar moves them.
+// Centres of page buttons (web/page3.html ids) as Chromium lays the page out at the
+// window's size: play, pause, snapshot and backup in the transport bar under the main
+// picture, open and quit at the right of the top bar. A button added beside them moves them.
 struct PageButton {
   const char* id;
   int x, y;
 };
 constexpr PageButton BTN_PLAY{"btn-play", 429, 480};
 constexpr PageButton BTN_PAUSE{"btn-pause", 497, 480};
-constexpr PageButton BTN_SNAPSHOT{"btn-snapshot", 936, 480};
-constexpr PageButton BTN_BACKUP{"btn-backup", 974, 480};
-constexpr PageButton BTN_OPEN{"btn-open", 1113, 480};
-constexpr PageButton BTN_QUIT{"btn-quit", 1227, 480};
+constexpr PageButton BTN_SNAPSHOT{"btn-snapshot", 1189, 480};
+constexpr PageButton BTN_BACKUP{"btn-backup", 1227, 480};
+constexpr PageButton BTN_OPEN{"btn-open", 1128, 28};
+constexpr PageButton BTN_QUIT{"btn-quit", 1242, 28};
 
 // The seek bar of the transport bar, between the position and length texts: where its
-// thumb's centre stands at the start and at the end, and its middle line.
+// thumb's centre stands at the start and at the end (the bar's ends less half the 14 px
+// thumb), and its middle line.
 struct SeekBar {
   int left, right, y;
 };
-constexpr SeekBar SEEK_BAR{692, 743, 480};
+constexpr SeekBar SEEK_BAR{688, 994, 480};
 
 // Regions of the page below the transport bar.
 constexpr Rect MAP_AREA{336, 600, 616, 170};  // the map, below its zoom buttons
