@@ -1,18 +1,11 @@
 // Backing a .TS recording up: the program asks for the folder and copies; the page
-// follows the copy with its progress and a cancel button.
+// follows the copy with its progress and a cancel button (the store says one runs).
 import { byId, delay, toast } from './dom.js';
 import { text } from './texts.js';
 import { address, command, send, serverUrl } from './server.js';
-import { recordings } from './list.js';
-import { now, updateControls } from './playback.js';
+import { get, set } from './store.js';
 
 const BACKUP_POLL_MS = 300;
-
-const backupFlow = { followed: false };  // the page follows a backup flow until it ends
-
-export function backupFollowed() {
-  return backupFlow.followed;
-}
 
 // The address value the program reads the source from: three characters of the page's
 // own, then the path with its spaces as "%20"; the browser escapes the other characters
@@ -23,12 +16,12 @@ export function backupSource(path) {
 }
 
 export async function backup() {
-  const recording = recordings()[now.index];
-  if (now.mode !== 'ts' || !recording) {
+  const recording = get('recordings')[get('index')];
+  if (get('mode') !== 'ts' || !recording) {
     toast(text('backupTsOnly'));
     return;
   }
-  if (backupFlow.followed) return;
+  if (get('backupRunning')) return;
   const before = await backupProgress();
   await command(address('url_copy_TSFile', '/copyTSFile.html?log=') + backupSource(recording.path));
   await command(address('url_copyfile', '/copyfile.html?set='));
@@ -70,8 +63,7 @@ function showBackupProgress(progress) {
 // the copy with its progress and cancel button. The program shows its own alert when the
 // copy succeeds; the page says when nothing was kept.
 async function followBackup(previous) {
-  backupFlow.followed = true;
-  byId('btn-backup').disabled = true;
+  set('backupRunning', true);
   let unanswered = 0;
   let notStarted = 0;
   try {
@@ -100,8 +92,7 @@ async function followBackup(previous) {
     }
   } finally {
     byId('backup-progress').hidden = true;
-    backupFlow.followed = false;
-    updateControls();
+    set('backupRunning', false);
   }
 }
 

@@ -1,27 +1,25 @@
-// The speed chart under the map, drawn on a canvas: the route's speed over the recording's
-// time, coloured like the route, with a marker at the playing time. Hovering tells speed
-// and time; a click seeks.
+// The speed chart under the map, drawn on a canvas: the store's route's speed over the
+// recording's time, coloured like the route, with a marker at the playing position and the
+// G-force line of the events. Hovering tells speed and time; a click seeks through the
+// handler main.js gives.
 import { byId } from './dom.js';
 import { text } from './texts.js';
-import { now } from './playback.js';
-import { refreshMap, currentRoute } from './map.js';
+import { get, subscribe } from './store.js';
 import { SPEED_CLASSES, pointAtTime, speedClass } from './route.js';
-import { speedUnitLabel, speedValue } from './settings.js';
-import { formatTime, rawDuration, seekTo } from './timeline.js';
-import { videoDuration } from './ts.js';
+import { speedUnitLabel, speedValue } from './units.js';
+import { formatTime } from './clock.js';
 
 export const CHART_PAD = { left: 30, right: 8, top: 8, bottom: 16 };
 
 const chart = {
   base: null,     // the drawn chart without its marker
-  marker: -1,     // the time the marker shows
-  gForce: null    // { times, g }: the change the event detector sees, in g; null: none
+  marker: -1      // the time the marker shows
 };
 
-// The G-force line that joins the speed line on the same time axis; null takes it away.
-export function setGForce(line) {
-  chart.gForce = line && Array.isArray(line.times) && Array.isArray(line.g) ? line : null;
-  drawChart();
+// The G-force line that joins the speed line on the same time axis, or null.
+function gForceLine() {
+  const line = get('gForce');
+  return line && Array.isArray(line.times) && Array.isArray(line.g) ? line : null;
 }
 
 // The G-force line's scale: up to the next whole g above the strongest, at least 1 g.
@@ -30,20 +28,27 @@ export function gForceScaleOf(line) {
   return Math.max(1, Math.ceil(strongest));
 }
 
-// The chart's axes for a plot of width × height CSS pixels: speeds up to the next 20 km/h
-// above the fastest (at least 20), times over duration seconds. x(t) and y(v) give
-// places, time(x) the time at a place.
-export function chartScaleOf(width, height, points, duration) {
-  const fastest = points.reduce((most, p) => Math.max(most, p.v), 0);
+// The chart's axes for a plot of width × height CSS pixels: speeds (km/h) in the unit toUnit
+// converts to, up to the next 20 of that unit above the fastest (at least 20), times over
+// duration seconds. x(t) and y(v) give places (v in km/h), yOfShown(u) the place of a speed
+// in the unit, time(x) the time at a place.
+export function chartScaleOf(width, height, points, duration, toUnit = (kmh) => kmh) {
+  const fastest = points.reduce((most, p) => Math.max(most, toUnit(p.v)), 0);
   const maxSpeed = Math.max(20, Math.ceil(fastest / 20) * 20);
   const plotWidth = Math.max(1, width - CHART_PAD.left - CHART_PAD.right);
   const plotHeight = Math.max(1, height - CHART_PAD.top - CHART_PAD.bottom);
+  const yOfShown = (u) => CHART_PAD.top + plotHeight * (1 - Math.min(1, u / maxSpeed));
   return {
-    width, height, maxSpeed, duration,
+    width, height, maxSpeed, duration, yOfShown,
     x: (t) => CHART_PAD.left + plotWidth * Math.min(1, Math.max(0, t / duration)),
-    y: (v) => CHART_PAD.top + plotHeight * (1 - Math.min(1, v / maxSpeed)),
+    y: (v) => yOfShown(toUnit(v)),
     time: (x) => Math.min(duration, Math.max(0, (x - CHART_PAD.left) / plotWidth * duration))
   };
+}
+
+// The speeds of the chart's axis, in the chosen unit: 0, half the top, the top.
+export function axisSpeeds(scale) {
+  return [0, scale.maxSpeed / 2, scale.maxSpeed];
 }
 
 // The chart's time span: the route's last time or the recording's length, whichever is
@@ -51,22 +56,19 @@ export function chartScaleOf(width, height, points, duration) {
 function chartDuration(route) {
   if (!route || route.points.length === 0) return 0;
   const last = route.points[route.points.length - 1].t;
-  const playing = now.mode === 'sd' ? rawDuration() : videoDuration();
-  return Math.max(last, playing, 1);
+  return Math.max(last, get('duration'), 1);
 }
 
 function chartScale(canvas, route) {
-  return chartScaleOf(canvas.clientWidth, canvas.clientHeight, route.points, chartDuration(route));
+  return chartScaleOf(canvas.clientWidth, canvas.clientHeight, route.points, chartDuration(route), (kmh) => speedValue(kmh));
 }
 
-export function drawChart() {
+function drawChart() {
   const canvas = byId('speed-chart');
   const box = byId('chart-box');
-  const route = currentRoute();
+  const route = get('route');
   const has = route !== null && route.points.length > 0;
   box.hidden = !has;
-  byId('map-panel').classList.toggle('with-chart', has);
-  refreshMap();
   chart.base = null;
   if (!has) return;
   const ratio = window.devicePixelRatio || 1;
@@ -82,13 +84,13 @@ export function drawChart() {
   g.fillStyle = 'rgba(230, 236, 245, 0.55)';
   g.strokeStyle = 'rgba(255, 255, 255, 0.08)';
   g.lineWidth = 1;
-  for (let v = 0; v <= scale.maxSpeed; v += scale.maxSpeed / 2) {
-    const y = Math.round(scale.y(v)) + 0.5;
+  for (const u of axisSpeeds(scale)) {
+    const y = Math.round(scale.yOfShown(u)) + 0.5;
     g.beginPath();
     g.moveTo(CHART_PAD.left, y);
     g.lineTo(scale.width - CHART_PAD.right, y);
     g.stroke();
-    g.fillText(String(v), 4, y + 3);
+    g.fillText(String(u), 4, y + 3);
   }
   g.fillText(formatTime(0), CHART_PAD.left, scale.height - 3);
   const end = formatTime(scale.duration);
@@ -106,27 +108,30 @@ export function drawChart() {
     g.stroke();
   });
   // The G-force line, thin and on its own scale (right), over the same time axis.
-  if (chart.gForce && chart.gForce.times.length > 1) {
-    const top = gForceScaleOf(chart.gForce);
+  const gForce = gForceLine();
+  if (gForce && gForce.times.length > 1) {
+    const top = gForceScaleOf(gForce);
     const plotHeight = scale.height - CHART_PAD.top - CHART_PAD.bottom;
     const yOf = (gValue) => CHART_PAD.top + plotHeight * (1 - Math.min(1, gValue / top));
     g.strokeStyle = 'rgba(255, 90, 90, 0.85)';
     g.lineWidth = 1;
     g.beginPath();
-    chart.gForce.times.forEach((t, i) => {
-      if (i === 0) g.moveTo(scale.x(t), yOf(chart.gForce.g[i]));
-      else g.lineTo(scale.x(t), yOf(chart.gForce.g[i]));
+    gForce.times.forEach((t, i) => {
+      if (i === 0) g.moveTo(scale.x(t), yOf(gForce.g[i]));
+      else g.lineTo(scale.x(t), yOf(gForce.g[i]));
     });
     g.stroke();
     g.fillStyle = 'rgba(255, 90, 90, 0.85)';
     const label = top + ' g';
     g.fillText(label, scale.width - CHART_PAD.right - g.measureText(label).width, CHART_PAD.top + 8);
   }
+  // The axis as drawn, for the page tests and the web inspector.
+  canvas.dataset.axis = axisSpeeds(scale).join(' ') + ' ' + speedUnitLabel();
   chart.base = base;
   paintChart();
 }
 
-export function showChartMarker(seconds) {
+function showChartMarker(seconds) {
   chart.marker = seconds;
   byId('speed-chart').dataset.marker = Number.isFinite(seconds) ? seconds.toFixed(2) : '';
   paintChart();
@@ -134,7 +139,7 @@ export function showChartMarker(seconds) {
 
 function paintChart() {
   const canvas = byId('speed-chart');
-  const route = currentRoute();
+  const route = get('route');
   if (!chart.base || !route) return;
   const g = canvas.getContext('2d');
   g.setTransform(1, 0, 0, 1, 0, 0);
@@ -153,12 +158,17 @@ function paintChart() {
   g.stroke();
 }
 
-export function wireChart() {
+// onSeek(seconds): a click on the chart.
+export function wireChart({ onSeek }) {
   const canvas = byId('speed-chart');
   const tip = byId('chart-tip');
   canvas.setAttribute('aria-label', text('speedChart'));
+  // The map view sizes itself for the chart first (it subscribed before).
+  subscribe(['route', 'gForce', 'layout', 'settings'], drawChart);
+  subscribe('duration', () => { if (get('route')) drawChart(); });
+  subscribe('position', (state) => showChartMarker(state.position));
   canvas.addEventListener('mousemove', (event) => {
-    const route = currentRoute();
+    const route = get('route');
     if (!route || route.points.length === 0) return;
     const point = pointAtTime(route.points, chartScale(canvas, route).time(event.offsetX));
     if (!point) return;
@@ -169,9 +179,8 @@ export function wireChart() {
   });
   canvas.addEventListener('mouseleave', () => { tip.hidden = true; });
   canvas.addEventListener('click', (event) => {
-    const route = currentRoute();
+    const route = get('route');
     if (!route || route.points.length === 0) return;
-    seekTo(chartScale(canvas, route).time(event.offsetX));
+    onSeek(chartScale(canvas, route).time(event.offsetX));
   });
-  window.addEventListener('resize', () => drawChart());
 }

@@ -1,32 +1,38 @@
-// The transport bar, the rate, the other buttons and the keyboard.
-import { byId, toast } from './dom.js';
+// The transport bar, the rate, the other buttons and the keyboard: each sends its action.
+import { byId, toast, videoElement } from './dom.js';
 import { text } from './texts.js';
 import { address, command } from './server.js';
-import { play, now, RATES, currentRate, setPlayState } from './playback.js';
-import { recordings, select, selectedIndex } from './list.js';
+import { keyAction, isTextField } from './keys.js';
+import { get, set } from './store.js';
+import { clearMarks, markHere } from './marks.js';
+import { RATES, currentRate } from './session.js';
+import { TS_ACTIONS } from './ts.js';
 import { RAW_ACTIONS, rawCommand } from './raw.js';
-import { TS_ACTIONS, videoElement } from './ts.js';
+import { play } from './playback.js';
 import { takeSnapshot } from './snapshot.js';
 import { backup, cancelBackup } from './backup.js';
 import { cancelExport, exportRecording } from './export.js';
 import { openFiles } from './open.js';
-import { applyLayout } from './layout.js';
-import { clearMarks, markHere } from './timeline.js';
-import { keyAction, isTextField } from './keys.js';
+
+function selectedIndex() {
+  return get('selected');
+}
 
 // Play, pause, stop, skip, reverse and step for the kind of recording loaded; play with
 // nothing loaded plays the selected recording.
 export function transport(action) {
-  if (now.mode === 'ts') TS_ACTIONS[action]();
-  else if (now.mode === 'sd') RAW_ACTIONS[action]();
+  if (get('mode') === 'ts') TS_ACTIONS[action]();
+  else if (get('mode') === 'sd') RAW_ACTIONS[action]();
   else if (action === 'play' && selectedIndex() >= 0) play(selectedIndex());
 }
 
+// The rate select's value into the store and to what plays.
 function applyRate() {
+  const value = Number(byId('rate-select').value);
+  set('rate', RATES.includes(value) ? value : 1);
   const rate = currentRate();
-  if (now.mode === 'ts') videoElement().playbackRate = rate;
-  else if (now.mode === 'sd') rawCommand('url_playrate_sd_player', '/playrate_sd_player.html?set=', String(rate));
-  setPlayState(now.state);
+  if (get('mode') === 'ts') videoElement().playbackRate = rate;
+  else if (get('mode') === 'sd') rawCommand('url_playrate_sd_player', '/playrate_sd_player.html?set=', String(rate));
 }
 
 function stepRate(direction) {
@@ -46,11 +52,11 @@ function quit() {
 }
 
 const KEY_HANDLERS = {
-  togglePlay: () => transport(now.state === 'playing' || now.state === 'reverse' ? 'pause' : 'play'),
+  togglePlay: () => transport(get('state') === 'playing' || get('state') === 'reverse' ? 'pause' : 'play'),
   back: () => transport('back'),
   forward: () => transport('forward'),
-  selectPrevious: () => select(Math.max(0, selectedIndex() - 1)),
-  selectNext: () => select(Math.min(recordings().length - 1, selectedIndex() + 1)),
+  selectPrevious: () => set('selected', Math.max(0, selectedIndex() - 1)),
+  selectNext: () => set('selected', Math.min(get('recordings').length - 1, selectedIndex() + 1)),
   playSelected: () => play(selectedIndex()),
   reverse: () => transport('reverse'),
   stepBack: () => transport('stepBack'),
@@ -98,5 +104,4 @@ export function wireControls() {
   byId('btn-quit').addEventListener('click', quit);
   document.addEventListener('keydown', onKey, true);
   document.addEventListener('keyup', onKeyUp, true);
-  window.addEventListener('resize', applyLayout);
 }

@@ -26,3 +26,9 @@ export function toast(message) {
   clearTimeout(toastBox.timer);
   toastBox.timer = setTimeout(() => box.classList.remove('shown'), 3500);
 }
+
+// The page's video element, where .TS recordings play (select0925.js's open-file form
+// reaches it by its id too).
+export function videoElement() {
+  return byId('videoElement');
+}

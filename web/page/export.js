@@ -4,17 +4,10 @@
 import { byId, delay, toast } from './dom.js';
 import { text } from './texts.js';
 import { send, serverUrl } from './server.js';
-import { recordings } from './list.js';
-import { now, updateControls } from './playback.js';
-import { exportMarks, inTripTime } from './timeline.js';
+import { get, set } from './store.js';
+import { exportMarks } from './marks.js';
 
 const EXPORT_POLL_MS = 400;
-
-const exporting = { following: false };
-
-export function exportFollowed() {
-  return exporting.following;
-}
 
 // "&from=S&to=S" for the timeline's marked range ({ from, to } in seconds), when there is
 // one; empty for the whole recording.
@@ -45,14 +38,14 @@ function showExportProgress(status) {
 // evidence: one evidence video (both cameras re-encoded with the time, speed and place in a
 // bar) instead of the lossless files.
 export async function exportRecording(evidence = false) {
-  const recording = recordings()[now.index];
-  if (now.mode !== 'sd' || !recording) {
+  const recording = get('recordings')[get('index')];
+  if (get('mode') !== 'sd' || !recording) {
     toast(text('exportRawOnly'));
     return;
   }
-  if (exporting.following) return;
+  if (get('exportRunning')) return;
   // A trip exports whole, its marked range in trip time.
-  const range = exportRange(exportMarks()) + (inTripTime() ? '&trip=1' : '') + (evidence === true ? '&evidence=1' : '');
+  const range = exportRange(exportMarks()) + (get('trip') ? '&trip=1' : '') + (evidence === true ? '&evidence=1' : '');
   const reply = await send(serverUrl('/export_sd.html?filepath=' + encodeURIComponent(recording.path) + range));
   const status = reply === null ? null : exportStatus(reply);
   if (!status) {
@@ -64,8 +57,7 @@ export async function exportRecording(evidence = false) {
 
 // Polls the export's status until it has ended (or the folder dialog was cancelled).
 async function followExport(status) {
-  exporting.following = true;
-  updateControls();
+  set('exportRunning', true);
   if (status.state === 'choosing') toast(text('exportChoosing'));
   try {
     while (status && (status.state === 'choosing' || status.state === 'running')) {
@@ -77,8 +69,7 @@ async function followExport(status) {
     if (status && status.state === 'cancelled') toast(text('exportCancelled'));
   } finally {
     showExportProgress(null);
-    exporting.following = false;
-    updateControls();
+    set('exportRunning', false);
   }
 }
 

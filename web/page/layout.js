@@ -1,7 +1,7 @@
 // Where the two pictures go. The program's picture buttons lie exactly over the page's two
 // stages, so the page and the GTK window (pictureFrames in
 // src/platform/gtk/Conversions.cpp) compute the frames with the same rule.
-import { refreshMap } from './map.js';
+import { update } from './store.js';
 
 // Integer steps, each rounding down.
 export const LAYOUT = { top: 56, list: 300, pad: 24, gap: 24, below: 360, minMain: 160 };
@@ -22,7 +22,8 @@ export function pictureFrames(width, height) {
   };
 }
 
-// Puts the frames for the window's size into the stylesheet's variables.
+// Puts the frames for the window's size into the stylesheet's variables; the views that
+// measure themselves (map, chart) follow the store's layout count.
 export function applyLayout() {
   const frames = pictureFrames(window.innerWidth, window.innerHeight);
   const style = document.documentElement.style;
@@ -33,5 +34,5 @@ export function applyLayout() {
   style.setProperty('--sub-x', frames.sub.x + 'px');
   style.setProperty('--sub-w', frames.sub.width + 'px');
   style.setProperty('--sub-h', frames.sub.height + 'px');
-  refreshMap();
+  update('layout', (count) => count + 1);
 }

@@ -1,17 +1,15 @@
 // The map: the car at its position with the track so far, the playing recording's whole
 // route coloured by speed (a click seeks), the trip's other recordings drawn faintly (a
-// click starts one there), and the base map shipped with the page when no tile loads.
-// Leaflet (L) and topojson are the page's classic scripts; without Leaflet the page works
-// without a map.
-import { byId, delay, element } from './dom.js';
+// click starts one there), the trip's events as spots, and the base map shipped with the
+// page when no tile loads. It draws what the store holds; clicks go to the handlers main.js
+// gives. Leaflet (L) and topojson are the page's classic scripts; without Leaflet the page
+// works without a map.
+import { byId, element } from './dom.js';
 import { text } from './texts.js';
-import { send, serverUrl } from './server.js';
-import { recordings, select, showTripFigures, tripOf } from './list.js';
-import { now, play } from './playback.js';
-import { videoElement } from './ts.js';
-import { SPEED_CLASSES, parseRoute, routeLines, speedRuns, tripFigures } from './route.js';
-import { clearPendingSeek, formatTime, seekTo, seekWhenIndexed } from './timeline.js';
-import { drawChart } from './chart.js';
+import { serverUrl } from './server.js';
+import { subscribe } from './store.js';
+import { SPEED_CLASSES, routeLines, speedRuns } from './route.js';
+import { seekTimeOf, strengthText } from './eventdata.js';
 
 const view = {
   map: null,
@@ -20,12 +18,13 @@ const view = {
   track: null,          // the positions so far
   marker: null,         // the car
   markerArrow: null,
-  // The route of the recording being played: { path, points: [{ lat, lon, t, v, line }],
-  // layer }.
+  // The route of the recording being played as drawn: { path, points: [{ lat, lon, t, v,
+  // line }], complete, layer }.
   route: null,
-  routeWanted: null,    // { path, session, afterIndex }: the route to show for this session
   tripLayer: null,      // the faint routes of the trip's other recordings
+  eventLayer: null,     // the trip's events
   legend: null,
+  handlers: { onSeek: () => {}, onStartAt: () => {} },
   baseMap: null,
   baseMapLoading: false
 };
@@ -50,8 +49,19 @@ export function positionTrack() {
   return view.track;
 }
 
-// Builds the map; tiles stay off with "tiles=off" in the page's address.
-export function setupMap(tilesWanted) {
+// Builds the map and follows the store; tiles stay off with "tiles=off" in the page's
+// address. onSeek(seconds): a click on the route; onStartAt(index, seconds): a click on
+// another recording's route.
+export function setupMap(tilesWanted, handlers) {
+  view.handlers = handlers;
+  subscribe(['route', 'routeReading'], (state, changed) => {
+    if (changed.includes('route')) showRoute(state.route);
+    showRouteStatus(state, changed);
+  });
+  subscribe('tripRoutes', (state) => showTripRoutes(state.tripRoutes));
+  subscribe('telemetry', (state) => showCar(state.telemetry));
+  subscribe('events', (state) => showEvents(state.events));
+  subscribe('layout', refreshMap);
   if (typeof L === 'undefined') return;
   const map = L.map('map', { zoomControl: true, attributionControl: true, worldCopyJump: true });
   view.map = map;
@@ -81,7 +91,7 @@ export function setupMap(tilesWanted) {
 }
 
 // The map's box changed size.
-export function refreshMap() {
+function refreshMap() {
   if (view.map) view.map.invalidateSize();
 }
 
@@ -97,7 +107,13 @@ function carIcon() {
   return L.divIcon({ className: 'car-marker', html: box, iconSize: [26, 26], iconAnchor: [13, 13] });
 }
 
-export function moveOnMap(position, rotation) {
+// The car at the telemetry's position; none after a start.
+function showCar(telemetry) {
+  if (telemetry === null) clearTrack();
+  else if (telemetry.position) moveOnMap(telemetry.position, telemetry.rotation);
+}
+
+function moveOnMap(position, rotation) {
   byId('map-status').hidden = true;
   const map = view.map;
   if (!map) return;
@@ -117,7 +133,7 @@ export function moveOnMap(position, rotation) {
   if (view.markerArrow) view.markerArrow.style.transform = 'rotate(' + rotation + 'deg)';
 }
 
-export function clearTrack() {
+function clearTrack() {
   if (view.track) view.track.setLatLngs([]);
   if (view.marker) {
     view.marker.remove();
@@ -127,92 +143,38 @@ export function clearTrack() {
   byId('map-status').hidden = false;
 }
 
-async function fetchRoute(path) {
-  return parseRoute(await send(serverUrl('/route.html?path=' + encodeURIComponent(path))));
-}
-
-// How often a trip's route is asked for again while its members are read.
-const TRIP_ROUTE_POLL_MS = 1000;
-
-// A raw recording's trip route, in trip time, drawn again as its members are read (the
-// card's units are copied for it one run at a time) until it is complete.
-async function loadTripRoute(path, mine) {
-  let drawnPoints = -1;
-  for (;;) {
-    const data = parseRoute(await send(serverUrl('/route.html?trip=' + encodeURIComponent(path))));
-    if (mine !== now.session || !data) return;
-    if (data.points.length !== drawnPoints) {
-      if (view.route && view.route.layer) view.route.layer.remove();
-      drawRoute(path, data);
-      drawChart();
-      drawnPoints = data.points.length;
-    }
-    const status = byId('map-status');
-    const reading = data.trip && !data.trip.complete;
-    if (reading) {
-      status.hidden = false;
-      status.textContent = text('routeReading', { read: data.trip.read, total: data.trip.total });
-    } else {
-      status.textContent = text('noPosition');
-      status.hidden = data.points.length > 0;
-    }
-    if (!reading) {
-      showTripFigures(now.index, tripFigures(data.trip,
-        (values) => text('tripFigures', { ...values, duration: formatTime(values.duration) })));
-      return;
-    }
-    await delay(TRIP_ROUTE_POLL_MS);
-  }
-}
-
-// A new session shows its recording's route: a raw recording's trip route at once (the
-// trips read the card's units themselves), a .TS file's own.
-export function showRouteOf(index, mine) {
-  clearRoute();
-  const recording = recordings()[index];
-  if (!recording || recording.kind === 'card') return;
-  if (recording.kind === 'sd' || recording.kind === 'unit') {
-    loadTripRoute(recording.path, mine);
+// The store's route: a new one replaces the one drawn; none takes it, its legend and the
+// trip's routes away. The chart under the map takes its room first.
+function showRoute(data) {
+  if (view.route && view.route.layer) view.route.layer.remove();
+  view.route = null;
+  const has = data !== null && data.points.length > 0;
+  byId('map-panel').classList.toggle('with-chart', has);
+  refreshMap();
+  if (data === null) {
+    if (view.legend) view.legend.remove();
+    view.legend = null;
+    byId('map-panel').classList.remove('with-route');
     return;
   }
-  // A card unit's chunk file is written by the player first: its route waits for the index.
-  view.routeWanted = { path: recording.path, session: mine, afterIndex: recording.kind === 'unit' };
-  if (recording.kind !== 'unit') loadRoute(recording.path, mine);
+  drawRoute(data);
 }
 
-// The raw recording of session mine has its index: a card unit's route can be read now.
-export function onRouteIndexed(mine) {
-  const wanted = view.routeWanted;
-  if (wanted !== null && wanted.session === mine && wanted.afterIndex) {
-    wanted.afterIndex = false;
-    loadRoute(wanted.path, mine);
+// A trip's route is read member by member: the map says how far, then whether it has none.
+function showRouteStatus(state, changed) {
+  const status = byId('map-status');
+  if (state.routeReading) {
+    status.hidden = false;
+    status.textContent = text('routeReading', state.routeReading);
+  } else if (changed.includes('route') && state.route && state.route.trip) {
+    status.textContent = text('noPosition');
+    status.hidden = state.route.points.length > 0;
   }
 }
 
-async function loadRoute(path, mine) {
-  const data = await fetchRoute(path);
-  if (mine !== now.session || !data) return;
-  drawRoute(path, data);
-  drawChart();
-  loadTripRoutes(mine);
-}
-
-export function clearRoute() {
-  if (view.route && view.route.layer) view.route.layer.remove();
-  if (view.tripLayer) view.tripLayer.remove();
-  if (view.legend) view.legend.remove();
-  view.route = null;
-  view.routeWanted = null;
-  view.tripLayer = null;
-  view.legend = null;
-  clearPendingSeek();
-  byId('map-panel').classList.remove('with-route');
-  drawChart();
-}
-
-function drawRoute(path, data) {
+function drawRoute(data) {
   // A trip's route is drawn again as its members are read; complete once all are.
-  const route = { path, points: data.points, layer: null, complete: !data.trip || data.trip.complete };
+  const route = { path: data.path, points: data.points, layer: null, complete: data.complete };
   view.route = route;
   byId('map-status').hidden = data.points.length > 0;
   const map = view.map;
@@ -227,7 +189,7 @@ function drawRoute(path, data) {
   layer.on('click', (event) => {
     L.DomEvent.stopPropagation(event);
     const nearest = nearestPoint(route.points, event.latlng);
-    if (nearest) seekTo(nearest.t);
+    if (nearest) view.handlers.onSeek(nearest.t);
   });
   layer.bindTooltip(text('routeHere'), { sticky: true });
   layer.addTo(map);
@@ -278,26 +240,21 @@ function nearestPoint(points, latlng) {
 }
 
 // The trip's other recordings, drawn faintly; a click starts that recording there.
-async function loadTripRoutes(mine) {
-  if (!view.map || now.index < 0) return;
-  const list = recordings();
-  const trip = tripOf(list, now.index);
-  if (!trip) return;
+function showTripRoutes(routes) {
+  if (view.tripLayer) view.tripLayer.remove();
+  view.tripLayer = null;
+  if (!view.map || routes.length === 0) return;
   const layer = L.featureGroup();
   view.tripLayer = layer;
   layer.addTo(view.map);
-  for (const { recording, index } of trip.items) {
-    if (index === now.index || (recording.kind !== 'sd' && recording.kind !== 'ts')) continue;
-    const data = await fetchRoute(recording.path);
-    if (mine !== now.session || view.tripLayer !== layer) return;
-    if (!data || data.points.length < 2) continue;
-    const faint = L.polyline(routeLines(data.points), { color: '#aab4c3', weight: 4, opacity: 0.45,
+  for (const { index, points } of routes) {
+    const faint = L.polyline(routeLines(points), { color: '#aab4c3', weight: 4, opacity: 0.45,
       className: 'trip-route', dashArray: '6 6' });
     faint.recordingIndex = index;
     faint.on('click', (event) => {
       L.DomEvent.stopPropagation(event);
-      const nearest = nearestPoint(data.points, event.latlng);
-      startAt(index, nearest ? nearest.t : 0);
+      const nearest = nearestPoint(points, event.latlng);
+      view.handlers.onStartAt(index, nearest ? nearest.t : 0);
     });
     faint.bindTooltip(text('tripRoute'), { sticky: true });
     faint.addTo(layer);
@@ -305,18 +262,20 @@ async function loadTripRoutes(mine) {
   if (view.route && view.route.layer) view.route.layer.bringToFront();
 }
 
-// Starts a recording of the list and moves it to a time once it can seek.
-function startAt(index, seconds) {
-  select(index);
-  play(index);
-  if (recordings()[index].kind === 'ts') {
-    const video = videoElement();
-    const apply = () => { if (now.mode === 'ts') video.currentTime = seconds; };
-    if (video.readyState >= 1) apply();
-    else video.addEventListener('loadedmetadata', apply, { once: true });
-  } else {
-    seekWhenIndexed(seconds);
+// The trip's events where they happened; a click plays from a little before.
+function showEvents(events) {
+  if (view.eventLayer) view.eventLayer.remove();
+  view.eventLayer = null;
+  if (!view.map) return;
+  view.eventLayer = L.layerGroup();
+  for (const event of events) {
+    if (!event.position) continue;
+    L.circleMarker([event.position[1], event.position[0]], { radius: 7, className: 'event-spot event-' + event.kind })
+      .bindTooltip(text('event_' + event.kind) + ' · ' + strengthText(event))
+      .on('click', () => view.handlers.onSeek(seekTimeOf(event)))
+      .addTo(view.eventLayer);
   }
+  view.eventLayer.addTo(view.map);
 }
 
 // The offline base map: Natural Earth countries shipped with the page.

@@ -3,8 +3,10 @@
 import { delay, toast } from './dom.js';
 import { text } from './texts.js';
 import { address, command, runScript, send, serverUrl } from './server.js';
-import { clearListNames, loadConf, recordingsFromGlobals, showList, waitForCardList } from './list.js';
-import { forgetPlaying, play } from './playback.js';
+import { clearListNames, recordingsFromGlobals } from './recordings.js';
+import { loadConf, takeList, waitForCardList } from './conf.js';
+import { forgetPlaying } from './session.js';
+import { play } from './playback.js';
 import { followRaw } from './raw.js';
 
 const OPEN_POLL_MS = 400;
@@ -45,7 +47,7 @@ function afterOpen() {
   const list = recordingsFromGlobals();
   // The new list replaces the old one; the old recording's state no longer applies.
   forgetPlaying();
-  showList(list, chosen);
+  takeList(list, chosen);
   const index = list.findIndex((r) => r.path === chosen);
   if (index < 0) return;
   // The card's placeholder: the program has read the card's list before it wrote the

@@ -1,24 +1,27 @@
 // Raw recordings: the program's player plays them into its picture buttons; the page
-// sends the transport commands and polls the telemetry and the recording's end.
+// sends the transport commands and polls the telemetry, the timeline and the recording's
+// end into the store.
 import { delay } from './dom.js';
 import { address, command, send, serverUrl } from './server.js';
-import { recordings, select, tripOf } from './list.js';
-import { beginSession, idle, nextIndex, now, renewSession, setMode, setPlayState } from './playback.js';
+import { get, set } from './store.js';
+import { tripOf } from './recordings.js';
+import { beginSession, current, idle, nextIndex, renewSession, setMode, setPlayState, takeTelemetry } from './session.js';
+import { parseTimeline } from './timeline.js';
 import { playTs, stopTs } from './ts.js';
-import { showTelemetry } from './telemetry.js';
-import { inTripTime, pollTimeline, tripMember } from './timeline.js';
 
 const RAW_POLL_MS = 500;
+// The raw player's timeline, asked for five times a second while a raw recording is on.
+const TIMELINE_POLL_MS = 200;
 
-const raw = { polling: false };
+const raw = { polling: false, timelinePolling: false };
 
 export async function playRaw(index) {
   stopTs();
   const mine = beginSession(index);
   setMode('sd');
   setPlayState('starting');
-  await command(address('url_start_sd_player', '/start_sd_player.html?filepath=') + encodeURIComponent(now.path));
-  if (mine !== now.session) return;
+  await command(address('url_start_sd_player', '/start_sd_player.html?filepath=') + encodeURIComponent(get('path')));
+  if (!current(mine)) return;
   setPlayState('playing');
   pollRaw();
   pollTimeline();
@@ -40,19 +43,19 @@ async function pollRaw() {
   if (raw.polling) return;
   raw.polling = true;
   try {
-    while (now.mode === 'sd' && !idle()) {
-      const mine = now.session;
+    while (get('mode') === 'sd' && !idle()) {
+      const mine = get('session');
       const gps = await send(address('url_sd_player_GPS', '/sd_player_GPS.html?set=') + '1');
-      if (mine !== now.session) continue;  // a new start: its own round
-      if (gps !== null) showTelemetry(gps);
+      if (!current(mine)) continue;  // a new start: its own round
+      takeTelemetry(gps);
 
-      const next = inTripTime() ? indexAfterTripMember() : nextIndex();
-      const nextPath = next >= 0 ? recordings()[next].path : now.path;
+      const next = get('trip') ? indexAfterTripMember() : nextIndex();
+      const nextPath = next >= 0 ? get('recordings')[next].path : get('path');
       const end = await send(address('url_video_end', '/video_end.html?filepath=') + encodeURIComponent(nextPath) + '&updata=false');
-      if (mine !== now.session) continue;
+      if (!current(mine)) continue;
       // Reverse play that reaches the start ends the recording too; it stays there.
-      if (end === 'true' && now.state === 'reverse') setPlayState('ended');
-      else if (end === 'true' && now.state !== 'stopped') await onRawEnded(next);
+      if (end === 'true' && get('state') === 'reverse') setPlayState('ended');
+      else if (end === 'true' && get('state') !== 'stopped') await onRawEnded(next);
       await delay(RAW_POLL_MS);
     }
   } finally {
@@ -64,11 +67,11 @@ async function pollRaw() {
 // is the recording after the trip's last member. A player that ended before the last
 // member goes on with the member after the one it played.
 function indexAfterTripMember() {
-  const list = recordings();
-  const trip = tripOf(list, now.index);
-  const member = tripMember();
+  const list = get('recordings');
+  const trip = tripOf(list, get('index'));
+  const member = get('member');
   if (trip && member + 1 < trip.items.length) return trip.items[member + 1].index;
-  const last = trip ? trip.items[trip.items.length - 1].index : now.index;
+  const last = trip ? trip.items[trip.items.length - 1].index : get('index');
   for (let i = last + 1; i < list.length; ++i)
     if (list[i].kind !== 'card') return i;
   return -1;
@@ -79,16 +82,50 @@ async function onRawEnded(next) {
     setPlayState('ended');
     return;
   }
-  if (recordings()[next].kind === 'ts') {
-    select(next);
+  if (get('recordings')[next].kind === 'ts') {
+    set('selected', next);
     await playTs(next);
     return;
   }
   beginSession(next);
-  select(next);
+  set('selected', next);
   setPlayState('playing');
   // "true" asks the program to start the path at once.
-  await send(address('url_video_end', '/video_end.html?filepath=') + encodeURIComponent(now.path) + '&updata=true');
+  await send(address('url_video_end', '/video_end.html?filepath=') + encodeURIComponent(get('path')) + '&updata=true');
+}
+
+// Asks the raw player's position and length (the trip's while a trip plays) into the
+// store; the list follows the member the player went on into.
+async function pollTimeline() {
+  if (raw.timelinePolling) return;
+  raw.timelinePolling = true;
+  try {
+    while (get('mode') === 'sd' && !idle()) {
+      const mine = get('session');
+      const reply = await send(serverUrl('/position_sd_player.html'));
+      if (!current(mine) || get('mode') !== 'sd') continue;
+      const value = parseTimeline(reply);
+      if (value) {
+        set({ position: value.position, duration: value.duration, trip: value.trip,
+          member: value.trip ? value.member : 0 });
+        // The recording can seek once it knows its length.
+        if (value.duration > 0 && get('pendingSeek') !== null) {
+          const seconds = get('pendingSeek');
+          set('pendingSeek', null);
+          seekRaw(seconds);
+        }
+      }
+      await delay(TIMELINE_POLL_MS);
+    }
+  } finally {
+    raw.timelinePolling = false;
+  }
+}
+
+// Seeks the raw player to the key frame at or before the time (trip time in a trip).
+export function seekRaw(seconds) {
+  set('position', seconds);
+  send(serverUrl((get('trip') ? '/seek_sd_player.html?trip=' : '/seek_sd_player.html?set=') + seconds.toFixed(3)));
 }
 
 export function rawCommand(name, path, value) {

@@ -74,16 +74,21 @@ export function speedRuns(points) {
   return runs.filter((r) => r.latlngs.length > 1);
 }
 
-// The figures of a trip's row: start and end in the user's locale (local time), length,
-// distance in km and top speed, from a complete trip route's properties.
-export function tripFigures(trip, format) {
+// The figures of a trip's row: start and end, length, distance and top speed, from a
+// complete trip route's properties. units writes the hours and converts the distance (from
+// metres) and the speed (from km/h); by default local time, km and km/h.
+const METRIC_LOCAL = {
+  hour: (utcSeconds) => new Date(utcSeconds * 1000).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' }),
+  distance: (metres) => metres / 1000,
+  speed: (kmh) => kmh
+};
+
+export function tripFigures(trip, format, units = METRIC_LOCAL) {
   if (!trip || !trip.start) return null;
-  const start = new Date(trip.start);
-  if (Number.isNaN(start.getTime())) return null;
-  const end = new Date(start.getTime() + trip.duration * 1000);
-  const time = (d) => d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
-  return format({ from: time(start), to: time(end), duration: trip.duration,
-    distance: (trip.distance / 1000).toFixed(1), speed: Math.round(trip.topSpeed) });
+  const start = Date.parse(trip.start) / 1000;
+  if (Number.isNaN(start)) return null;
+  return format({ from: units.hour(start), to: units.hour(start + trip.duration), duration: trip.duration,
+    distance: units.distance(trip.distance).toFixed(1), speed: Math.round(units.speed(trip.topSpeed)) });
 }
 
 // The lines of the route without the speeds: [[[lat, lon], ...], ...].

@@ -1,11 +1,10 @@
 // Snapshots. A .TS picture is taken from the page's video and sent to the program in
 // pieces of the address; a raw recording's is made by the program itself. Either way the
 // program then asks where to save it.
-import { byId, toast } from './dom.js';
+import { toast, videoElement } from './dom.js';
 import { text } from './texts.js';
 import { address, command, send, serverUrl } from './server.js';
-import { now, updateControls } from './playback.js';
-import { videoElement } from './ts.js';
+import { get, set } from './store.js';
 
 // The server refuses request lines of more than 8190 bytes; each piece keeps the whole
 // line below that, the longer one of the browser's preflight for the key header included
@@ -25,13 +24,10 @@ export function splitPieces(textToSend, length) {
   return pieces;
 }
 
-const snapshot = { busy: false };
-
 // A raw recording's snapshot is made by the program: both cameras' pictures at the
 // player's position, with the position in their EXIF tags, then the same save dialog.
 async function takeRawSnapshot() {
-  snapshot.busy = true;
-  byId('btn-snapshot').disabled = true;
+  set('snapshotBusy', true);
   try {
     const reply = await send(serverUrl('/snapshot_sd.html'));
     let answer = null;
@@ -42,24 +38,22 @@ async function takeRawSnapshot() {
     }
     toast(text(answer && answer.ok ? 'snapshotReady' : 'snapshotFailed'));
   } finally {
-    snapshot.busy = false;
-    updateControls();
+    set('snapshotBusy', false);
   }
 }
 
 export async function takeSnapshot() {
-  if (now.mode === 'sd') {
-    if (!snapshot.busy) await takeRawSnapshot();
+  if (get('mode') === 'sd') {
+    if (!get('snapshotBusy')) await takeRawSnapshot();
     return;
   }
   const video = videoElement();
-  if (now.mode !== 'ts' || !video.videoWidth) {
+  if (get('mode') !== 'ts' || !video.videoWidth) {
     toast(text('snapshotTsOnly'));
     return;
   }
-  if (snapshot.busy) return;
-  snapshot.busy = true;
-  byId('btn-snapshot').disabled = true;
+  if (get('snapshotBusy')) return;
+  set('snapshotBusy', true);
   try {
     const canvas = document.createElement('canvas');
     canvas.width = video.videoWidth;
@@ -78,7 +72,6 @@ export async function takeSnapshot() {
   } catch (error) {
     toast(text('snapshotFailed'));
   } finally {
-    snapshot.busy = false;
-    updateControls();
+    set('snapshotBusy', false);
   }
 }

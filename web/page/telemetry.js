@@ -1,9 +1,9 @@
-// The telemetry documents of the server ("<GPS>...</GPS>") read into values and shown in
-// the panel; a position moves the car on the map.
+// The telemetry documents of the server ("<GPS>...</GPS>") read into values, and the
+// panel that shows the store's last values (the map moves the car to their position).
 import { byId } from './dom.js';
 import { text } from './texts.js';
-import { clearTrack, moveOnMap } from './map.js';
-import { speedValue } from './settings.js';
+import { get, subscribe } from './store.js';
+import { currentSettings, dateAndTime, speedUnitLabel, speedValue } from './units.js';
 
 // The document's values, { nochange: true } for <nochange/>, or null for anything that is
 // not a telemetry document. The element "longitude" holds the fix's latitude and
@@ -65,10 +65,32 @@ export function positionLines(pos) {
   return [lines[0] ?? '', lines.slice(1).join(' ')];
 }
 
-export function showTelemetry(xmlText) {
-  const t = parseTelemetry(xmlText);
-  if (!t || t.nochange) return;  // keep the display
+// The values of a telemetry document to keep, with the position ([lat, lon] or null) and the
+// heading in degrees; null for <nochange/> or anything that is no telemetry document (the
+// display stays).
+export function telemetryOf(xmlText, Parser) {
+  const t = parseTelemetry(xmlText, Parser);
+  if (!t || t.nochange) return null;
+  return { ...t, position: positionOf(t), rotation: rotationOf(t.direction, t.angle) };
+}
 
+// The instant (seconds since 1970) at a position of the playing recording, counted from its
+// route's first fix; null without one.
+export function instantAt(route, position) {
+  if (!route || !route.start || route.points.length === 0 || !Number.isFinite(position)) return null;
+  const start = Date.parse(route.start) / 1000;
+  return Number.isNaN(start) ? null : start + position - route.points[0].t;
+}
+
+// The panel's date and time: the document's own, written in the desktop's zone; in UTC or a
+// fixed offset the instant's, when the route gives it.
+export function telemetryClock(t, instant, settings) {
+  const mode = settings.timeZone?.mode;
+  if ((mode !== 'utc' && mode !== 'fixed') || instant === null) return { date: t.date, time: t.time };
+  return dateAndTime(instant, settings);
+}
+
+function showTelemetry(t) {
   const [first, second] = positionLines(t.pos);
   byId('tele-pos-1').textContent = first;
   byId('tele-pos-2').textContent = second;
@@ -77,29 +99,40 @@ export function showTelemetry(xmlText) {
   byId('tele-speed').textContent = Number.isFinite(kmh) ? String(Math.round(speedValue(kmh))) : t.speed;
   byId('tele-sector').textContent = t.sector || '–';
   byId('tele-angle').textContent = t.angle;
-  byId('tele-date').textContent = t.date;
-  byId('tele-date').title = t.date;
-  byId('tele-time').textContent = t.time;
-  byId('tele-time').title = t.time;
+  const { date, time } = telemetryClock(t, instantAt(get('route'), get('position')), currentSettings());
+  byId('tele-date').textContent = date;
+  byId('tele-date').title = date;
+  byId('tele-time').textContent = time;
+  byId('tele-time').title = time;
   for (const [id, value] of [['tele-gyro-x', t.gyroX], ['tele-gyro-y', t.gyroY], ['tele-gyro-z', t.gyroZ]]) {
     const cell = byId(id);
     cell.textContent = value;
     cell.title = value;
     cell.classList.toggle('long', value.length > 9);  // large values get a smaller type
   }
-  const rotation = rotationOf(t.direction, t.angle);
-  byId('tele-arrow').style.transform = 'rotate(' + rotation + 'deg)';
+  byId('tele-arrow').style.transform = 'rotate(' + t.rotation + 'deg)';
 
-  const position = positionOf(t);
   const badge = byId('tele-fix');
-  badge.textContent = position ? text('fix') : text('noFix');
-  badge.className = 'badge ' + (position ? 'fix' : 'nofix');
-  if (position) moveOnMap(position, rotation);
+  badge.textContent = t.position ? text('fix') : text('noFix');
+  badge.className = 'badge ' + (t.position ? 'fix' : 'nofix');
 }
 
-export function resetTelemetry() {
+// A start has no values yet: the badge says so, the last values stay.
+function resetTelemetry() {
   const badge = byId('tele-fix');
   badge.textContent = text('noData');
   badge.className = 'badge';
-  clearTrack();
+}
+
+export function wireTelemetry() {
+  const show = (state) => {
+    if (state.telemetry) showTelemetry(state.telemetry);
+    else resetTelemetry();
+  };
+  subscribe('telemetry', show);
+  subscribe('settings', (state) => {
+    byId('tele-speed-unit').textContent = speedUnitLabel();
+    if (state.telemetry) showTelemetry(state.telemetry);
+  });
+  resetTelemetry();
 }

@@ -1,11 +1,12 @@
 // ".TS" recordings: the page plays them in its own video element and sends the playing
-// position to the server, which answers with the telemetry record of that time.
-import { byId, delay } from './dom.js';
+// position to the server, which answers with the telemetry record of that time. The
+// video's position, length and state go into the store.
+import { delay, videoElement } from './dom.js';
 import { address, command, send } from './server.js';
-import { select } from './list.js';
-import { beginSession, currentRate, nextIndex, now, play, setMode, setPlayState } from './playback.js';
-import { showTelemetry } from './telemetry.js';
-import { showTimes } from './timeline.js';
+import { get, set } from './store.js';
+import { beginSession, current, currentRate, setMode, setPlayState, takeTelemetry } from './session.js';
+
+export { videoElement } from './dom.js';
 
 const TS_POLL_MS = 250;
 const TS_SKIP_SECONDS = 5;
@@ -19,11 +20,6 @@ const ts = {
   lastPosSent: -1
 };
 
-// The page's video element (select0925.js's open-file form reaches it by its id too).
-export function videoElement() {
-  return byId('videoElement');
-}
-
 export function fileAddress(path) {
   const url = new URL('file:///');
   url.pathname = path;
@@ -34,19 +30,22 @@ export async function playTs(index) {
   const video = videoElement();
   // The program's picture buttons stay over the page until the player is stopped, also
   // after a recording's end.
-  if (now.mode === 'sd') await command(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
+  if (get('mode') === 'sd') await command(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
   const mine = beginSession(index);
   stopReverse();
   setMode('ts');
+  // select0925.js's open-file form may have hidden the video for a raw first choice.
+  video.style.visibility = '';
   setPlayState('loading');
   ts.opened = false;
-  video.src = fileAddress(now.path);
+  const path = get('path');
+  video.src = fileAddress(path);
   video.playbackRate = currentRate();
   video.play().catch(() => {});
 
-  const first = await send(address('url_open_file', '/open.html?file=') + encodeURIComponent(now.path));
-  if (mine !== now.session) return;
-  if (first !== null) showTelemetry(first);
+  const first = await send(address('url_open_file', '/open.html?file=') + encodeURIComponent(path));
+  if (!current(mine)) return;
+  takeTelemetry(first);
   ts.lastPosSent = 0;
   ts.opened = true;
   pollTs();
@@ -69,14 +68,14 @@ async function pollTs() {
   if (ts.polling) return;
   ts.polling = true;
   try {
-    while (now.mode === 'ts') {
-      const mine = now.session;
+    while (get('mode') === 'ts') {
+      const mine = get('session');
       const pos = Math.round(videoElement().currentTime * 1000) / 1000;
       if (ts.opened && Number.isFinite(pos) && pos !== ts.lastPosSent) {
         ts.lastPosSent = pos;
         const xml = await send(address('url_next_frame', '/next.html?pos=') + String(pos));
-        if (mine !== now.session || now.mode !== 'ts') continue;
-        if (xml !== null) showTelemetry(xml);
+        if (!current(mine) || get('mode') !== 'ts') continue;
+        takeTelemetry(xml);
       }
       await delay(TS_POLL_MS);
     }
@@ -150,27 +149,27 @@ export function videoDuration() {
 }
 
 function updateTime() {
-  if (now.mode !== 'ts') return;
-  showTimes(videoElement().currentTime, videoDuration());
+  if (get('mode') !== 'ts') return;
+  set({ position: videoElement().currentTime, duration: videoDuration() });
 }
 
-export function wireVideo() {
+// Seeks the video, where the next time update shows it.
+export function seekTs(seconds) {
+  videoElement().currentTime = seconds;
+}
+
+// The video's events into the store; onEnded() at the end of the video.
+export function wireVideo({ onEnded }) {
   const video = videoElement();
+  const mode = () => get('mode');
   video.addEventListener('timeupdate', updateTime);
   video.addEventListener('durationchange', updateTime);
-  video.addEventListener('playing', () => { if (now.mode === 'ts' && !ts.reverseTimer) setPlayState('playing'); });
-  video.addEventListener('pause', () => { if (now.mode === 'ts' && !ts.reverseTimer && now.state === 'playing') setPlayState('paused'); });
+  video.addEventListener('playing', () => { if (mode() === 'ts' && !ts.reverseTimer) setPlayState('playing'); });
+  video.addEventListener('pause', () => { if (mode() === 'ts' && !ts.reverseTimer && get('state') === 'playing') setPlayState('paused'); });
   video.addEventListener('error', () => {
-    if (now.mode === 'ts' && video.error && now.state === 'loading') setPlayState('failed');
+    if (mode() === 'ts' && video.error && get('state') === 'loading') setPlayState('failed');
   });
   video.addEventListener('ended', () => {
-    if (now.mode !== 'ts') return;
-    const next = nextIndex();
-    if (next < 0) {
-      setPlayState('ended');
-      return;
-    }
-    select(next);
-    play(next);
+    if (mode() === 'ts') onEnded();
   });
 }
