@@ -61,9 +61,10 @@ export function snapshot() {
 // listener of a changed key is called once, after all of them are set, with the state.
 export function set(keyOrValues, value) {
   const values = typeof keyOrValues === 'string' ? { [keyOrValues]: value } : keyOrValues;
+  const keys = Object.keys(values);
+  for (const key of keys) if (!(key in state)) throw new Error('unknown state key ' + key);
   const changed = [];
-  for (const key of Object.keys(values)) {
-    if (!(key in state)) throw new Error('unknown state key ' + key);
+  for (const key of keys) {
     if (Object.is(state[key], values[key])) continue;
     state = { ...state, [key]: values[key] };
     changed.push(key);
