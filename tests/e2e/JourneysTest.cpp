@@ -31,6 +31,10 @@ constexpr PageButton BTN_SNAPSHOT{"btn-snapshot", 1189, 480};
 constexpr PageButton BTN_BACKUP{"btn-backup", 1227, 480};
 constexpr PageButton BTN_OPEN{"btn-open", 1128, 28};
 constexpr PageButton BTN_QUIT{"btn-quit", 1242, 28};
+// The first event's row at the foot of the recording list, when the list shows one
+// event: its play button and its "Export event" button.
+constexpr PageButton EVENT_PLAY{"event-play", 80, 772};
+constexpr PageButton EVENT_EXPORT{"event-export", 238, 772};
 
 // The seek bar of the transport bar, between the position and length texts: where its
 // thumb's centre stands at the start and at the end (the bar's ends less half the 14 px
@@ -711,6 +715,63 @@ TEST_F(Journeys, AUnitWrittenAfterTheCardsIndexIsListedAsRecoveredAndPlays) {
       30s))
       << gps;
   EXPECT_TRUE(player_->running());
+}
+
+// A drive with one shock among road noise: the player finds one event, lists it under the
+// recordings, a click on it plays from five seconds before, and "Export event" writes the
+// 30 seconds around it through the folder dialog.
+TEST_F(Journeys, OneShockIsOneEventThatPlaysAndExportsItsHalfMinute) {
+  fs::path ts = player_->files() / "first.TS";
+  fs::path sd = player_->files() / "bumpy drive.sd";
+  fs::path exports = player_->files() / "evidence";
+  fs::create_directories(exports);
+  writeSampleTs(ts, 5);
+  // A minute at ten pictures a second, a key frame a second; the shock at 30 s.
+  writeSampleSd(sd, {.firstNumber = 0, .frames = 600, .frameRate = 10, .roadNoiseG = 0.2, .shockG = 1.0,
+                     .shocksAtMs = {30000}});
+  startWith(ts);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(clickForWindow(BTN_OPEN, "Open")) << "the page's open button opens the dialog";
+  ASSERT_TRUE(chooseInOpenDialog("Open", sd)) << windowTree();
+  ASSERT_GE(lookUntil("events-playing", [](const Shown& s) { return s.main >= 3; }).main, 3);
+
+  auto position = [&] { return player_->http("/position_sd_player.html").body; };
+  ASSERT_TRUE(retryUntil([&] { clickPage(BTN_PAUSE); }, [&] { return position().find("\"playing\":false") != std::string::npos; }))
+      << position();
+
+  // One event: the shock, near 30 s; the road noise makes none.
+  std::string events;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        events = player_->http("/events.html?trip=" + urlEncode(sd.string())).body;
+        return events.find("\"kind\":\"shock\"") != std::string::npos;
+      },
+      60s))
+      << events;
+  EXPECT_EQ(events.find("},{"), std::string::npos) << "one event only: " << events;
+  const double at = std::atof(events.c_str() + events.find("\"time\":") + 7);
+  EXPECT_NEAR(at, 30, 0.5) << events;
+
+  // A click on it in the list plays from five seconds before: the key frame at 25 s.
+  player_->shot("events-listed");
+  const std::string before = position();
+  ASSERT_TRUE(retryUntil([&] { clickPage(EVENT_PLAY); }, [&] { return position() != before; })) << before;
+  EXPECT_NE(position().find("\"playing\":false"), std::string::npos) << "a paused player stays paused";
+  Shown sought = lookUntil("event-sought", [](const Shown& s) { return s.main >= 240 && s.main <= 260; });
+  EXPECT_NEAR(sought.main, 250, 10) << position();
+
+  // "Export event": the folder dialog, then the export of 15 s either side.
+  ASSERT_TRUE(clickForWindow(EVENT_EXPORT, "Export to Folder")) << windowTree();
+  ASSERT_TRUE(chooseFolderInOpenDialog("Export to Folder", exports)) << windowTree();
+  EXPECT_TRUE(confirmAlert("Export finished")) << windowTree() << player_->log();
+  fs::path front;
+  for (const auto& entry : fs::directory_iterator(exports)) {
+    if (entry.path().string().ends_with("-front.mp4")) front = entry.path();
+  }
+  ASSERT_FALSE(front.empty()) << "the clip of the front camera";
+  const std::string probe = runTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                     front.string()});
+  EXPECT_NEAR(std::atof(probe.c_str()), 30, 1.0) << probe;
 }
 
 // The page's quit button ends the program, which removes its working files first.
