@@ -31,6 +31,8 @@ constexpr PageButton BTN_SNAPSHOT{"btn-snapshot", 1189, 480};
 constexpr PageButton BTN_BACKUP{"btn-backup", 1227, 480};
 constexpr PageButton BTN_OPEN{"btn-open", 1128, 28};
 constexpr PageButton BTN_QUIT{"btn-quit", 1242, 28};
+// The evidence button in the now-playing card, while a recording plays.
+constexpr PageButton BTN_EVIDENCE{"btn-evidence", 1220, 406};
 // The first event's row at the foot of the recording list, when the list shows one
 // event: its play button and its "Export event" button.
 constexpr PageButton EVENT_PLAY{"event-play", 80, 772};
@@ -772,6 +774,32 @@ TEST_F(Journeys, OneShockIsOneEventThatPlaysAndExportsItsHalfMinute) {
   const std::string probe = runTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
                                      front.string()});
   EXPECT_NEAR(std::atof(probe.c_str()), 30, 1.0) << probe;
+}
+
+// The evidence video of a drive, from the page's Evidence button, in the unit and zone of
+// the settings: it is named by its first picture's time in that zone, with the offset.
+TEST_F(Journeys, TheEvidenceButtonMakesOneVideoNamedInTheSettingsZone) {
+  fs::path ts = player_->files() / "first.TS";
+  fs::path sd = player_->files() / "to the insurer.sd";
+  fs::path exports = player_->files() / "for the insurer";
+  fs::create_directories(exports);
+  writeSampleTs(ts, 5);
+  writeSampleSd(sd, {.firstNumber = 0, .frames = 100, .frameRate = 10});
+  startWith(ts);
+  if (HasFatalFailure()) return;
+  // mph, and two hours ahead of UTC, as the settings panel stores them.
+  const std::string settings = player_->http("/settings.html?set=" +
+      urlEncode(R"({"speedUnit":"mph","timeZone":{"mode":"fixed","offsetMinutes":120}})")).body;
+  ASSERT_NE(settings.find(R"("speedUnit":"mph")"), std::string::npos) << settings;
+  ASSERT_TRUE(clickForWindow(BTN_OPEN, "Open")) << "the page's open button opens the dialog";
+  ASSERT_TRUE(chooseInOpenDialog("Open", sd)) << windowTree();
+  ASSERT_GE(lookUntil("evidence-playing", [](const Shown& s) { return s.main >= 3; }).main, 3);
+
+  ASSERT_TRUE(clickForWindow(BTN_EVIDENCE, "Export to Folder")) << windowTree();
+  ASSERT_TRUE(chooseFolderInOpenDialog("Export to Folder", exports)) << windowTree();
+  EXPECT_TRUE(confirmAlert("Export finished")) << windowTree() << player_->log();
+  // The sample's first fix is 2014-05-01 16:30:00 UTC: 18:30 at +02:00.
+  EXPECT_TRUE(fs::exists(exports / "20140501-183000+0200-evidence.mp4")) << runTool({"ls", exports.string()});
 }
 
 // The page's quit button ends the program, which removes its working files first.
