@@ -82,3 +82,18 @@ test('a running copy shows its progress and its cancel button stops it', async (
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('a .TS recording is made into an evidence video, never exported losslessly', async () => {
+  const { page, requests, errors } = await openMainPage(browser, server.port);
+  await page.waitForSelector('#rec-0');
+  await page.click('#rec-0');
+  await until(() => page.evaluate(() => !document.getElementById('btn-evidence').disabled), 'the evidence button');
+  assert.equal(await page.evaluate(() => document.getElementById('btn-export').disabled), true);
+  await page.click('#btn-evidence');
+  await until(() => commands(requests, '/export_sd.html').length > 0, 'the export command');
+  const asked = new URLSearchParams(commands(requests, '/export_sd.html')[0].search);
+  assert.equal(asked.get('filepath'), drive);
+  assert.equal(asked.get('evidence'), '1');
+  assert.deepEqual(errors, []);
+  await page.close();
+});

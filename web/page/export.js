@@ -39,7 +39,8 @@ function showExportProgress(status) {
 // bar) instead of the lossless files.
 export async function exportRecording(evidence = false) {
   const recording = get('recordings')[get('index')];
-  if (get('mode') !== 'sd' || !recording) {
+  const mode = get('mode');
+  if (!recording || (mode !== 'sd' && !(mode === 'ts' && evidence === true))) {
     toast(text('exportRawOnly'));
     return;
   }

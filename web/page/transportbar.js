@@ -22,7 +22,8 @@ function showControls({ mode, backupRunning, exportRunning, snapshotBusy }) {
   byId('btn-snapshot').disabled = mode === 'none' || snapshotBusy;
   byId('btn-backup').disabled = mode !== 'ts' || backupRunning;
   byId('btn-export').disabled = mode !== 'sd' || exportRunning;
-  byId('btn-evidence').disabled = byId('btn-export').disabled;
+  // A .TS recording's video is standard already; an evidence video is made of it too.
+  byId('btn-evidence').disabled = (mode !== 'sd' && mode !== 'ts') || exportRunning;
   byId('seek-bar').disabled = mode === 'none';
   // Raw recordings can mark a range for export on their timeline.
   const bar = byId('seek-bar');
