@@ -1,0 +1,34 @@
+#pragma once
+#include "player/GroupReader.h"
+#include "player/PageFile.h"
+#include "player/PlaybackContext.h"
+
+namespace q58::player {
+
+struct SeekPoint;
+
+// Seeks and frame steps: moves the reading to a seek's key frames and shows them when
+// paused or in reverse, and takes the frame steps asked for while paused, each stream's
+// next or previous picture decoded into the cache with its group. Either leaves where
+// forward and reverse play go on from in the context.
+// Thread: the playback thread.
+class StepSeekReading {
+ public:
+  StepSeekReading(PlaybackContext& context, GroupReader& groups) : c_(context), groups_(groups) {}
+
+  // As PlaybackEngine::seekTo. The forward reading's pipeline is the caller's to forget.
+  void seekTo(PageFile& file, const SeekPoint& point);
+  // As PlaybackEngine::stepFrames.
+  void stepFrames(PageFile& file);
+  // Reads from the file's offset until the key frames awaited (context.mainKeyFrom and
+  // subKeyFrom, the sub one only withSub) have been shown.
+  void showKeyFrames(PageFile& file, bool withSub);
+
+ private:
+  bool stepStream(PageFile& file, StreamId stream, StepDirection direction);
+
+  PlaybackContext& c_;
+  GroupReader& groups_;
+};
+
+}  // namespace q58::player
