@@ -1,20 +1,13 @@
 #include "player/SDFilePlayer.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "card/CardList.h"
 #include "platform/Log.h"
 #include "player/CardTail.h"
-#include "player/PageFile.h"
-#include "player/PlaybackEngine.h"
-#include "player/RecordingIndex.h"
-#include "player/SubStreamThread.h"
-#include "player/TripMembers.h"
-#include "player/UnitCut.h"
-#include "telemetry/RawTelemetry.h"
+#include "player/SDFilePlayerImpl.h"
 
 namespace q58::player {
 namespace {
@@ -23,83 +16,9 @@ namespace {
 // within a page and a frame; one that takes longer is blocked in the system (a card
 // copy waiting for its password prompt, a read from a hung device).
 constexpr std::chrono::seconds THREAD_END_BOUND{2};
-// How often a paused playback thread looks at the direction again.
-constexpr std::chrono::milliseconds PAUSE_POLL{10};
 
-enum VideoEndState : int { VIDEO_END_NONE, VIDEO_END_FALSE, VIDEO_END_TRUE };
-
-}  // namespace
-
-struct SDFilePlayer::Impl : std::enable_shared_from_this<SDFilePlayer::Impl> {
-  Impl(Config c, std::shared_ptr<PlaybackClock> clk)
-      : config(std::move(c)), clock(std::move(clk)), decoder(config.bridge) {}
-
-  std::string path() const {
-    std::lock_guard lock(pathMutex);
-    return sdFilePath;
-  }
-  void setPath(std::string value) {
-    std::lock_guard lock(pathMutex);
-    sdFilePath = std::move(value);
-  }
-
-  void videoThread();
-  void playMembers(TripMembers& trip, std::size_t k);
-  std::optional<PlaybackEngine::EdgeReached> runMember(TripMembers& trip, std::size_t k, PageFile& file,
-                                                       IndexBuilder& index, PlaybackEngine& engine,
-                                                       PlaybackClock& frameClock);
-  void start(const std::string& path);
-  void stop();
-  void cancelVideoThread();
-  IndexBuilder indexRecording(const std::string& filePath, FileKind kind, PageFile& file);
-  // Waits up to bound until no playback thread of this player runs; true when none does.
-  bool waitForThreadEnd(std::chrono::steady_clock::duration bound);
-
-  Config config;
-  std::shared_ptr<PlaybackClock> clock;
-  FrameDecoder decoder;
-  telemetry::TelemetryPairHolder telemetry;
-  Transport transport;
-  // Set by a stop or the player's end, cleared by the next start: unlike the end of the
-  // file, it also ends the index scan.
-  std::atomic<bool> stopAsked{false};
-
-  PlaybackPosition position;
-
-  std::mutex startMutex;  // one initSDFileVideo at a time
-
-  mutable std::mutex pathMutex;
-  std::string sdFilePath;  // guarded by pathMutex
-  std::string startedPath;  // guarded by pathMutex
-  std::vector<std::string> members;  // the trip's member paths, guarded by pathMutex
-  // The card unit path whose unit the chunk file holds, guarded by pathMutex: play after
-  // the end opens it again without copying.
-  std::string chunkHolds;
-  std::atomic<std::size_t> member{0};  // the member shown
-  // The key-frame index of the recording of startedPath, once built; guarded by pathMutex.
-  std::shared_ptr<const RecordingIndex> keyFrames;
-  // A member a seek asks the playback thread to go to; NO_MEMBER when none.
-  static constexpr std::size_t NO_MEMBER = static_cast<std::size_t>(-1);
-  std::atomic<std::size_t> seekMemberTo{NO_MEMBER};
-
-  std::atomic<int> videoEnd{VIDEO_END_NONE};
-
-  // The playback thread last started, and the one cancelled before it and not joined
-  // yet. Both guarded by threadMutex; a start joins the cancelled one before it starts
-  // the next, so at most one of them runs.
-  std::mutex threadMutex;
-  std::thread sdVideoThread;
-  std::thread cancelledThread;
-
-  // Playback threads started and not yet at their end; each signals its end here, so a
-  // start can wait for it with a bound instead of joining blindly.
-  std::mutex runningMutex;
-  std::condition_variable runningChanged;
-  int running = 0;  // guarded by runningMutex
-};
-
-namespace {
 std::atomic<int> playbackThreadsAlive{0};
+
 }  // namespace
 
 bool SDFilePlayer::Impl::waitForThreadEnd(std::chrono::steady_clock::duration bound) {
@@ -244,173 +163,6 @@ void SDFilePlayer::Impl::start(const std::string& path) {
     keep.reset();  // the last owner when the player has gone meanwhile
     --q58::player::playbackThreadsAlive;
   });
-}
-
-void SDFilePlayer::Impl::videoThread() {
-  std::vector<std::string> paths;
-  {
-    std::lock_guard lock(pathMutex);
-    paths = members;
-  }
-  std::size_t k = std::min(member.load(), paths.size() - 1);
-  log::system("SD檔案路徑:{}", paths[k]);
-  videoEnd = VIDEO_END_FALSE;
-
-  std::string held;
-  {
-    std::lock_guard lock(pathMutex);
-    held = chunkHolds;
-  }
-  TripMembers trip(config.card, paths, held);
-  playMembers(trip, k);
-  {
-    std::lock_guard lock(pathMutex);
-    chunkHolds = trip.chunkHolds();
-  }
-  log::system("SD檔案關閉成功");
-  videoEnd = VIDEO_END_TRUE;
-}
-
-// Plays the trip's members from k on, crossing from one to the next, until playback ends.
-void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
-  const std::size_t count = trip.size();
-  // Joined before the end is reported: the last pictures of both streams are shown first.
-  MainConverterThread converter(decoder);
-  SubStreamThread frames(decoder);
-  CatchUpClock frameClock(*clock, frames);
-  // How the member played next was entered, when playback crossed into it.
-  PlaybackEngine::EdgeReached entered;
-  // When the last picture before the edge was due; none at the start.
-  PlaybackClock::TimePoint dueFrom{};
-  bool carried = false;
-
-  for (bool first = true; transport.playVideo.load(); first = false) {
-    PageFile file;
-    std::string filePath;
-    std::string notPlayable;
-    if (!trip.open(k, file, filePath, notPlayable)) {
-      log::system("SD檔案開啟失敗");
-      log::system("{}: {}", filePath, notPlayable);
-      break;
-    }
-    setPath(filePath);
-    {
-      std::lock_guard lock(pathMutex);
-      startedPath = trip.path(k);
-      keyFrames.reset();
-    }
-    member = k;
-    // A new recording has no length until its index is built.
-    position.frame = 0;
-    position.frameCount = 0;
-    position.unnumbered = -1;
-    if (first) {
-      log::system("SD檔案開啟成功:{}", filePath);
-      config.bridge.hideLoading();
-    } else {
-      log::system("trip member {} of {}: {}", k + 1, count, trip.path(k));
-    }
-    const FileKind kind = fileKindOf(filePath);
-    // A card unit cut short ends before its older content from the first page on; it is
-    // one unit, just copied, so finding the cut costs a few milliseconds. A recording file
-    // gets its end from the index scan below.
-    if (kind == FileKind::Chunk) {
-      if (const std::optional<std::int64_t> cut = findUnitCut(filePath, kind)) file.endAt(*cut);
-    }
-    // Built beside playback: the first pictures do not wait for the scan of the whole
-    // file. Destroyed after the engine, which reads it.
-    IndexBuilder index = indexRecording(filePath, kind, file);
-    PlaybackEngine engine(
-        {transport, frames, telemetry, frameClock, &index, &position, config.groupCacheBytes}, kind);
-    engine.setNeighbours(k > 0, k + 1 < count);
-    if (carried) engine.continueClockFrom(dueFrom);
-    if (entered.edge == PlaybackEngine::Edge::Start) {
-      // Entered from the member after, backwards: from this one's end.
-      if (entered.byStep) {
-        engine.showEdgeFrames(file, PlaybackEngine::Edge::Start);
-      } else {
-        file.seek(file.pagesEnd());
-      }
-    } else if (entered.edge == PlaybackEngine::Edge::End && entered.byStep) {
-      engine.showEdgeFrames(file, PlaybackEngine::Edge::End);
-    }
-    const std::optional<PlaybackEngine::EdgeReached> reached = runMember(trip, k, file, index, engine, frameClock);
-    if (!reached) break;
-    entered = *reached;
-    if (entered.edge == PlaybackEngine::Edge::None) {
-      // Another member asked for by a seek.
-      const std::size_t asked = seekMemberTo.exchange(NO_MEMBER);
-      if (asked >= count) break;
-      k = asked;
-      carried = false;
-      continue;
-    }
-    k = entered.edge == PlaybackEngine::Edge::End ? k + 1 : k - 1;
-    dueFrom = engine.frameClock();
-    carried = true;
-  }
-}
-
-// Plays one member until playback ends (none), or it reaches an edge the trip goes on
-// from (that edge), or a seek asks for another member (no edge).
-std::optional<PlaybackEngine::EdgeReached> SDFilePlayer::Impl::runMember(TripMembers& trip, std::size_t k, PageFile& file, IndexBuilder& index,
-                                   PlaybackEngine& engine, PlaybackClock& frameClock) {
-  std::optional<std::size_t> ahead;
-  while (transport.playVideo.load()) {
-    if (const std::size_t asked = seekMemberTo.load(); asked != NO_MEMBER) {
-      if (asked != k) return PlaybackEngine::EdgeReached{};
-      seekMemberTo = NO_MEMBER;
-    }
-    if (const double target = transport.seekTo.exchange(-1.0); target >= 0.0) {
-      // A seek right after the start waits for the rest of the scan.
-      const RecordingIndex* built = index.wait();
-      if (const std::optional<SeekPoint> point = built ? built->seekPoint(target) : std::nullopt) {
-        engine.seekTo(file, *point);
-      }
-      continue;
-    }
-    const PlayDirection direction = transport.playDirect.load();
-    const bool backwards = direction == PlayDirection::BackwardSkip || direction == PlayDirection::Reverse;
-    // The member playback crosses into next, made ready while this one plays.
-    const std::size_t neighbour = backwards ? k - 1 : k + 1;
-    if ((!backwards || k > 0) && ahead != neighbour) {
-      trip.fetchAhead(neighbour);
-      ahead = neighbour;
-    }
-    if (backwards) {
-      engine.backtrackVideo(file);
-    } else if (direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip) {
-      engine.playVideo(file);
-    } else if (transport.steps.load() != 0) {
-      engine.stepFrames(file);
-    } else {
-      frameClock.sleepFor(PAUSE_POLL);
-    }
-    if (const auto edge = engine.takeEdge(); edge.edge != PlaybackEngine::Edge::None) return edge;
-  }
-  return std::nullopt;
-}
-
-// The key frames and the length of the recording, once per start; the page's timeline
-// and seeks read them. The scan goes on when playback reaches the end of a short
-// recording, so that its length is known, and ends early when playback is stopped.
-IndexBuilder SDFilePlayer::Impl::indexRecording(const std::string& filePath, FileKind kind, PageFile& file) {
-  return IndexBuilder(
-      filePath, kind, [this] { return !stopAsked.load(); },
-      [this, &file](const RecordingIndex* index, std::chrono::milliseconds took) {
-        // An older recording behind a cut is never played: the file ends there.
-        if (index && index->cutOffset) file.endAt(*index->cutOffset);
-        position.frameCount = index ? static_cast<std::int64_t>(index->main.size()) : 0;
-        position.frameRate = index ? index->frameRate : 0;
-        if (index) {
-          log::system("Indexed {} main and {} sub frames at {} fps in {} ms", index->main.size(), index->sub.size(),
-                      index->frameRate, took.count());
-          auto kept = std::make_shared<const RecordingIndex>(*index);
-          std::lock_guard lock(pathMutex);
-          keyFrames = std::move(kept);
-        }
-      },
-      [this](const RecordingIndex& index) { position.numberWaiting(index); });
 }
 
 bool SDFilePlayer::seek(double seconds) {
