@@ -1,4 +1,8 @@
 #pragma once
+// Readings: ForwardReading plays through the pipeline once ForwardPriming has readied the
+// decoders; ReverseReading plays back from the group cache; StepSeekReading takes seeks and
+// frame steps; CrossingReading shows the edge pictures of a trip member entered paused.
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,11 +26,9 @@ struct SeekPoint;
 // The readings of one open file: forwards (playVideo) and backwards (backtrackVideo),
 // each until the direction leaves its set, playback stops, or the file's end or start is
 // reached. Pacing sleeps in short slices and gives up as soon as a command changes the
-// direction or stops playback, so no command waits long for it.
-// The engine keeps what runs and the direction; the reading in charge reads the pages:
-// ForwardReading plays through the pipeline once ForwardPriming has made the decoders
-// ready, ReverseReading plays back from the group cache, StepSeekReading takes seeks and
-// frame steps, CrossingReading shows the edge pictures of a trip member entered paused.
+// direction or stops playback, so no command waits long for it. The engine keeps what
+// runs and the direction, and hands the file to the reading in charge; the readings share
+// one PlaybackContext.
 // Thread: the playback thread; the transport is shared as Transport says.
 class PlaybackEngine {
  public:
