@@ -75,6 +75,8 @@ bool PlaybackContext::pace(Reading which, PacingWork* meanwhile) {
           elapsed < 2 * interval ? frameClock + std::chrono::duration_cast<PlaybackClock::Duration>(interval) : now;
       return true;
     }
+    // The reading does work of its own while it waits: reverse play decodes the group
+    // before the one it shows.
     const auto remaining = std::chrono::duration_cast<PlaybackClock::Duration>(interval - elapsed);
     if (meanwhile != nullptr && meanwhile->doOne(remaining)) continue;
     const Seconds slice = std::min<Seconds>(interval - elapsed, PACING_SLICE);
