@@ -193,6 +193,8 @@ void ReverseReading::play(PageFile& file) {
     const std::uint8_t* data = page.data();
     switch (classifyPage(data)) {
       case PageKind::Main: {
+        // Going back, the panel follows the pictures as going forward does.
+        c_.telemetry.update(subTableOf(data));
         c_.takeMainPage(data, PlayDirection::BackwardSkip, c_.t.backwordFPS, PlayDirection::Reverse);
         scanReverse(file, data, start, StreamId::Main, mainState, mainIndex);
         break;

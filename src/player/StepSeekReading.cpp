@@ -1,6 +1,9 @@
 #include "player/StepSeekReading.h"
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <utility>
 
 #include "player/FrameAssembler.h"
 #include "player/RecordingIndex.h"
@@ -50,6 +53,9 @@ void StepSeekReading::showKeyFrames(PageFile& file, bool withSub) {
   FrameAssembler subFrames(StreamId::Sub, SUB_FRAME_BUFFER_SIZE);
   bool mainShown = false;
   bool subShown = !withSub;
+  // The sub-tables of the last main pages read, by page offset: a key frame may have
+  // begun a few pages before the page that completes it.
+  std::deque<std::pair<std::int64_t, std::array<std::uint8_t, SUBTABLE_SIZE>>> mainTables;
   Page page;
   for (int pages = 0; pages < PAGE_LIMIT && !(mainShown && subShown) && c_.t.playVideo.load(); ++pages) {
     const std::int64_t pageStart = file.offset();
@@ -58,9 +64,17 @@ void StepSeekReading::showKeyFrames(PageFile& file, bool withSub) {
     switch (classifyPage(data)) {
       case PageKind::Main:
         c_.takeMainPage(data, std::nullopt, c_.t.forwordFPS, PlayDirection::Play);  // sizes only: no skip is taken here
+        if (mainTables.size() == 8) mainTables.pop_front();
+        mainTables.emplace_back(pageStart, std::array<std::uint8_t, SUBTABLE_SIZE>{});
+        std::copy_n(subTableOf(data), SUBTABLE_SIZE, mainTables.back().second.begin());
         mainFrames.setPageStart(pageStart);
         mainFrames.scan(data, [&](const std::uint8_t* frame, std::int32_t length) {
           if (mainShown || !isAwaitedKey(mainFrames, c_.mainKeyFrom)) return true;
+          // The panel shows the fix of the page the key frame begins in, not the one
+          // forward play read last before the jump.
+          for (const auto& [offset, table] : mainTables) {
+            if (offset == mainFrames.frameStart().fileOffset) c_.telemetry.update(table.data());
+          }
           c_.frames.makeH264MainFrames(frame, length, false);
           c_.frames.flushFrames(StreamId::Main, true);
           c_.noteShown(StreamId::Main, mainFrames.frameStart());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "PlayerTestSupport.h"
@@ -153,6 +155,64 @@ TEST_F(SeekTest, ReversePlayShowsTheKeyFrameAndGoesOnBackwards) {
   EXPECT_EQ(main[run.mainAtSeek], 60) << testing::PrintToString(main);
   EXPECT_LT(main[run.mainAtSeek + 1], 60) << testing::PrintToString(main);
   EXPECT_EQ(numbers(run.bridge.subImages()).at(run.subAtSeek), 60);
+}
+
+// The seconds of the day a telemetry pair's sentence gives; negative when it has none.
+double sentenceSeconds(const std::optional<telemetry::TelemetryPair>& pair) {
+  if (!pair) return -1;
+  const std::string& sentence = (*pair)[1];
+  const auto comma = sentence.find(',');
+  if (comma == std::string::npos || sentence.size() < comma + 7) return -1;
+  const std::string hhmmss = sentence.substr(comma + 1);
+  return std::stoi(hhmmss.substr(0, 2)) * 3600 + std::stoi(hhmmss.substr(2, 2)) * 60 + std::stod(hhmmss.substr(4));
+}
+
+// The fix the panel reads is the shown picture's: after a seek while paused, and while
+// reverse play goes back, not the one forward play read last.
+TEST_F(SeekTest, TheFixFollowsThePictureShownAfterAPausedSeekAndInReverse) {
+  const double start = 16 * 3600 + 30 * 60;  // the recording's first fix, 16:30:00
+  const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(90, 30));
+  struct Case {
+    const char* name;
+    std::function<void(PlayerRun&, int)> drive;
+    // The fix's seconds from the start when looked at. A page's sentence carries its
+    // last frame's time, and a page of these small pictures holds a dozen of them.
+    double low, high;
+  };
+  std::mutex mutex;
+  double seen = -1;
+  auto look = [&](PlayerRun& run) {
+    std::lock_guard lock(mutex);
+    seen = sentenceSeconds(run.player->GetGPSData_Analy()) - start;
+  };
+  const Case cases[] = {
+      {"paused, then a seek to 2.2 s: its key frame at 2 s",
+       [&](PlayerRun& run, int n) {
+         if (n == 5) run.player->pauseSDFileVideo();
+         if (n == 10) run.markSeek(2.2);
+         if (n == 30) look(run);
+         if (n == 35) run.player->playSDFileVideo();
+       },
+       1.9, 2.5},
+      {"reverse from near the end: at least a key frame's group back",
+       [&](PlayerRun& run, int n) {
+         if (n == 100) run.player->backtrackSDFileVideo();
+         if (n == 106) run.markSeek(2.2);
+         if (n == 140) look(run);
+       },
+       0.0, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayerRun run(dir);
+    seen = -1;
+    run.atSleep([&](int n) { c.drive(run, n); });
+    run.player->initSDFileVideo(path);
+    ASSERT_TRUE(run.ended());
+    std::lock_guard lock(mutex);
+    EXPECT_GE(seen, c.low);
+    EXPECT_LE(seen, c.high);
+  }
 }
 
 TEST_F(SeekTest, NothingPlayingRefusesASeekAndTheTimelineKeepsItsLastValues) {
