@@ -68,6 +68,13 @@ std::string elementOf(const std::string& document, const std::string& name) {
   return document.substr(open, close - open);
 }
 
+// Ten seconds of a card recording at ten pictures a second, a key frame a second, its
+// pictures numbered from firstNumber, its fixes from 16:30:second.
+SampleRecording tenSeconds(int firstNumber, int second) {
+  return SampleRecording{
+      .firstNumber = firstNumber, .frames = 100, .frameRate = 10, .hour = 16, .minute = 30, .second = second};
+}
+
 class Journeys : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,6 +207,26 @@ class Journeys : public ::testing::Test {
     player_->shot("alert");
     clickAlertButton(*alert, 0, 1);
     return waitForNoWindow(text, 30s);
+  }
+
+  // Stands image in for the card, starts with the card's entry and opens it until the
+  // list names unit lastUnit of the chunk file; conf: the list read's PlayerConf.js.
+  // Skips the journey when no card device can be had.
+  void openCard(const fs::path& image, int lastUnit, std::string& conf) {
+    card_ = std::make_unique<CardDevice>(image);
+    if (!card_->unavailable().empty()) GTEST_SKIP() << "no card device for this journey: " << card_->unavailable();
+    fs::path entry = player_->files() / "ReadUnpartitionedSpace.sd";
+    writeFile(entry, "");
+    startWith(entry);
+    if (HasFatalFailure()) return;
+    const std::string unit = (player_->documents() / "tmpVideo.sd").string() + "?" + std::to_string(lastUnit);
+    ASSERT_TRUE(retryUntil([&] { pageKeys("Return"); },
+                           [&] {
+                             conf = player_->http("/conf.html").body;
+                             return conf.find(unit) != std::string::npos;
+                           },
+                           3, 30s))
+        << conf << player_->log();
   }
 
   std::unique_ptr<PlayerSession> player_;
@@ -589,29 +616,12 @@ TEST_F(Journeys, ACardTripPlaysOnIntoItsNextUnitAndItsTimelineSeeksAcrossThem) {
   // A trip of two 10 s units from 16:30:00, then a recording of its own. Frames carry
   // their unit's numbers: 0..99, 1000..1099, 2000...; a key frame a second.
   fs::path image = player_->files() / "card.img";
-  auto unit = [](int firstNumber, int second) {
-    return SampleRecording{
-        .firstNumber = firstNumber, .frames = 100, .frameRate = 10, .hour = 16, .minute = 30, .second = second};
-  };
-  writeSampleCard(image, {{unit(0, 0), true}, {unit(1000, 10), false}, {unit(2000, 40), true}});
+  writeSampleCard(image, {{tenSeconds(0, 0), true}, {tenSeconds(1000, 10), false}, {tenSeconds(2000, 40), true}});
   auto ofFirst = [](int number) { return number >= 0 && number < 100; };
   auto ofSecond = [](int number) { return number >= 1000 && number < 1100; };
-  card_ = std::make_unique<CardDevice>(image);
-  if (!card_->unavailable().empty()) GTEST_SKIP() << "no card device for this journey: " << card_->unavailable();
-
-  fs::path entry = player_->files() / "ReadUnpartitionedSpace.sd";
-  writeFile(entry, "");
-  startWith(entry);
-  if (HasFatalFailure()) return;
-  const std::string chunk = (player_->documents() / "tmpVideo.sd").string();
   std::string conf;
-  ASSERT_TRUE(retryUntil([&] { pageKeys("Return"); },
-                         [&] {
-                           conf = player_->http("/conf.html").body;
-                           return conf.find(chunk + "?26") != std::string::npos;
-                         },
-                         3, 30s))
-      << conf << player_->log();
+  openCard(image, 26, conf);
+  if (IsSkipped() || HasFatalFailure()) return;
 
   // The trip's first unit, the list's first entry.
   auto position = [&] { return player_->http("/position_sd_player.html").body; };
@@ -670,28 +680,11 @@ TEST_F(Journeys, ACardTripPlaysOnIntoItsNextUnitAndItsTimelineSeeksAcrossThem) {
 // list shows it after the others as a recovered recording, and it plays in both pictures.
 TEST_F(Journeys, AUnitWrittenAfterTheCardsIndexIsListedAsRecoveredAndPlays) {
   fs::path image = player_->files() / "card.img";
-  auto recording = [](int firstNumber, int second) {
-    return SampleRecording{
-        .firstNumber = firstNumber, .frames = 100, .frameRate = 10, .hour = 16, .minute = 30, .second = second};
-  };
-  writeSampleCard(image, {{recording(0, 0), true}}, {recording(3000, 20)});
+  writeSampleCard(image, {{tenSeconds(0, 0), true}}, {tenSeconds(3000, 20)});
   auto recovered = [](int number) { return number >= 3000 && number < 3100; };
-  card_ = std::make_unique<CardDevice>(image);
-  if (!card_->unavailable().empty()) GTEST_SKIP() << "no card device for this journey: " << card_->unavailable();
-
-  fs::path entry = player_->files() / "ReadUnpartitionedSpace.sd";
-  writeFile(entry, "");
-  startWith(entry);
-  if (HasFatalFailure()) return;
-  const std::string chunk = (player_->documents() / "tmpVideo.sd").string();
   std::string conf;
-  ASSERT_TRUE(retryUntil([&] { pageKeys("Return"); },
-                         [&] {
-                           conf = player_->http("/conf.html").body;
-                           return conf.find(chunk + "?25") != std::string::npos;
-                         },
-                         3, 30s))
-      << conf << player_->log();
+  openCard(image, 25, conf);
+  if (IsSkipped() || HasFatalFailure()) return;
   EXPECT_NE(conf.find(R"(ts_display = ["+ 2014/05/01 16:30:00", "+ Recovered recording"];)"), std::string::npos)
       << "listed after the others, a trip of its own: " << conf;
 
