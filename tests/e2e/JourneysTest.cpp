@@ -265,6 +265,36 @@ TEST_F(Journeys, ATsRecordingFromTheStartDialogPlaysInThePageWithItsMap) {
   EXPECT_GT(readPixels(first.png, MAP_AREA).changed(readPixels(second.png, MAP_AREA)), 20) << "the map moves";
 }
 
+// A folder of .TS files of one drive: the oldest plays in the page's video, and at its end
+// the next one, loaded ahead in a second video element, plays on by itself.
+TEST_F(Journeys, AFolderOfTsFilesPlaysOnFromOneFileIntoTheNext) {
+  fs::path folder = player_->files() / "ts drive";
+  fs::create_directories(folder);
+  fs::path first = folder / "first.TS", second = folder / "second.TS";
+  writeSampleTs(first, 3);   // pictures 0 to 29
+  writeSampleTs(second, 8);  // pictures 0 to 79
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(first, now - std::chrono::hours(2));
+  fs::last_write_time(second, now - std::chrono::hours(1));
+  fs::path start = player_->files() / "start.TS";
+  writeSampleTs(start, 5);
+  startWith(start);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(clickForWindow(BTN_OPEN, "Open")) << "the page's open button opens the dialog";
+  ASSERT_TRUE(chooseFolderInOpenDialog("Open", folder)) << windowTree();
+  // The folder's oldest file is the open dialog's choice: it plays with the play button.
+  ASSERT_TRUE(retryUntil([&] { clickPage(BTN_PLAY); },
+                         [&] {
+                           const Shown s = look("ts-drive-first");
+                           return s.main >= 2 && s.main < 25;
+                         },
+                         3, 20s))
+      << player_->log();
+  // Past the first file's 30 pictures: the second plays on without a key or a click.
+  const Shown on = lookUntil("ts-drive-second", [](const Shown& s) { return s.main >= 35; }, 60s);
+  EXPECT_GE(on.main, 35) << "the second file plays on after the first";
+}
+
 // The extractor protocol through the real server: "/open.html" starts it on the file,
 // "/next.html" walks through its records forwards and back.
 TEST_F(Journeys, TheTelemetryOfATsFileWalksWithThePlayingPosition) {

@@ -32,3 +32,18 @@ export function toast(message) {
 export function videoElement() {
   return byId('videoElement');
 }
+
+// A second video element beside it, which loads the next .TS recording ahead while one
+// plays; at the end the two trade ids, so the next one plays on at once in the first's
+// place. Made on first use.
+export function aheadVideoElement() {
+  let video = byId('videoAhead');
+  if (!video) {
+    video = document.createElement('video');
+    video.id = 'videoAhead';
+    video.playsInline = true;
+    video.preload = 'auto';
+    videoElement().after(video);
+  }
+  return video;
+}

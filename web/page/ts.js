@@ -1,10 +1,10 @@
 // ".TS" recordings: the page plays them in its own video element and sends the playing
 // position to the server, which answers with the telemetry record of that time. The
 // video's position, length and state go into the store.
-import { delay, videoElement } from './dom.js';
+import { aheadVideoElement, delay, videoElement } from './dom.js';
 import { address, command, send } from './server.js';
 import { get, set } from './store.js';
-import { beginSession, current, currentRate, setMode, setPlayState, takeTelemetry } from './session.js';
+import { beginSession, current, currentRate, nextIndex, setMode, setPlayState, takeTelemetry } from './session.js';
 
 export { videoElement } from './dom.js';
 
@@ -14,6 +14,7 @@ const TS_SKIP_SECONDS = 5;
 const TS_FRAME_SECONDS = 1 / 30;
 
 const ts = {
+  ahead: null,        // the path the ahead element holds, loaded while the current one plays
   polling: false,
   opened: false,      // "/open.html" has answered for the current file
   reverseTimer: 0,
@@ -27,21 +28,25 @@ export function fileAddress(path) {
 }
 
 export async function playTs(index) {
-  const video = videoElement();
   // The program's picture buttons stay over the page until the player is stopped, also
   // after a recording's end.
   if (get('mode') === 'sd') await command(address('url_stop_sd_player', '/stop_sd_player.html?set=') + '1');
   const mine = beginSession(index);
   stopReverse();
   setMode('ts');
+  const path = get('path');
+  // The next recording of a drive was loaded ahead: it plays on in place of the one that
+  // ended, without loading again.
+  const tookAhead = takeAhead(path);
+  const video = videoElement();
   // select0925.js's open-file form may have hidden the video for a raw first choice.
   video.style.visibility = '';
   setPlayState('loading');
   ts.opened = false;
-  const path = get('path');
-  video.src = fileAddress(path);
+  if (!tookAhead) video.src = fileAddress(path);
   video.playbackRate = currentRate();
   video.play().catch(() => {});
+  loadAhead();
 
   const first = await send(address('url_open_file', '/open.html?file=') + encodeURIComponent(path));
   if (!current(mine)) return;
@@ -51,9 +56,51 @@ export async function playTs(index) {
   pollTs();
 }
 
+// Loads the list's next recording into the ahead element when it is a .TS, so that the
+// end of this one goes on into it at once.
+function loadAhead() {
+  const next = nextIndex();
+  const recording = next >= 0 ? get('recordings')[next] : null;
+  if (!recording || recording.kind !== 'ts') {
+    clearAhead();
+    return;
+  }
+  if (ts.ahead === recording.path) return;
+  ts.ahead = recording.path;
+  const ahead = aheadVideoElement();
+  ahead.src = fileAddress(recording.path);
+  ahead.load();
+}
+
+function clearAhead() {
+  ts.ahead = null;
+  const ahead = document.getElementById('videoAhead');
+  if (ahead && ahead.getAttribute('src')) {
+    ahead.removeAttribute('src');
+    ahead.load();
+  }
+}
+
+// The ahead element becomes the page's video when it holds path: the two trade ids, so
+// the styles, the listeners' checks and every reader of the video follow.
+function takeAhead(path) {
+  if (ts.ahead !== path) return false;
+  const ended = videoElement();
+  const ahead = aheadVideoElement();
+  ended.pause();
+  ended.id = 'videoAhead';
+  ahead.id = 'videoElement';
+  ahead.style.visibility = ended.style.visibility;
+  ended.style.visibility = '';
+  ts.ahead = null;
+  clearAhead();
+  return true;
+}
+
 export function stopTs() {
   const video = videoElement();
   stopReverse();
+  clearAhead();
   if (video.getAttribute('src') || video.srcObject) {
     video.pause();
     video.removeAttribute('src');
@@ -159,17 +206,20 @@ export function seekTs(seconds) {
 }
 
 // The video's events into the store; onEnded() at the end of the video.
+// Both elements are wired; only the events of the one that is the page's video count.
 export function wireVideo({ onEnded }) {
-  const video = videoElement();
   const mode = () => get('mode');
-  video.addEventListener('timeupdate', updateTime);
-  video.addEventListener('durationchange', updateTime);
-  video.addEventListener('playing', () => { if (mode() === 'ts' && !ts.reverseTimer) setPlayState('playing'); });
-  video.addEventListener('pause', () => { if (mode() === 'ts' && !ts.reverseTimer && get('state') === 'playing') setPlayState('paused'); });
-  video.addEventListener('error', () => {
-    if (mode() === 'ts' && video.error && get('state') === 'loading') setPlayState('failed');
-  });
-  video.addEventListener('ended', () => {
-    if (mode() === 'ts') onEnded();
-  });
+  for (const video of [videoElement(), aheadVideoElement()]) {
+    const shown = () => video === videoElement() && mode() === 'ts';
+    video.addEventListener('timeupdate', () => { if (shown()) updateTime(); });
+    video.addEventListener('durationchange', () => { if (shown()) updateTime(); });
+    video.addEventListener('playing', () => { if (shown() && !ts.reverseTimer) setPlayState('playing'); });
+    video.addEventListener('pause', () => { if (shown() && !ts.reverseTimer && get('state') === 'playing') setPlayState('paused'); });
+    video.addEventListener('error', () => {
+      if (shown() && video.error && get('state') === 'loading') setPlayState('failed');
+    });
+    video.addEventListener('ended', () => {
+      if (shown()) onEnded();
+    });
+  }
 }
