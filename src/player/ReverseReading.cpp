@@ -222,6 +222,16 @@ void dropLaterFrames(FrameIndex& index, const FramePosition& reached) {
 
 }  // namespace
 
+// After a main picture: waits until the one before it is due, or, while a backward skip
+// passes pictures over unseen, restarts the clock there. False when a command interrupted.
+bool ReverseReading::paceBack() {
+  if (c_.t.backwordFPS.load() > 0) {
+    c_.frameClock = c_.clock.now();
+    return true;
+  }
+  return c_.pace(Reading::Reverse, this);
+}
+
 // One page's backward scan for one stream. Returns false when the scan ended early
 // (playback ends, or a command interrupted the pacing).
 bool ReverseReading::scanReverse(PageFile& file, const std::uint8_t* data, std::int64_t pageStart, StreamId stream,
@@ -286,13 +296,7 @@ bool ReverseReading::scanReverse(PageFile& file, const std::uint8_t* data, std::
             c_.reachEdge(Edge::Start, false);
             return false;
           }
-          if (isMain) {
-            if (c_.t.backwordFPS.load() > 0) {
-              c_.frameClock = c_.clock.now();
-            } else if (!c_.pace(Reading::Reverse, this)) {
-              return false;
-            }
-          }
+          if (isMain && !paceBack()) return false;
         }
         state.restart();
         state.store(byte);
@@ -309,13 +313,7 @@ bool ReverseReading::scanReverse(PageFile& file, const std::uint8_t* data, std::
             if (atIndex) index.PFrame.erase(index.PFrame.begin());
             if (isMain) countDown(c_.t.backwordFPS);
           }
-          if (isMain) {
-            if (c_.t.backwordFPS.load() > 0) {
-              c_.frameClock = c_.clock.now();
-            } else if (!c_.pace(Reading::Reverse, this)) {
-              return false;
-            }
-          }
+          if (isMain && !paceBack()) return false;
         }
         state.restart();
         state.store(byte);

@@ -45,6 +45,7 @@ class ReverseReading : private PacingWork {
 
   void showPFrame(PageFile& file, StreamId stream, FrameIndex& index, std::span<std::uint8_t> scratch);
   bool doOne(PlaybackClock::Duration remaining) override;
+  bool paceBack();
   bool scanReverse(PageFile& file, const std::uint8_t* page, std::int64_t pageStart, StreamId stream,
                    ReverseState& state, FrameIndex& index);
 
