@@ -24,6 +24,18 @@ using namespace q58::server::testing;
 
 namespace {
 
+// A small recording from 16:30:00: frames pictures a stream, a key frame every 15.
+fixtures::SdRecordingOptions smallOptions(int frames) {
+  fixtures::SdRecordingOptions o;
+  o.mainWidth = 176;
+  o.mainHeight = 144;
+  o.subWidth = 160;
+  o.subHeight = 120;
+  o.frameCount = frames;
+  o.gop = 15;
+  return o;
+}
+
 struct ExportCommands : ServerFixture {
   std::shared_ptr<ExportService> exports = std::make_shared<ExportService>(desktop, tmp("FixedExport.plist"));
   fs::path out = root / "exported";
@@ -36,14 +48,7 @@ struct ExportCommands : ServerFixture {
     connection = newConnection();
     fs::create_directories(out);
     static const fixtures::SdRecording made = [] {
-      fixtures::SdRecordingOptions o;
-      o.mainWidth = 176;
-      o.mainHeight = 144;
-      o.subWidth = 160;
-      o.subHeight = 120;
-      o.frameCount = 60;
-      o.gop = 15;
-      return fixtures::makeSdRecording(o);
+      return fixtures::makeSdRecording(smallOptions(60));
     }();
     fixtures::writeSdFile(recording, made);
   }
@@ -143,13 +148,7 @@ TEST_F(ExportCommands, ReplacingFromTheAlertRunsTheExportAgainOverTheEarlierFile
 // though the next unit start puts another chunk file in its place meanwhile.
 TEST_F(ExportCommands, ACardUnitExportReadsTheChunkFileOfItsOwnUnit) {
   auto writeChunk = [&](int hour, const std::string& path) {
-    fixtures::SdRecordingOptions o;
-    o.mainWidth = 176;
-    o.mainHeight = 144;
-    o.subWidth = 160;
-    o.subHeight = 120;
-    o.frameCount = 30;
-    o.gop = 15;
+    fixtures::SdRecordingOptions o = smallOptions(30);
     o.hour = hour;
     const auto unit = fixtures::dataUnits(fixtures::makeSdRecording(o)).at(0);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(unit.data()),
@@ -188,13 +187,7 @@ struct CardTripExport : ExportCommands {
     // Three units of one drive, 30 pictures each, numbered on from one to the next.
     fixtures::CardImage cardImage;
     for (int k = 0; k < 3; ++k) {
-      fixtures::SdRecordingOptions o;
-      o.mainWidth = 176;
-      o.mainHeight = 144;
-      o.subWidth = 160;
-      o.subHeight = 120;
-      o.frameCount = 30;
-      o.gop = 15;
+      fixtures::SdRecordingOptions o = smallOptions(30);
       o.firstFrameNumber = 30 * k;
       o.second = k;
       fixtures::CardSlot slot;
