@@ -209,6 +209,21 @@ class Journeys : public ::testing::Test {
     return waitForNoWindow(text, 30s);
   }
 
+  // Clicks the seek bar at a share of its length until the player's position answer
+  // changes; that answer, empty when it never did.
+  std::string clickSeekBar(double fraction) {
+    auto position = [&] { return player_->http("/position_sd_player.html").body; };
+    const std::string before = position();
+    std::string after;
+    const bool moved = retryUntil(
+        [&] {
+          click(SEEK_BAR.left + static_cast<int>(fraction * (SEEK_BAR.right - SEEK_BAR.left)), SEEK_BAR.y);
+          runTool({"xdotool", "mousemove", "700", "20"});
+        },
+        [&] { return (after = position()) != before; });
+    return moved ? after : std::string();
+  }
+
   // Stands image in for the card, starts with the card's entry and opens it until the
   // list names unit lastUnit of the chunk file; conf: the list read's PlayerConf.js.
   // Skips the journey when no card device can be had.
@@ -395,15 +410,8 @@ TEST_F(Journeys, TheTimelineOfARawRecordingSeeksBothPictures) {
   int key = -1;
   for (double fraction : {0.72, 0.31}) {
     SCOPED_TRACE(fraction);
-    const std::string before = position();
-    std::string after;
-    ASSERT_TRUE(retryUntil(
-        [&] {
-          click(SEEK_BAR.left + static_cast<int>(fraction * (SEEK_BAR.right - SEEK_BAR.left)), SEEK_BAR.y);
-          runTool({"xdotool", "mousemove", "700", "20"});
-        },
-        [&] { return (after = position()) != before; }))
-        << "a seek: " << before;
+    const std::string after = clickSeekBar(fraction);
+    ASSERT_FALSE(after.empty()) << "a seek at " << fraction;
     // The position is the key frame's time; its pictures carry its number.
     const double seconds = std::atof(after.c_str() + after.find("\"position\":") + 11);
     key = static_cast<int>(std::lround(seconds * 10));
@@ -682,15 +690,8 @@ TEST_F(Journeys, ACardTripPlaysOnIntoItsNextUnitAndItsTimelineSeeksAcrossThem) {
   const double perPixel = LENGTH / (SEEK_BAR.right - SEEK_BAR.left);
   for (const double fraction : {0.25, 0.75}) {
     SCOPED_TRACE(fraction);
-    const std::string before = position();
-    std::string after;
-    ASSERT_TRUE(retryUntil(
-        [&] {
-          click(SEEK_BAR.left + static_cast<int>(fraction * (SEEK_BAR.right - SEEK_BAR.left)), SEEK_BAR.y);
-          runTool({"xdotool", "mousemove", "700", "20"});
-        },
-        [&] { return (after = position()) != before; }))
-        << "a seek: " << before;
+    const std::string after = clickSeekBar(fraction);
+    ASSERT_FALSE(after.empty()) << "a seek at " << fraction;
     const std::string key = R"("trip":{"position":)";
     ASSERT_NE(after.find(key), std::string::npos) << after;
     const double tripSeconds = std::atof(after.c_str() + after.find(key) + key.size());
