@@ -1,9 +1,9 @@
 #include "exporter/StreamSplitter.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/Log.h"
+#include "player/ZeroPairs.h"
 
 namespace q58::exporter {
 namespace {
@@ -11,17 +11,18 @@ namespace {
 constexpr std::size_t TIME_RECORD_SIZE = 20;  // 00 00 00 03 and 16 bytes
 
 // The first position p >= from with p + 3 < size where 00 00 00 01, 00 00 00 02 or
-// 00 00 00 03 begins; size when there is none. Zero bytes are rare in coded pictures, so
-// memchr carries the search at memory speed.
+// 00 00 00 03 begins; size when there is none. Every marker begins with a pair of zero
+// bytes, which coded pictures rarely hold, so the pair search carries it at memory speed.
 std::size_t findMarkerStart(const std::uint8_t* data, std::size_t from, std::size_t size) {
   if (size < 4) return size;
-  std::size_t p = from;
-  const std::size_t last = size - 4;
-  while (p <= last) {
-    const void* zero = std::memchr(data + p, 0, last + 1 - p);
-    if (zero == nullptr) return size;
-    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data);
-    if (data[p + 1] == 0 && data[p + 2] == 0 && data[p + 3] >= 1 && data[p + 3] <= 3) return p;
+  for (std::size_t p = from; p + 3 < size;) {
+    p = player::nextZeroPair(data, p, size - 2);  // a pair at p + 1 < size - 2 leaves room for p + 3
+    if (p + 3 >= size) break;
+    if (data[p + 2] != 0) {
+      p += 3;  // no pair can begin at p + 1 or p + 2
+      continue;
+    }
+    if (data[p + 3] >= 1 && data[p + 3] <= 3) return p;
     ++p;
   }
   return size;

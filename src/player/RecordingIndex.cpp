@@ -14,35 +14,13 @@
 #include "platform/TimeValue.h"
 #include "platform/UniqueFd.h"
 #include "player/UnitCut.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "player/ZeroPairs.h"
 
 namespace q58::player {
 namespace {
 
 // Pages read at once: large reads keep the scan near the speed of the page cache.
 constexpr std::size_t PAGES_PER_READ = 64;
-
-// The first position from `from` on where two zero bytes follow each other (the second
-// may be the last byte), or `size` when there is none. Every marker begins with three.
-std::size_t nextZeroPair(const std::uint8_t* data, std::size_t from, std::size_t size) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 17 <= size; i += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-    const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, zero), _mm_cmpeq_epi8(next, zero)));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  for (; i + 1 < size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0) return i;
-  }
-  return size;
-}
 
 // The forward scan of one stream, as FrameAssembler does it, recording where frames
 // begin instead of assembling them. Stretches without two zero bytes in a row cannot
