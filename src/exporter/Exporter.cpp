@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <span>
@@ -208,15 +210,20 @@ Range rangeOf(const ExportRequest& r, int frameRate) {
 // start in its creation time).
 class VideoOutput {
  public:
-  VideoOutput(const std::string& path, int frameRate, std::int64_t recordingStartMs)
-      : file_(path), frameRate_(frameRate), recordingStartMs_(recordingStartMs) {}
+  // expectedFrames: the most frames it will get, when known (see Mp4Writer).
+  VideoOutput(const std::string& path, int frameRate, std::int64_t recordingStartMs,
+              std::function<std::int64_t()> expectedFrames)
+      : file_(path), frameRate_(frameRate), recordingStartMs_(recordingStartMs),
+        expectedFrames_(std::move(expectedFrames)) {}
 
   void write(std::span<const std::uint8_t> frame, bool key, std::int64_t index) {
     if (!writer_) {
       if (!key) return;  // pictures before the first key frame cannot be shown
       const std::int64_t at = recordingStartMs_ + index * 1000 / frameRate_;
       writer_.emplace(file_.temporaryPath(), file_.finalPath(),
-                      Mp4Writer::Settings{frameRate_, isoTime(floorDiv(at, 1000), static_cast<int>(at - floorDiv(at, 1000) * 1000))});
+                      Mp4Writer::Settings{frameRate_,
+                                          isoTime(floorDiv(at, 1000), static_cast<int>(at - floorDiv(at, 1000) * 1000)),
+                                          expectedFrames_});
     }
     writer_->write(frame, key);
   }
@@ -229,7 +236,62 @@ class VideoOutput {
   OutputFile file_;
   int frameRate_;
   std::int64_t recordingStartMs_;
+  std::function<std::int64_t()> expectedFrames_;
   std::optional<Mp4Writer> writer_;
+};
+
+// How many frames of each stream an export of the range takes at most, counted in the
+// recordings' key-frame indexes: from the key frame at or before the range's first frame
+// to its end. Known before the first frame is written, they let each MP4 keep the space
+// its index needs at the front. None when an index cannot be read, or when cancelled.
+struct ExpectedFrames {
+  std::int64_t main = 0;
+  std::int64_t sub = 0;
+};
+std::optional<ExpectedFrames> expectedFrames(const std::vector<const RecordingFile*>& members, const Range& range,
+                                             const std::function<bool()>& keepGoing) {
+  std::vector<bool> mainKeys, subKeys;  // one per frame, across the members
+  for (const RecordingFile* member : members) {
+    const auto kind = member->kind() == RecordingKind::Chunk ? player::FileKind::Chunk : player::FileKind::Recording;
+    const std::optional<player::RecordingIndex> index = player::buildRecordingIndex(member->path(), kind, {}, keepGoing);
+    if (!index || !keepGoing()) return std::nullopt;
+    for (const player::IndexedFrame& f : index->main) mainKeys.push_back(f.key);
+    for (const player::IndexedFrame& f : index->sub) subKeys.push_back(f.key);
+  }
+  auto inRange = [&range](const std::vector<bool>& keys) {
+    const auto total = static_cast<std::int64_t>(keys.size());
+    std::int64_t from = std::min(range.first, total);
+    while (from > 0 && from < total && !keys[static_cast<std::size_t>(from)]) --from;
+    return std::max<std::int64_t>(0, std::min(range.end, total) - from);
+  };
+  return ExpectedFrames{inRange(mainKeys), inRange(subKeys)};
+}
+
+// The count of expectedFrames, made on a thread of its own while the reading of the
+// recordings begins: only the MP4 files' first bytes wait for it.
+class FrameCount {
+ public:
+  FrameCount(std::vector<const RecordingFile*> members, Range range)
+      : result_(std::async(std::launch::async, [this, members = std::move(members), range] {
+                  return expectedFrames(members, range, [this] { return !stop_.load(); });
+                }).share()) {}
+  ~FrameCount() {
+    stop_ = true;  // an export that ends early needs no count
+    result_.wait();
+  }
+  FrameCount(const FrameCount&) = delete;
+  FrameCount& operator=(const FrameCount&) = delete;
+
+  std::function<std::int64_t()> main() const {
+    return [result = result_] { return result.get() ? result.get()->main : 0; };
+  }
+  std::function<std::int64_t()> sub() const {
+    return [result = result_] { return result.get() ? result.get()->sub : 0; };
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::shared_future<std::optional<ExpectedFrames>> result_;
 };
 
 // Keeps the pictures the decoder hands over.
@@ -447,8 +509,10 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   }
 
   bool cancelled = false;
+  double reported = 0;  // progress never goes back, also when the videos are written again
   auto report = [&](double done) {
-    if (progress && !progress(done)) cancelled = true;
+    reported = std::max(reported, done);
+    if (progress && !progress(reported)) cancelled = true;
     return !cancelled;
   };
   // The route, read when asked for (a .TS recording's start comes from it too).
@@ -506,35 +570,48 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   std::vector<std::optional<double>> lengths(members.size());
 
   if (r.video) {
-    front = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-front.mp4"), o.frameRate, o.startMs);
-    rear = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-rear.mp4"), o.frameRate, o.startMs);
     const Range range = rangeOf(r, o.frameRate);
-    // One selector per stream across all recordings: frame numbers, and so timestamps, go on.
-    RangeSelector main(range.first, range.end, [&](auto f, bool key, std::int64_t i) { front->write(f, key, i); });
-    RangeSelector sub(range.first, range.end, [&](auto f, bool key, std::int64_t i) { rear->write(f, key, i); });
-    const double share = videoShare / static_cast<double>(members.size());
-    for (std::size_t k = 0; k < members.size() && !(main.done() && sub.done()); ++k) {
-      const std::int64_t before = main.seen();
-      readFrames(*members[k], main, sub, {},
-                 [&](double done) { return report(share * (static_cast<double>(k) + done)); });
-      if (main.done()) break;
-      lengths[k] = static_cast<double>(main.seen() - before) / o.frameRate;
-      // The next recording must begin where this one ended, give or take a few seconds.
-      if (k + 1 < members.size() && !r.join) {
-        const double end = static_cast<double>(k == 0 ? o.start() : followingOverviews[k - 1].start()) + *lengths[k];
-        const double gap = static_cast<double>(followingOverviews[k].start()) - end;
-        if (gap > MAX_JOIN_GAP) {
-          throw ExportError(members[k + 1]->path() + " begins " + std::to_string(static_cast<long long>(gap)) +
-                            " s after the recording before it ends: --join exports them together all the same");
+    const FrameCount count(members, range);
+    auto writeVideos = [&](const FrameCount* counted) {
+      front = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-front.mp4"), o.frameRate, o.startMs,
+                                            counted ? counted->main() : nullptr);
+      rear = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-rear.mp4"), o.frameRate, o.startMs,
+                                           counted ? counted->sub() : nullptr);
+      // One selector per stream across all recordings: frame numbers, and so timestamps, go on.
+      RangeSelector main(range.first, range.end, [&](auto f, bool key, std::int64_t i) { front->write(f, key, i); });
+      RangeSelector sub(range.first, range.end, [&](auto f, bool key, std::int64_t i) { rear->write(f, key, i); });
+      const double share = videoShare / static_cast<double>(members.size());
+      for (std::size_t k = 0; k < members.size() && !(main.done() && sub.done()); ++k) {
+        const std::int64_t before = main.seen();
+        readFrames(*members[k], main, sub, {},
+                   [&](double done) { return report(share * (static_cast<double>(k) + done)); });
+        if (main.done()) break;
+        lengths[k] = static_cast<double>(main.seen() - before) / o.frameRate;
+        // The next recording must begin where this one ended, give or take a few seconds.
+        if (k + 1 < members.size() && !r.join) {
+          const double end = static_cast<double>(k == 0 ? o.start() : followingOverviews[k - 1].start()) + *lengths[k];
+          const double gap = static_cast<double>(followingOverviews[k].start()) - end;
+          if (gap > MAX_JOIN_GAP) {
+            throw ExportError(members[k + 1]->path() + " begins " + std::to_string(static_cast<long long>(gap)) +
+                              " s after the recording before it ends: --join exports them together all the same");
+          }
         }
       }
+      if (front->empty()) {
+        throw ExportError(r.from ? "the recording has no pictures in the clip's range"
+                                 : r.recording + ": damaged recording (no pictures of the front camera)");
+      }
+      front->finish();
+      if (!rear->empty()) rear->finish();
+    };
+    try {
+      writeVideos(&count);
+    } catch (const IndexSpaceTooSmall& e) {
+      // The recordings held more frames than their indexes counted: once more, with the
+      // index moved to the front afterwards.
+      log::system("export: {}; written again", e.what());
+      writeVideos(nullptr);
     }
-    if (front->empty()) {
-      throw ExportError(r.from ? "the recording has no pictures in the clip's range"
-                               : r.recording + ": damaged recording (no pictures of the front camera)");
-    }
-    front->finish();
-    if (!rear->empty()) rear->finish();
   }
 
   std::unique_ptr<OutputFile> frontStill, rearStill;
