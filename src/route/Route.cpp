@@ -151,6 +151,7 @@ std::optional<Route> readPageRoute(const std::string& path, const std::function<
   for (const Entry& entry : entries) builder.add(entry.sentence, pageSeconds(entry.pageOffset));
   Route route = builder.take();
   route.cutOffset = index->cutOffset;  // the index ends there: nothing behind it was seen
+  route.picturesSeconds = index->duration();
 
   // A block's samples are spread evenly from its page's time up to the next block's (the
   // last block's up to the end of the recording, or one frame on).

@@ -41,6 +41,9 @@ struct Route {
   // Raw recordings: the file offset of the page where an older recording begins inside
   // a unit that was cut short (see player/UnitCut.h); the route ends before it.
   std::optional<std::int64_t> cutOffset;
+  // Raw recordings: seconds of pictures, the main frames the key-frame index counted at
+  // the recording's frame rate (0 while the rate is unknown, and for .TS recordings).
+  double picturesSeconds = 0;
   bool empty() const { return lines.empty(); }
   std::size_t pointCount() const;
   const RoutePoint* first() const { return empty() ? nullptr : &lines.front().front(); }

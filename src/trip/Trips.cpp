@@ -98,14 +98,12 @@ std::optional<MemberFacts> readMemberFacts(const std::string& path, const std::f
     const std::optional<double> duration = tsDuration(path);
     if (!duration) return std::nullopt;
     facts.duration = *duration;
-  } else {
-    const std::optional<player::RecordingIndex> index =
-        player::buildRecordingIndex(path, player::fileKindOf(path), {}, keepGoing);
-    if (!index || (keepGoing && !keepGoing())) return std::nullopt;
-    facts.duration = index->duration();
   }
+  // A raw recording's route reads its key-frame index, which gives its length too: one
+  // reading of the file for both.
   std::optional<route::Route> route = route::readRoute(path, keepGoing);
   if (!route || (keepGoing && !keepGoing())) return std::nullopt;
+  if (!isTs(path)) facts.duration = route->picturesSeconds;
   facts.route = std::move(*route);
   facts.signals = std::make_shared<const events::Signals>(events::signalsOf(facts.route));
   if (const route::RoutePoint* first = facts.route.first(); first && std::isfinite(first->utc)) {
