@@ -211,10 +211,11 @@ Range rangeOf(const ExportRequest& r, int frameRate) {
 class VideoOutput {
  public:
   // expectedFrames: the most frames it will get, when known (see Mp4Writer).
+  // keepWaiting: asked while the export waits for the file's writes; false cancels.
   VideoOutput(const std::string& path, int frameRate, std::int64_t recordingStartMs,
-              std::function<std::int64_t()> expectedFrames)
+              std::function<std::int64_t()> expectedFrames, std::function<bool()> keepWaiting)
       : file_(path), frameRate_(frameRate), recordingStartMs_(recordingStartMs),
-        expectedFrames_(std::move(expectedFrames)) {}
+        expectedFrames_(std::move(expectedFrames)), keepWaiting_(std::move(keepWaiting)) {}
 
   void write(std::span<const std::uint8_t> frame, bool key, std::int64_t index) {
     if (!writer_) {
@@ -223,7 +224,7 @@ class VideoOutput {
       writer_.emplace(file_.temporaryPath(), file_.finalPath(),
                       Mp4Writer::Settings{frameRate_,
                                           isoTime(floorDiv(at, 1000), static_cast<int>(at - floorDiv(at, 1000) * 1000)),
-                                          expectedFrames_});
+                                          expectedFrames_, keepWaiting_});
     }
     writer_->write(frame, key);
   }
@@ -237,6 +238,7 @@ class VideoOutput {
   int frameRate_;
   std::int64_t recordingStartMs_;
   std::function<std::int64_t()> expectedFrames_;
+  std::function<bool()> keepWaiting_;
   std::optional<Mp4Writer> writer_;
 };
 
@@ -252,6 +254,9 @@ std::optional<ExpectedFrames> expectedFrames(const std::vector<const RecordingFi
                                              const std::function<bool()>& keepGoing) {
   std::vector<bool> mainKeys, subKeys;  // one per frame, across the members
   for (const RecordingFile* member : members) {
+    // The members behind the range's end are not read (nor exported).
+    const auto end = static_cast<std::size_t>(std::max<std::int64_t>(range.end, 0));
+    if (mainKeys.size() >= end && subKeys.size() >= end) break;
     const auto kind = member->kind() == RecordingKind::Chunk ? player::FileKind::Chunk : player::FileKind::Recording;
     const std::optional<player::RecordingIndex> index = player::buildRecordingIndex(member->path(), kind, {}, keepGoing);
     if (!index || !keepGoing()) return std::nullopt;
@@ -573,10 +578,11 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
     const Range range = rangeOf(r, o.frameRate);
     const FrameCount count(members, range);
     auto writeVideos = [&](const FrameCount* counted) {
+      auto stillWanted = [&] { return report(reported); };
       front = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-front.mp4"), o.frameRate, o.startMs,
-                                            counted ? counted->main() : nullptr);
+                                            counted ? counted->main() : nullptr, stillWanted);
       rear = std::make_unique<VideoOutput>(joined(r.outputFolder, stamp + "-rear.mp4"), o.frameRate, o.startMs,
-                                           counted ? counted->sub() : nullptr);
+                                           counted ? counted->sub() : nullptr, stillWanted);
       // One selector per stream across all recordings: frame numbers, and so timestamps, go on.
       RangeSelector main(range.first, range.end, [&](auto f, bool key, std::int64_t i) { front->write(f, key, i); });
       RangeSelector sub(range.first, range.end, [&](auto f, bool key, std::int64_t i) { rear->write(f, key, i); });

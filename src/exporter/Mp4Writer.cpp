@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -228,15 +229,16 @@ Mp4Writer::StreamFormat Mp4Writer::formatOf(std::span<const std::uint8_t> keyFra
     std::vector<std::uint8_t> padded(keyFrame.begin(), keyFrame.end());
     padded.resize(keyFrame.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    av_parser_parse2(parser, context, &out, &outSize, padded.data(), static_cast<int>(keyFrame.size()),
-                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    av_parser_parse2(parser, context, &out, &outSize, padded.data(), static_cast<int>(keyFrame.size()), AV_NOPTS_VALUE,
+                     AV_NOPTS_VALUE, 0);
     format.width = parser->width;
     format.height = parser->height;
   }
   av_parser_close(parser);
   avcodec_free_context(&context);
   if (format.width <= 0 || format.height <= 0) {
-    throw ExportError("cannot write " + shownAs_ + ": the first key frame has no readable picture size (damaged recording)");
+    throw ExportError("cannot write " + shownAs_ +
+                      ": the first key frame has no readable picture size (damaged recording)");
   }
   format.configuration = decoderConfiguration(parameterSets(keyFrame), format.width, format.height);
   if (format.configuration.empty()) {
@@ -360,7 +362,7 @@ struct Mp4Writer::Queue {
   bool callerWaits = false;  // the caller waits for room
   std::exception_ptr error;  // the muxing thread's first failure
   std::thread thread;
-  Batch open;                // the batch being filled, the caller's own
+  Batch open;  // the batch being filled, the caller's own
 };
 
 std::int64_t Mp4Writer::indexSpaceFor(std::int64_t frames, std::size_t parameterSetBytes) {
@@ -375,7 +377,9 @@ std::int64_t Mp4Writer::indexSpaceFor(std::int64_t frames, std::size_t parameter
 }
 
 Mp4Writer::Mp4Writer(std::string path, std::string shownAs, Settings settings)
-    : path_(std::move(path)), shownAs_(std::move(shownAs)), settings_(std::move(settings)),
+    : path_(std::move(path)),
+      shownAs_(std::move(shownAs)),
+      settings_(std::move(settings)),
       queue_(std::make_unique<Queue>()) {
   queue_->thread = std::thread([this] { run(); });
 }
@@ -440,12 +444,25 @@ void Mp4Writer::run() {
   }
 }
 
+void Mp4Writer::waitOnCaller(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+  // In slices, asking between them whether the export is still wanted: the muxing thread
+  // may wait for the frame count a long time on a slow card.
+  constexpr auto SLICE = std::chrono::milliseconds(100);
+  while (!queue_->changed.wait_for(lock, SLICE, done)) {
+    if (!settings_.keepWaiting) continue;
+    lock.unlock();
+    const bool wanted = settings_.keepWaiting();
+    lock.lock();
+    if (!wanted) throw ExportError("export cancelled", true);
+  }
+}
+
 void Mp4Writer::submit() {
   Queue& q = *queue_;
   std::unique_lock lock(q.mutex);
   if (!q.error && q.bytes > 0 && q.bytes + q.open.bytes.size() > QUEUE_LIMIT) {
     q.callerWaits = true;
-    q.changed.wait(lock, [&] { return q.error || q.bytes <= QUEUE_LIMIT / 2; });
+    waitOnCaller(lock, [&] { return q.error || q.bytes <= QUEUE_LIMIT / 2; });
     q.callerWaits = false;
   }
   if (q.error) std::rethrow_exception(q.error);
@@ -473,13 +490,14 @@ void Mp4Writer::write(std::span<const std::uint8_t> frame, bool key) {
 }
 
 void Mp4Writer::finish() {
-  if (frames_ == 0) throw ExportError("cannot write " + shownAs_ + ": the stream holds no key frame (damaged recording)");
+  if (frames_ == 0)
+    throw ExportError("cannot write " + shownAs_ + ": the stream holds no key frame (damaged recording)");
   Queue& q = *queue_;
   if (!q.open.frames.empty()) submit();
   std::unique_lock lock(q.mutex);
   q.finishing = true;
   q.changed.notify_all();
-  q.changed.wait(lock, [&] { return q.finished; });
+  waitOnCaller(lock, [&] { return q.finished; });
   if (q.error) std::rethrow_exception(q.error);
 }
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ class Mp4Writer {
     // space kept for it at the front. Without it (or 0) the index goes to the end, and
     // the muxer's faststart moves every picture behind it in a second pass.
     std::function<std::int64_t()> expectedFrames;
+    // Asked on the caller's thread now and then while it waits for the muxing thread;
+    // false ends the wait with ExportError (cancelled).
+    std::function<bool()> keepWaiting;
   };
 
   // Bytes that hold the index of a file of `frames` frames, whatever their sizes and key
@@ -75,6 +79,7 @@ class Mp4Writer {
   struct Queue;
   StreamFormat formatOf(std::span<const std::uint8_t> keyFrame) const;
   void submit();  // hands the open batch to the muxing thread, waiting while the queue is full
+  void waitOnCaller(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
   void run();
 
   std::string path_;

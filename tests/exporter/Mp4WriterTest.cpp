@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,7 @@ void writeReference(const std::string& path, const std::vector<Frame>& frames) {
 std::uint32_t bigEndian32(const std::string& s, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at])) << 24 |
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 1])) << 16 |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 2])) << 8 |
-         static_cast<std::uint8_t>(s[at + 3]);
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 2])) << 8 | static_cast<std::uint8_t>(s[at + 3]);
 }
 
 // The file's top-level boxes by type, in order, with their bodies.
@@ -140,8 +140,8 @@ std::vector<Frame> oddFrames(const Frame& key) {
 struct WriterCase {
   const char* name;
   bool cameraLike;
-  bool odd;           // the odd access units instead of the recording's own after the key frame
-  bool keepSpace;     // expectedFrames told before the first frame
+  bool odd;        // the odd access units instead of the recording's own after the key frame
+  bool keepSpace;  // expectedFrames told before the first frame
 };
 
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
@@ -170,9 +170,9 @@ TEST_P(Mp4WriterOutput, HoldsTheSamplesAndConfigurationLibavformatMakesOfTheByte
     EXPECT_EQ(indexBox(ours, box), indexBox(reference, box));
   }
   // The index comes first: in the space kept for it, what it leaves over is free space.
-  const std::vector<std::string> expected =
-      c.keepSpace ? std::vector<std::string>{"ftyp", "moov", "free", "free", "mdat"}
-                  : std::vector<std::string>{"ftyp", "moov", "free", "mdat"};
+  const std::vector<std::string> expected = c.keepSpace
+                                                ? std::vector<std::string>{"ftyp", "moov", "free", "free", "mdat"}
+                                                : std::vector<std::string>{"ftyp", "moov", "free", "mdat"};
   EXPECT_EQ(boxTypes(ours), expected);
   if (!c.odd) {
     EXPECT_EQ(decodeFile(dir.file("ours.mp4")).packets, static_cast<std::int64_t>(frames.size()));
@@ -217,6 +217,36 @@ TEST(Mp4WriterSpace, HoldsTheIndexOfAsManyKeyFramesAsExpected) {
     EXPECT_EQ(boxTypes(file), (std::vector<std::string>{"ftyp", "moov", "free", "free", "mdat"}));
     EXPECT_EQ(decodeFile(dir.file("keys.mp4")).packets, n);
   }
+}
+
+// While the file waits for its frame count (a slow card), the caller's wait for room is
+// cut into slices that ask whether the export is still wanted: a cancel is heard.
+TEST(Mp4WriterWait, AsksWhetherStillWantedWhileTheFrameCountIsAwaited) {
+  std::promise<void> counted;
+  const std::shared_future<void> ready = counted.get_future().share();
+  Mp4Writer::Settings settings;
+  settings.expectedFrames = [ready] {
+    ready.wait();
+    return std::int64_t{64};
+  };
+  int asked = 0;
+  settings.keepWaiting = [&asked] { return ++asked < 3; };
+  // A key frame with a megabyte of filler: the queue is full after a few of them.
+  Frame big = cameraFrames(false).front();
+  const Bytes filler = {0x00, 0x00, 0x00, 0x01, 0x0c};
+  big.bytes.insert(big.bytes.end(), filler.begin(), filler.end());
+  big.bytes.resize(big.bytes.size() + (1u << 20), 0xff);
+  TempDir dir("mp4writer");
+  Mp4Writer writer(dir.file("waits.mp4"), "waits.mp4", settings);
+  bool cancelled = false;
+  try {
+    for (int i = 0; i < 64; ++i) writer.write(big.bytes, true);
+  } catch (const ExportError& e) {
+    cancelled = e.cancelled();
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(asked, 3);
+  counted.set_value();  // the muxing thread, still waiting, can end with the writer
 }
 
 }  // namespace
