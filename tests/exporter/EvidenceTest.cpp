@@ -110,7 +110,7 @@ TEST(EvidenceBar, TextForFixUnitAndZone) {
 
 // --- Whole exports ----------------------------------------------------------------------
 
-fixtures::SdRecordingOptions smallOptions(int frames, int gop) {
+fixtures::SdRecordingOptions evidenceOptions(int frames, int gop) {
   fixtures::SdRecordingOptions o;
   o.mainWidth = 320;
   o.mainHeight = 240;
@@ -165,7 +165,7 @@ class EvidenceRange : public testing::TestWithParam<RangeCase> {};
 // recording starting at 16:30:00 UTC shows 16:30:00 + n/30 on its bar.
 TEST_P(EvidenceRange, PicturesCountAndBarTimesMatchTheRange) {
   const RangeCase& c = GetParam();
-  EvidenceJob job(smallOptions(90, 15));
+  EvidenceJob job(evidenceOptions(90, 15));
   job.request.from = c.from;
   job.request.to = c.to;
   const ExportResult result = exportEvidence(job.request);
@@ -218,7 +218,7 @@ TEST(EvidenceExport, NoFixTextAndDaylightSavingChangeInsideTheRecording) {
   // Paris moves its clocks from 02:00 to 03:00 two seconds after the start; the fix is
   // lost for the second after that (the small fixture writes a main page, and so a
   // sentence, about every half second: the last fix before the loss holds 0.85 s).
-  fixtures::SdRecordingOptions o = smallOptions(120, 30);
+  fixtures::SdRecordingOptions o = evidenceOptions(120, 30);
   o.year = 2014, o.month = 3, o.day = 30, o.hour = 0, o.minute = 59, o.second = 58;
   o.noFixFromMs = 2000;
   o.noFixToMs = 3000;
@@ -318,7 +318,7 @@ TEST(EvidenceExport, CancelAndFailureLeaveNoFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EvidenceJob job(smallOptions(90, 15));
+    EvidenceJob job(evidenceOptions(90, 15));
     c.change(job.request);
     int calls = 0;
     ProgressHandler progress = [&](double) { return !(c.cancelAfterFrames && ++calls > 20); };

@@ -35,16 +35,7 @@ ProgramRun run(const std::string& arguments) {
   return result;
 }
 
-fixtures::SdRecordingOptions tinyOptions() {
-  fixtures::SdRecordingOptions o;
-  o.mainWidth = 176;
-  o.mainHeight = 144;
-  o.subWidth = 160;
-  o.subHeight = 120;
-  o.frameCount = 20;
-  o.gop = 10;
-  return o;
-}
+fixtures::SdRecordingOptions tinyOptions() { return smallOptions(20, 10); }
 
 struct ProgramCase {
   const char* name;

@@ -19,18 +19,6 @@
 namespace q58::exporter::test {
 namespace {
 
-fixtures::SdRecordingOptions smallOptions(int frames, int gop, int fps = 30) {
-  fixtures::SdRecordingOptions o;
-  o.mainWidth = 176;
-  o.mainHeight = 144;
-  o.subWidth = 160;
-  o.subHeight = 120;
-  o.frameCount = frames;
-  o.gop = gop;
-  o.frameRate = fps;
-  return o;
-}
-
 std::string writeRecording(const TempDir& dir, const fixtures::SdRecording& recording, bool chunk) {
   if (!chunk) {
     const std::string path = dir.file("drive.sd");

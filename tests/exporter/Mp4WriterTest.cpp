@@ -110,13 +110,7 @@ std::vector<std::string> boxTypes(const std::string& file) {
 }
 
 std::vector<Frame> cameraFrames(bool cameraLike) {
-  fixtures::SdRecordingOptions o;
-  o.mainWidth = 176;
-  o.mainHeight = 144;
-  o.subWidth = 160;
-  o.subHeight = 120;
-  o.frameCount = 40;
-  o.gop = 15;
+  fixtures::SdRecordingOptions o = smallOptions(40, 15);
   o.cameraLike = cameraLike;
   std::vector<Frame> frames;
   for (const fixtures::EncodedFrame& f : recordingFor(o).main.frames) frames.push_back({f.bytes, f.key});

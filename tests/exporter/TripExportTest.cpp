@@ -14,13 +14,7 @@ using namespace q58::exporter::test;
 // Member k of a drive: its frames go on numbering where the one before ended, and it
 // starts startSecond seconds into the drive's minute.
 fixtures::SdRecordingOptions memberOptions(int frames, int firstFrame, int startSecond) {
-  fixtures::SdRecordingOptions o;
-  o.mainWidth = 176;
-  o.mainHeight = 144;
-  o.subWidth = 160;
-  o.subHeight = 120;
-  o.frameCount = frames;
-  o.gop = 15;
+  fixtures::SdRecordingOptions o = smallOptions(frames, 15);
   o.firstFrameNumber = firstFrame;
   o.second = startSecond;
   o.longitude = 121.5 + 0.001 * startSecond;
