@@ -1,4 +1,4 @@
-// q58-export of a whole raw recording (both cameras to MP4, faststart) beside cp of the
+// q58-export of a whole raw recording (both cameras to MP4, index first) beside cp of the
 // same file into the same folder, with the file in the page cache for both: the export
 // is a copy with a new container, so it should take no longer than reading the file
 // once. Two cases: easy pictures, and camera-like ones (about 10 and 2.5 Mb/s).
