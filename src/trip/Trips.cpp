@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <future>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -340,18 +342,34 @@ void Trips::run() {
         batch.push_back(std::move(jobs_.front()));
         jobs_.pop_front();
       }
+      // Files two at a time: a member's reading is one core's scan, and there are two.
+      if (!batch.front().cardUnit && !jobs_.empty() && !jobs_.front().cardUnit) {
+        batch.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+      }
     }
     if (batch.front().cardUnit) {
       readCardRun(std::move(batch));
       continue;
     }
-    const auto began = std::chrono::steady_clock::now();
-    std::optional<MemberFacts> facts = readMemberFacts(batch.front().path, keepGoing);
-    if (!keepGoing()) return;
-    log::system("Trip member {}: {} s, {} points, {} ms", batch.front().path, facts ? facts->duration : 0.0,
-                facts ? facts->route.pointCount() : 0,
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
-    store(batch.front().key, std::move(facts));
+    auto read = [&keepGoing](const Job& job) {
+      const auto began = std::chrono::steady_clock::now();
+      std::optional<MemberFacts> facts = readMemberFacts(job.path, keepGoing);
+      log::system("Trip member {}: {} s, {} points, {} ms", job.path, facts ? facts->duration : 0.0,
+                  facts ? facts->route.pointCount() : 0,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+      return facts;
+    };
+    std::future<std::optional<MemberFacts>> second;
+    if (batch.size() > 1) second = std::async(std::launch::async, read, std::cref(batch[1]));
+    std::optional<MemberFacts> facts = read(batch[0]);
+    if (!keepGoing()) return;  // the helper's reading ends too, and is waited for
+    store(batch[0].key, std::move(facts));
+    if (second.valid()) {
+      std::optional<MemberFacts> secondFacts = second.get();
+      if (!keepGoing()) return;
+      store(batch[1].key, std::move(secondFacts));
+    }
   }
 }
 
