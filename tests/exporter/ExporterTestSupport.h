@@ -17,18 +17,7 @@ namespace fs = std::filesystem;
 
 using q58::testsupport::TempDir;
 
-// A short recording of small pictures (176x144 front, 160x120 rear), quick to make.
-inline fixtures::SdRecordingOptions smallOptions(int frames, int gop, int fps = 30) {
-  fixtures::SdRecordingOptions o;
-  o.mainWidth = 176;
-  o.mainHeight = 144;
-  o.subWidth = 160;
-  o.subHeight = 120;
-  o.frameCount = frames;
-  o.gop = gop;
-  o.frameRate = fps;
-  return o;
-}
+using q58::testsupport::smallOptions;
 
 // One generated recording per options, made once per test program.
 inline const fixtures::SdRecording& recordingFor(const fixtures::SdRecordingOptions& options) {

@@ -289,13 +289,7 @@ int FakeCardAccess::authorizations() const {
 }
 
 const fixtures::SdRecording& smallRecording(int frameCount, int gop, int firstFrameNumber) {
-  fixtures::SdRecordingOptions options;
-  options.mainWidth = 176;
-  options.mainHeight = 144;
-  options.subWidth = 160;
-  options.subHeight = 120;
-  options.frameCount = frameCount;
-  options.gop = gop;
+  fixtures::SdRecordingOptions options = testsupport::smallOptions(frameCount, gop);
   options.firstFrameNumber = firstFrameNumber;
   return testsupport::cachedRecording(options);
 }

@@ -25,16 +25,7 @@ using namespace q58::server::testing;
 namespace {
 
 // A small recording from 16:30:00: frames pictures a stream, a key frame every 15.
-fixtures::SdRecordingOptions smallOptions(int frames) {
-  fixtures::SdRecordingOptions o;
-  o.mainWidth = 176;
-  o.mainHeight = 144;
-  o.subWidth = 160;
-  o.subHeight = 120;
-  o.frameCount = frames;
-  o.gop = 15;
-  return o;
-}
+fixtures::SdRecordingOptions smallOptions(int frames) { return testsupport::smallOptions(frames, 15); }
 
 struct ExportCommands : ServerFixture {
   std::shared_ptr<ExportService> exports = std::make_shared<ExportService>(desktop, tmp("FixedExport.plist"));

@@ -27,6 +27,18 @@ auto keyOf(const fixtures::SdRecordingOptions& o) {
 
 }  // namespace
 
+fixtures::SdRecordingOptions smallOptions(int frames, int gop, int fps) {
+  fixtures::SdRecordingOptions o;
+  o.mainWidth = 176;
+  o.mainHeight = 144;
+  o.subWidth = 160;
+  o.subHeight = 120;
+  o.frameCount = frames;
+  o.gop = gop;
+  o.frameRate = fps;
+  return o;
+}
+
 const fixtures::SdRecording& cachedRecording(const fixtures::SdRecordingOptions& options) {
   static std::mutex mutex;
   static std::map<decltype(keyOf(options)), std::unique_ptr<fixtures::SdRecording>> made;

@@ -12,6 +12,10 @@ struct AVFrame;
 
 namespace q58::testsupport {
 
+// A short recording of small pictures (176x144 front, 160x120 rear), quick to make; the
+// rest as the fixtures' defaults.
+fixtures::SdRecordingOptions smallOptions(int frames, int gop = 30, int fps = 30);
+
 // One recording per set of options, made once per test program: encoding the pictures is
 // the slow part of a test. Thread: any.
 const fixtures::SdRecording& cachedRecording(const fixtures::SdRecordingOptions& options);
