@@ -221,7 +221,7 @@ class VideoOutput {
     if (!writer_) {
       if (!key) return;  // pictures before the first key frame cannot be shown
       const std::int64_t at = recordingStartMs_ + index * 1000 / frameRate_;
-      writer_.emplace(file_.temporaryPath(), file_.finalPath(),
+      writer_.emplace(file_.takeDescriptor(), file_.finalPath(),
                       Mp4Writer::Settings{frameRate_,
                                           isoTime(floorDiv(at, 1000), static_cast<int>(at - floorDiv(at, 1000) * 1000)),
                                           expectedFrames_, keepWaiting_});

@@ -1,12 +1,10 @@
 #include "exporter/Mp4Writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -156,7 +154,7 @@ constexpr std::size_t BATCH_BYTES = 256u << 10;
 // The muxer over the file, called on the muxing thread only.
 class Mp4Writer::Muxer {
  public:
-  Muxer(const std::string& path, std::string shownAs) : path_(path), shownAs_(std::move(shownAs)) {}
+  Muxer(platform::UniqueFd file, std::string shownAs) : shownAs_(std::move(shownAs)), fd_(std::move(file)) {}
   ~Muxer() {
     if (format_ != nullptr) avformat_free_context(format_);
     if (io_ != nullptr) {
@@ -206,7 +204,51 @@ class Mp4Writer::Muxer {
     return to;
   }
 
-  std::string path_;
+  // The faststart pass reads the file back to move the pictures behind the index: it
+  // reads through this descriptor too, never by a name, at a position of its own.
+  struct ReadBack {
+    int fd;
+    std::int64_t end;
+    std::int64_t position = 0;
+  };
+  static int openReadBack(AVFormatContext* format, AVIOContext** pb, const char*, int flags, AVDictionary**) {
+    if ((flags & AVIO_FLAG_WRITE) != 0) return AVERROR(EPERM);
+    const Muxer& m = *static_cast<const Muxer*>(format->opaque);
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(IO_BUFFER_SIZE));
+    auto* back = new ReadBack{m.fd_.get(), m.end_};
+    *pb = buffer != nullptr ? avio_alloc_context(buffer, IO_BUFFER_SIZE, 0, back, &readBack, nullptr, &seekBack)
+                            : nullptr;
+    if (*pb == nullptr) {
+      av_free(buffer);
+      delete back;
+      return AVERROR(ENOMEM);
+    }
+    return 0;
+  }
+  static void closeReadBack(AVFormatContext*, AVIOContext* pb) {
+    delete static_cast<ReadBack*>(pb->opaque);
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+  }
+  static int readBack(void* opaque, std::uint8_t* data, int size) {
+    ReadBack& r = *static_cast<ReadBack*>(opaque);
+    ssize_t n = 0;
+    do {
+      n = ::pread(r.fd, data, static_cast<std::size_t>(size), static_cast<off_t>(r.position));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    r.position += n;
+    return static_cast<int>(n);
+  }
+  static std::int64_t seekBack(void* opaque, std::int64_t offset, int whence) {
+    ReadBack& r = *static_cast<ReadBack*>(opaque);
+    if ((whence & AVSEEK_SIZE) != 0) return r.end;
+    if ((whence & ~AVSEEK_FORCE) != SEEK_SET || offset < 0) return AVERROR(EINVAL);
+    r.position = offset;
+    return offset;
+  }
+
   std::string shownAs_;
   platform::UniqueFd fd_;
   std::int64_t position_ = 0;
@@ -250,7 +292,7 @@ Mp4Writer::StreamFormat Mp4Writer::formatOf(std::span<const std::uint8_t> keyFra
 std::int64_t Mp4Writer::Muxer::open(const StreamFormat& stream, const Settings& settings) {
   // The muxer's notes (its second pass for faststart) are no news to the user.
   if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
-  int result = avformat_alloc_output_context2(&format_, nullptr, "mp4", path_.c_str());
+  int result = avformat_alloc_output_context2(&format_, nullptr, "mp4", nullptr);
   if (result < 0 || format_ == nullptr) fail("no mp4 muxer", result);
   packet_ = av_packet_alloc();
   stream_ = avformat_new_stream(format_, nullptr);
@@ -276,13 +318,9 @@ std::int64_t Mp4Writer::Muxer::open(const StreamFormat& stream, const Settings& 
     av_dict_set(&stream_->metadata, "creation_time", settings.creationTime.c_str(), 0);
   }
 
-  // The file was made empty by its owner. Opened again without truncating, it is not
-  // flushed to disk when it closes (ext4's rule for files truncated to nothing).
-  fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  struct stat st {};
-  if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) fail("cannot create the file", AVERROR(errno));
-  if (!S_ISREG(st.st_mode)) fail("not a regular file", 0);
-  if (st.st_size > 0 && ::ftruncate(fd_.get(), 0) != 0) fail("cannot create the file", AVERROR(errno));
+  // The muxer writes through the descriptor the file was made with: never truncated, it
+  // is not flushed to disk when it closes (ext4's rule for files truncated to nothing).
+  if (!fd_.valid()) fail("no file to write", 0);
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(IO_BUFFER_SIZE));
   if (buffer != nullptr) io_ = avio_alloc_context(buffer, IO_BUFFER_SIZE, 1, this, nullptr, &writePacket, &seek);
   if (io_ == nullptr) {
@@ -292,6 +330,9 @@ std::int64_t Mp4Writer::Muxer::open(const StreamFormat& stream, const Settings& 
   format_->pb = io_;
   format_->flags |= AVFMT_FLAG_CUSTOM_IO;
   format_->flush_packets = 0;  // the buffer goes out when full, not after every frame
+  format_->opaque = this;
+  format_->io_open = &openReadBack;
+  format_->io_close = &closeReadBack;
 
   const std::int64_t expected = settings.expectedFrames ? settings.expectedFrames() : 0;
   std::int64_t reserved = 0;
@@ -376,8 +417,8 @@ std::int64_t Mp4Writer::indexSpaceFor(std::int64_t frames, std::size_t parameter
   return FIXED + 2 * static_cast<std::int64_t>(parameterSetBytes) + PER_FRAME * std::max<std::int64_t>(frames, 0);
 }
 
-Mp4Writer::Mp4Writer(std::string path, std::string shownAs, Settings settings)
-    : path_(std::move(path)),
+Mp4Writer::Mp4Writer(platform::UniqueFd file, std::string shownAs, Settings settings)
+    : file_(std::move(file)),
       shownAs_(std::move(shownAs)),
       settings_(std::move(settings)),
       queue_(std::make_unique<Queue>()) {
@@ -416,7 +457,7 @@ void Mp4Writer::run() {
           muxer_->finish(written, reserved);
         } else {
           if (!muxer_) {
-            muxer_ = std::make_unique<Muxer>(path_, shownAs_);
+            muxer_ = std::make_unique<Muxer>(std::move(file_), shownAs_);
             reserved = muxer_->open(format_, settings_);
           }
           std::size_t at = 0;

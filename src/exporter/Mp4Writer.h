@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exporter/ExportError.h"
+#include "platform/UniqueFd.h"
 
 namespace q58::exporter {
 
@@ -51,11 +52,11 @@ class Mp4Writer {
   // frames, with parameter sets of parameterSetBytes: more than the muxer ever writes.
   static std::int64_t indexSpaceFor(std::int64_t frames, std::size_t parameterSetBytes);
 
-  // Nothing is written until the first frame, which must be a key frame: the picture size
-  // and the parameter sets come from it. Errors throw ExportError naming shownAs (the
-  // file's final name when path is a temporary one); an error of the muxing thread comes
-  // with the next call.
-  Mp4Writer(std::string path, std::string shownAs, Settings settings);
+  // file: a new, empty file open for writing (OutputFile::takeDescriptor). Nothing is
+  // written until the first frame, which must be a key frame: the picture size and the
+  // parameter sets come from it. Errors throw ExportError naming shownAs (the file's
+  // final name); an error of the muxing thread comes with the next call.
+  Mp4Writer(platform::UniqueFd file, std::string shownAs, Settings settings);
   ~Mp4Writer();  // an unfinished file is left as it is, for its owner to remove
   Mp4Writer(const Mp4Writer&) = delete;
   Mp4Writer& operator=(const Mp4Writer&) = delete;
@@ -82,7 +83,7 @@ class Mp4Writer {
   void waitOnCaller(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
   void run();
 
-  std::string path_;
+  platform::UniqueFd file_;  // until the muxing thread opens the muxer over it
   std::string shownAs_;
   Settings settings_;
   StreamFormat format_;  // set before the first frame is queued

@@ -26,9 +26,9 @@ OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", random());
     const std::string candidate = (target.parent_path() / ("." + target.filename().string() + "." + suffix)).string();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      ::close(fd);
+      fd_.reset(fd);
       temporary_ = candidate;
       return;
     }

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace q58::exporter {
 
 // A file being written under a temporary name in its final folder (".NAME.<random>"),
@@ -18,6 +20,10 @@ class OutputFile {
 
   const std::string& temporaryPath() const { return temporary_; }
   const std::string& finalPath() const { return final_; }
+  // The temporary file's descriptor, open for writing (and reading back) since the file
+  // was made; taken once. A writer given it never opens the name again, which another
+  // program could have put something else under meanwhile.
+  platform::UniqueFd takeDescriptor() { return std::move(fd_); }
 
   // Gives the file its final name. Without replace an existing file of that name is kept
   // and ExportError thrown.
@@ -27,6 +33,7 @@ class OutputFile {
   friend void commitAll(const std::vector<OutputFile*>& files, const std::vector<std::string>& stale, bool replace);
   std::string final_;
   std::string temporary_;
+  platform::UniqueFd fd_;
   bool committed_ = false;
 };
 

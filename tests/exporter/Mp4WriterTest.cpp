@@ -9,6 +9,7 @@
 
 #include "ExporterTestSupport.h"
 #include "exporter/Mp4Writer.h"
+#include "exporter/OutputFile.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -151,9 +152,11 @@ TEST_P(Mp4WriterOutput, HoldsTheSamplesAndConfigurationLibavformatMakesOfTheByte
   {
     Mp4Writer::Settings settings;
     if (c.keepSpace) settings.expectedFrames = [n = frames.size()] { return static_cast<std::int64_t>(n); };
-    Mp4Writer writer(dir.file("ours.mp4"), "ours.mp4", settings);
+    OutputFile file(dir.file("ours.mp4"));
+    Mp4Writer writer(file.takeDescriptor(), "ours.mp4", settings);
     for (const Frame& f : frames) writer.write(f.bytes, f.key);
     writer.finish();
+    file.commit(false);
   }
   const std::string ours = readWhole(dir.file("ours.mp4"));
   const std::string reference = readWhole(dir.file("reference.mp4"));
@@ -189,7 +192,8 @@ TEST(Mp4WriterSpace, TooSmallForTheFramesIsRefusedAtTheEnd) {
   for (int round = 0; round < 8; ++round) many.insert(many.end(), frames.begin(), frames.end());
   Mp4Writer::Settings settings;
   settings.expectedFrames = [] { return std::int64_t{1}; };
-  Mp4Writer writer(dir.file("ours.mp4"), "ours.mp4", settings);
+  OutputFile file(dir.file("ours.mp4"));
+  Mp4Writer writer(file.takeDescriptor(), "ours.mp4", settings);
   for (const Frame& f : many) writer.write(f.bytes, f.key);
   EXPECT_THROW(writer.finish(), IndexSpaceTooSmall);
 }
@@ -203,9 +207,11 @@ TEST(Mp4WriterSpace, HoldsTheIndexOfAsManyKeyFramesAsExpected) {
     {
       Mp4Writer::Settings settings;
       settings.expectedFrames = [n] { return std::int64_t{n}; };
-      Mp4Writer writer(dir.file("keys.mp4"), "keys.mp4", settings);
+      OutputFile file(dir.file("keys.mp4"));
+      Mp4Writer writer(file.takeDescriptor(), "keys.mp4", settings);
       for (int i = 0; i < n; ++i) writer.write(key.bytes, true);
       writer.finish();
+      file.commit(false);
     }
     const std::string file = readWhole(dir.file("keys.mp4"));
     EXPECT_EQ(boxTypes(file), (std::vector<std::string>{"ftyp", "moov", "free", "free", "mdat"}));
@@ -231,7 +237,8 @@ TEST(Mp4WriterWait, AsksWhetherStillWantedWhileTheFrameCountIsAwaited) {
   big.bytes.insert(big.bytes.end(), filler.begin(), filler.end());
   big.bytes.resize(big.bytes.size() + (1u << 20), 0xff);
   TempDir dir("mp4writer");
-  Mp4Writer writer(dir.file("waits.mp4"), "waits.mp4", settings);
+  OutputFile file(dir.file("waits.mp4"));
+  Mp4Writer writer(file.takeDescriptor(), "waits.mp4", settings);
   bool cancelled = false;
   try {
     for (int i = 0; i < 64; ++i) writer.write(big.bytes, true);
