@@ -253,9 +253,9 @@ struct ExpectedFrames {
 std::optional<ExpectedFrames> expectedFrames(const std::vector<const RecordingFile*>& members, const Range& range,
                                              const std::function<bool()>& keepGoing) {
   std::vector<bool> mainKeys, subKeys;  // one per frame, across the members
+  // The members behind the range's end are not read (nor exported).
+  const auto end = static_cast<std::size_t>(std::max<std::int64_t>(range.end, 0));
   for (const RecordingFile* member : members) {
-    // The members behind the range's end are not read (nor exported).
-    const auto end = static_cast<std::size_t>(std::max<std::int64_t>(range.end, 0));
     if (mainKeys.size() >= end && subKeys.size() >= end) break;
     const auto kind = member->kind() == RecordingKind::Chunk ? player::FileKind::Chunk : player::FileKind::Recording;
     const std::optional<player::RecordingIndex> index = player::buildRecordingIndex(member->path(), kind, {}, keepGoing);

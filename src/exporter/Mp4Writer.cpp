@@ -28,30 +28,6 @@ extern "C" {
 namespace q58::exporter {
 namespace {
 
-// The parameter sets (sequence 0x67 / 0x?7 and picture 0x?8 NAL units) at the start of a
-// key frame, kept with their start codes: libavformat turns them into the avcC record.
-std::vector<std::uint8_t> parameterSets(std::span<const std::uint8_t> frame) {
-  std::vector<std::size_t> starts;  // positions of 00 00 01 start codes' first zero
-  for (std::size_t i = 0; i + 3 < frame.size(); ++i) {
-    if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1) {
-      starts.push_back(i > 0 && frame[i - 1] == 0 ? i - 1 : i);
-      i += 2;
-    }
-  }
-  std::vector<std::uint8_t> out;
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    const std::size_t begin = starts[k];
-    std::size_t header = begin;
-    while (frame[header] == 0) ++header;
-    const int type = frame[header + 1] & 0x1f;
-    if (type != 7 && type != 8) break;
-    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : frame.size();
-    out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(begin),
-               frame.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-  return out;
-}
-
 std::string errorText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(error, text, sizeof text);
@@ -116,6 +92,24 @@ std::size_t nextStartCode(const std::uint8_t* data, std::size_t from, std::size_
     p += data[p + 2] == 0 ? 1 : 3;
   }
   return size;
+}
+
+// The parameter sets (sequence 0x?7 and picture 0x?8 NAL units) at the start of a key
+// frame, kept with their start codes: libavformat turns them into the avcC record.
+std::vector<std::uint8_t> parameterSets(std::span<const std::uint8_t> frame) {
+  const std::uint8_t* data = frame.data();
+  const std::size_t size = frame.size();
+  std::vector<std::uint8_t> out;
+  for (std::size_t begin = nextStartCode(data, 0, size); begin < size;) {
+    std::size_t header = begin;
+    while (data[header] == 0) ++header;  // to the start code's 01; the NAL header follows
+    const int type = data[header + 1] & 0x1f;
+    if (type != 7 && type != 8) break;
+    const std::size_t end = nextStartCode(data, header + 1, size);
+    out.insert(out.end(), data + begin, data + end);
+    begin = end;
+  }
+  return out;
 }
 
 }  // namespace
