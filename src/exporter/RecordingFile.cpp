@@ -42,8 +42,6 @@ bool readAt(int fd, const std::string& path, std::uint8_t* data, std::size_t siz
   return true;
 }
 
-bool isStreamPage(const std::uint8_t* page) { return player::classifyPage(page) != player::PageKind::Skipped; }
-
 }  // namespace
 
 RecordingKind RecordingFile::kindOf(const std::string& path) {
@@ -64,14 +62,7 @@ RecordingFile::RecordingFile(const std::string& path) : path_(path) {
     end_ = st.st_size;
     return;
   }
-  // A card unit's chunk file begins with a page; a ".sd" file with its lead-in, which is
-  // never read as pages. A file too short for a lead-in and a page can only be a chunk.
-  std::vector<std::uint8_t> page(PAGE_SIZE);
-  const bool pageFirst = readAt(fd_, path_, page.data(), PAGE_SIZE, 0) && isStreamPage(page.data());
-  if (kind_ == RecordingKind::Sd &&
-      (pageFirst || st.st_size < player::RECORDING_LEAD_IN + static_cast<std::int64_t>(PAGE_SIZE))) {
-    kind_ = RecordingKind::Chunk;
-  }
+  if (player::fileKindOf(fd_, st.st_size) == player::FileKind::Chunk) kind_ = RecordingKind::Chunk;
   first_ = player::firstPageOffset(kind_ == RecordingKind::Chunk ? player::FileKind::Chunk : player::FileKind::Recording);
   end_ = first_ + (std::max<std::int64_t>(st.st_size - first_, 0) / static_cast<std::int64_t>(PAGE_SIZE)) *
                       static_cast<std::int64_t>(PAGE_SIZE);

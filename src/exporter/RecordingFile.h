@@ -25,8 +25,8 @@ class RecordingFile {
   RecordingFile(const RecordingFile&) = delete;
   RecordingFile& operator=(const RecordingFile&) = delete;
 
-  // The kind a path names: .TS by its extension; a raw recording by its layout (pages at
-  // the first byte make a chunk file, as do paths naming the player's chunk file).
+  // The kind a path names: .TS by its extension; a raw recording by its content (a stream
+  // page at the first byte makes a chunk file, a lead-in a recording file).
   static RecordingKind kindOf(const std::string& path);
 
   RecordingKind kind() const { return kind_; }

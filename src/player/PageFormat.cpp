@@ -1,6 +1,11 @@
 #include "player/PageFormat.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+
+#include "platform/OpenFile.h"
 
 namespace q58::player {
 
@@ -28,8 +33,34 @@ std::optional<PictureSize> pictureSizeForCode(std::uint8_t code) {
   }
 }
 
-FileKind fileKindOf(std::string_view path) {
-  return path.find("tmpVideo") != std::string_view::npos ? FileKind::Chunk : FileKind::Recording;
+namespace {
+
+bool streamPageAt(int fd, std::int64_t offset) {
+  std::array<std::uint8_t, PAGE_SIZE> page;
+  std::size_t got = 0;
+  while (got < page.size()) {
+    const ssize_t n = ::pread(fd, page.data() + got, page.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return classifyPage(page.data()) != PageKind::Skipped;
+}
+
+}  // namespace
+
+FileKind fileKindOf(int fd, std::int64_t size) {
+  constexpr auto page = static_cast<std::int64_t>(PAGE_SIZE);
+  if (size < RECORDING_LEAD_IN + page) return FileKind::Chunk;
+  if (!streamPageAt(fd, 0)) return FileKind::Recording;
+  if (streamPageAt(fd, RECORDING_LEAD_IN) && !streamPageAt(fd, RECORDING_LEAD_IN - page)) return FileKind::Recording;
+  return FileKind::Chunk;
+}
+
+FileKind fileKindOf(const std::string& path) {
+  platform::OpenedFile opened;
+  if (!platform::openForReading(path, opened).ok()) return FileKind::Recording;
+  return fileKindOf(opened.fd.get(), opened.info.st_size);
 }
 
 std::array<std::uint8_t, 5> MarkerWindows::frameWindow() const {

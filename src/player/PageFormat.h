@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace q58::player {
@@ -98,12 +99,21 @@ struct PictureSize {
 // (the stream then keeps the size it has).
 std::optional<PictureSize> pictureSizeForCode(std::uint8_t code);
 
-// Which kind of file holds the pages, told by its path.
+// Which kind of file holds the pages, told by its content, never by its name: a card
+// unit copied out under any name is still a chunk file.
 enum class FileKind {
-  Chunk,      // the temporary chunk file: one data unit, first page at offset 0
+  Chunk,      // card units copied out: the first page at offset 0
   Recording,  // a ".sd" recording file: pages after the 32 MiB lead-in
 };
-FileKind fileKindOf(std::string_view path);
+// A chunk file begins with a stream page; a recording file with its lead-in. A file too
+// short for a lead-in and a page can only be a chunk. Stray pages at the start of a
+// lead-in do not make a chunk: when a stream page sits right after the lead-in and the
+// page before it is none, the file is a recording.
+// fd: open for reading (pread; the file position is left alone); size: the file's length.
+FileKind fileKindOf(int fd, std::int64_t size);
+// Opens path through the platform's opener; a path that cannot be read is a recording
+// file, whose reader then reports the failure.
+FileKind fileKindOf(const std::string& path);
 
 // Offset of the first page. Reverse reading never reads a page that starts at or below
 // it: the lead-in's end for recording files, the first page for the chunk file.

@@ -1,12 +1,14 @@
 // Pages, markers and the forward and backward scans.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "SdRecording.h"
 #include "platform/Log.h"
 #include "player/FrameAssembler.h"
 #include "player/PageFormat.h"
+#include "PlayerTestSupport.h"
 
 namespace q58::player {
 namespace {
@@ -88,9 +90,40 @@ TEST(PageFormat, ResolutionCodesMapToPictureSizes) {
   for (int code : {0, 1, 2, 5, 6, 17, 255}) EXPECT_FALSE(pictureSizeForCode(static_cast<std::uint8_t>(code))) << code;
 }
 
-TEST(PageFormat, TheChunkFileIsToldByItsNameAndReadFromItsStart) {
-  EXPECT_EQ(fileKindOf("/home/u/Documents/tmpVideo.sd"), FileKind::Chunk);
-  EXPECT_EQ(fileKindOf("/media/card/setting/2014-05-01-16-30-00.sd"), FileKind::Recording);
+TEST(PageFormat, AFilesKindComesFromItsContentNeverItsName) {
+  test::TempDir dir("kind");
+  const fixtures::SdRecording& recording = test::smallRecording(12, 4);
+  // Writes bytes at an offset of the file, keeping what it holds already.
+  const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes, std::int64_t at) {
+    const std::string path = dir.file(name);
+    { std::ofstream create(path, std::ios::binary | std::ios::app); }
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(at);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  const std::int64_t leadIn = RECORDING_LEAD_IN;
+  std::vector<std::uint8_t> threeUnits(3 * PAGES_PER_UNIT * PAGE_SIZE, 0);
+  for (std::size_t at = 0; at + recording.pages.size() <= threeUnits.size(); at += recording.pages.size()) {
+    std::copy(recording.pages.begin(), recording.pages.end(), threeUnits.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    FileKind expected;
+  } cases[] = {
+      {"a unit copied out under any name", test::writeChunkFile(dir, recording), FileKind::Chunk},
+      {"a unit named as the player's chunk file", write("tmpVideo.sd", recording.pages, 0), FileKind::Chunk},
+      {"a recording file named as the chunk file", write("tmpVideo2.sd", recording.pages, leadIn), FileKind::Recording},
+      {"a recording file", test::writeRecordingFile(dir, "2014-05-01-16-30-00.sd", recording), FileKind::Recording},
+      {"stray pages at the start of a lead-in", [&] {
+         write("stray.sd", recording.pages, leadIn);
+         return write("stray.sd", recording.pages, 0);
+       }(), FileKind::Recording},
+      {"three units joined into one file", write("joined.bin", threeUnits, 0), FileKind::Chunk},
+      {"a file too short for a lead-in", write("short.sd", {1, 2, 3}, 0), FileKind::Chunk},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fileKindOf(c.path), c.expected) << c.name;
   EXPECT_EQ(firstPageOffset(FileKind::Chunk), 0);
   EXPECT_EQ(firstPageOffset(FileKind::Recording), 33554432);
 }

@@ -318,7 +318,8 @@ std::string writeRecordingFile(const TempDir& dir, const std::string& name, cons
 }
 
 std::string writeChunkFile(const TempDir& dir, const fixtures::SdRecording& recording) {
-  const std::string path = dir.file("tmpVideo.sd");
+  // Named as a copied-out unit: the kind comes from the content, not the name.
+  const std::string path = dir.file("unit-24.sd");
   testsupport::writeChunkFile(path, recording);
   return path;
 }
