@@ -102,13 +102,22 @@ void StepSeekReading::showKeyFrames(PageFile& file, bool withSub) {
 }
 
 bool StepSeekReading::stepStream(PageFile& file, StreamId stream, StepDirection direction) {
+  const Reading was = c_.reading;
+  c_.reading = Reading::Step;
+  const bool moved = stepOne(file, stream, direction);
+  c_.reading = was;
+  return moved;
+}
+
+bool StepSeekReading::stepOne(PageFile& file, StreamId stream, StepDirection direction) {
   std::vector<FramePosition> frames;
   FrameIndex index;
   if (direction == StepDirection::Forward) {
     bool isKey = false;
     const FramePosition from = c_.shown[stream].value_or(FramePosition{file.offset(), -1});
     const std::optional<FramePosition> next = groups_.nextFrameAfter(file, stream, from, isKey);
-    if (!next) return false;
+    // A frame beyond the end is the next recording's to show.
+    if (!next || !(*next < FramePosition{file.pagesEnd(), 0})) return false;
     if (!isKey) {
       // The frames of its group before it: decoded already when the decoder stands there.
       if (groups_.searchBack(file, stream, index, next) != SearchOutcome::Found) return false;
@@ -120,6 +129,8 @@ bool StepSeekReading::stepStream(PageFile& file, StreamId stream, StepDirection 
     // The frame before the one shown, and its group up to it; none before the first.
     if (groups_.searchBack(file, stream, index, c_.shown[stream]) != SearchOutcome::Found) return false;
     frames = inFileOrder(index);
+    // One before the first page is the recording before's to show.
+    if (frames.back() < FramePosition{c_.lowerBound, 0}) return false;
   }
   const std::optional<FramePosition> before = c_.shown[stream];
   groups_.fillGroup(file, stream, frames, true, true);
@@ -134,8 +145,8 @@ void StepSeekReading::stepFrames(PageFile& file) {
     const std::int32_t one = pending > 0 ? 1 : -1;
     if (!c_.t.steps.compare_exchange_strong(pending, pending - one)) continue;
     const StepDirection direction = one > 0 ? StepDirection::Forward : StepDirection::Back;
-    const bool moved = stepStream(file, StreamId::Main, direction);
-    stepStream(file, StreamId::Sub, direction);
+    const bool moved = stepOne(file, StreamId::Main, direction);
+    stepOne(file, StreamId::Sub, direction);
     if (moved) {
       // Reverse play goes on from the page after the picture shown, play from the frame
       // after it.

@@ -23,9 +23,13 @@ class StepSeekReading {
   // Reads from the file's offset until the key frames awaited (context.mainKeyFrom and
   // subKeyFrom, the sub one only withSub) have been shown.
   void showKeyFrames(PageFile& file, bool withSub);
+  // Shows the stream's next or previous picture (from the file's offset when it shows
+  // none), decoding its group from the key frame; false when there is none in this
+  // recording.
+  bool stepStream(PageFile& file, StreamId stream, StepDirection direction);
 
  private:
-  bool stepStream(PageFile& file, StreamId stream, StepDirection direction);
+  bool stepOne(PageFile& file, StreamId stream, StepDirection direction);
 
   PlaybackContext& c_;
   GroupReader& groups_;
