@@ -87,6 +87,7 @@ void ForwardReading::play(PageFile& file) {
       return false;
     }
     decodeMainForward(mainFrames, frame, length, show);
+    if (c_.seekUnshown && mainFrames.frameStart() == c_.mainKeyFrom) c_.seekUnshown.reset();
     if (firstNumber) c_.publishFrame(*firstNumber + counted);
     noteForwardDecode(StreamId::Main, mainFrames, show);
     if (!show) countDown(c_.t.forwordFPS);
@@ -263,6 +264,7 @@ bool ForwardReading::showPipelinedFrame(const PipelinedFrame& f, std::optional<K
     return false;
   }
   if (f.show && picture) c_.frames.showKeptPicture(StreamId::Main, *picture);
+  if (c_.seekUnshown && f.at == c_.mainKeyFrom) c_.seekUnshown.reset();
   const GroupCache::Group* group = forwardGroup_ ? c_.cache.group(StreamId::Main, *forwardGroup_) : nullptr;
   const bool continues =
       f.after && f.noDrops && group != nullptr && !group->frames.empty() && group->frames.back().position == *f.after;

@@ -14,6 +14,12 @@ PlaybackEngine::PlaybackEngine(Config config, FileKind kind)
 
 void PlaybackEngine::readOnce(PageFile& file) {
   const PlayDirection direction = context_.t.playDirect.load();
+  const bool forward = direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip;
+  // A seek is taken before what was asked after it: its key frame is shown first.
+  if (!forward && context_.seekUnshown) {
+    forward_.forgetPipeline();
+    stepSeek_.showSeekKeyFrames(file);
+  }
   if (direction == PlayDirection::BackwardSkip || direction == PlayDirection::Reverse) {
     backtrackVideo(file);
   } else if (direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip) {

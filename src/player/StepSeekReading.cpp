@@ -29,20 +29,31 @@ void StepSeekReading::seekTo(PageFile& file, const SeekPoint& point) {
   // from the page passes over every key frame that begins before the chosen one.
   c_.mainKeyFrom = point.mainKey;
   c_.subKeyFrom = point.subKey.value_or(FramePosition{});
-  c_.publishFrame(point.mainNumber);
+  c_.seekUnshown = point.startOffset;
+  c_.seekUnshownWithSub = point.subKey.has_value();
   const PlayDirection direction = c_.t.playDirect.load();
-  // A forward reading shows it as its first picture.
+  // A forward reading shows it as its first picture, and publishes its number then: the
+  // position stays the picture's.
   if (direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip) return;
+  c_.publishFrame(point.mainNumber);
+  showSeekKeyFrames(file);
+}
 
-  showKeyFrames(file, point.subKey.has_value());
-  if (direction == PlayDirection::Pause) {
-    // Play after the pause starts at the key frame again.
-    file.seek(point.startOffset);
+void StepSeekReading::showSeekKeyFrames(PageFile& file) {
+  if (!c_.seekUnshown) return;
+  const std::int64_t start = *c_.seekUnshown;
+  c_.seekUnshown.reset();
+  // Forward play may have read on from the start meanwhile.
+  file.seek(start);
+  showKeyFrames(file, c_.seekUnshownWithSub);
+  if (c_.t.playDirect.load() == PlayDirection::Pause) {
+    // Play after the pause starts at the key frame again; steps go on from it.
+    file.seek(start);
     c_.awaitMainKey = true;
     c_.awaitSubKey = true;
   } else {
     // Reverse play goes on from the frames before the key frame.
-    file.seek(point.mainKey.fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
+    file.seek(c_.mainKeyFrom.fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
   }
 }
 

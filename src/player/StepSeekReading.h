@@ -20,6 +20,9 @@ class StepSeekReading {
   void seekTo(PageFile& file, const SeekPoint& point);
   // As PlaybackEngine::stepFrames.
   void stepFrames(PageFile& file);
+  // Shows the key frames of a seek that forward play has not shown yet (context's
+  // seekUnshown), and leaves the file where the direction now asked for goes on from.
+  void showSeekKeyFrames(PageFile& file);
   // Reads from the file's offset until the key frames awaited (context.mainKeyFrom and
   // subKeyFrom, the sub one only withSub) have been shown.
   void showKeyFrames(PageFile& file, bool withSub);

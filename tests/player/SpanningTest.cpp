@@ -180,7 +180,7 @@ TEST_P(SpanningTest, StepsOverEachEdgeShowTheNextAndThePreviousPicture) {
     for (int n = pausedAt + 1; n <= crossing + 4; ++n) {
       SCOPED_TRACE(n);
       ASSERT_TRUE(run.player->stepSDFileVideo(StepDirection::Forward));
-      ASSERT_TRUE(run.waitFor([&] { return run.lastShown() == n; })) << "shows " << run.lastShown() << [&] { std::string o; for (int v : run.shownMain()) o += std::to_string(v) + " "; return o; }();
+      ASSERT_TRUE(run.waitFor([&] { return run.lastShown() == n; })) << "shows " << run.lastShown();
       EXPECT_TRUE(run.positionIs(n));
     }
     for (int n = crossing + 3; n >= crossing - 2; --n) {
