@@ -51,6 +51,11 @@ void PlaybackEngine::seekTo(PageFile& file, const SeekPoint& point) {
   stepSeek_.seekTo(file, point);
 }
 
+void PlaybackEngine::seekToFrame(PageFile& file, const FramePosition& main, const std::optional<FramePosition>& sub) {
+  forward_.forgetPipeline();
+  stepSeek_.seekToFrame(file, main, sub);
+}
+
 void PlaybackEngine::stepFrames(PageFile& file) { stepSeek_.stepFrames(file); }
 
 void PlaybackEngine::showEdgeFrames(PageFile& file, Edge enteredAt) { crossing_.showEdgeFrames(file, enteredAt); }

@@ -191,7 +191,14 @@ std::optional<PlaybackEngine::EdgeReached> SDFilePlayer::Impl::runMember(TripMem
     if (const double target = transport.seekTo.exchange(-1.0); target >= 0.0) {
       // A seek right after the start waits for the rest of the scan.
       const RecordingIndex* built = index.wait();
-      if (const std::optional<SeekPoint> point = built ? built->seekPoint(target) : std::nullopt) {
+      const std::optional<std::int64_t> frame = built ? built->frameAt(target) : std::nullopt;
+      if (frame && !built->keyAtOrBefore(*frame) && file.pagesStart() < engine.lowerBound()) {
+        // Before this member's first key frame, in a recording that goes on from the
+        // member before: the picture itself, from the key frame there.
+        const auto n = static_cast<std::size_t>(*frame);
+        engine.seekToFrame(file, built->main[n].position,
+                           n < built->sub.size() ? std::optional(built->sub[n].position) : std::nullopt);
+      } else if (const std::optional<SeekPoint> point = built ? built->seekPoint(target) : std::nullopt) {
         engine.seekTo(file, *point);
       }
       continue;

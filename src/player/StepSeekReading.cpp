@@ -39,6 +39,40 @@ void StepSeekReading::seekTo(PageFile& file, const SeekPoint& point) {
   showSeekKeyFrames(file);
 }
 
+void StepSeekReading::seekToFrame(PageFile& file, const FramePosition& main, const std::optional<FramePosition>& sub) {
+  c_.frames.flushFrames(StreamId::Main, false);
+  c_.frames.flushFrames(StreamId::Sub, false);
+  c_.lastDecoded = {};
+  c_.frames.flushMainPipeline();
+  c_.pipelineDecoded.reset();
+  c_.resumeAfterShown = false;
+  c_.awaitMainKey = false;
+  c_.awaitSubKey = false;
+  c_.seekUnshown.reset();
+  const PlayDirection direction = c_.t.playDirect.load();
+  const Reading was = c_.reading;
+  c_.reading = direction == PlayDirection::Pause                                            ? Reading::Step
+               : direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip ? Reading::Forward
+                                                                                              : Reading::Reverse;
+  // Each picture with its group, from the key frame before it (perhaps in the recording
+  // before this one).
+  for (const auto& [stream, at] : {std::pair{StreamId::Main, std::optional(main)}, std::pair{StreamId::Sub, sub}}) {
+    c_.shown[stream].reset();
+    if (!at) continue;
+    FrameIndex index;
+    if (groups_.searchBack(file, stream, index, at) != SearchOutcome::Found) continue;
+    std::vector<FramePosition> frames = inFileOrder(index);
+    frames.push_back(*at);
+    groups_.fillGroup(file, stream, frames, true, true);
+  }
+  c_.reading = was;
+  if (c_.shown.main) {
+    // Play goes on from the frames after it, reverse play from the page after it.
+    file.seek(c_.shown.main->fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
+    c_.resumeAfterShown = true;
+  }
+}
+
 void StepSeekReading::showSeekKeyFrames(PageFile& file) {
   if (!c_.seekUnshown) return;
   const std::int64_t start = *c_.seekUnshown;

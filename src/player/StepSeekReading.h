@@ -18,6 +18,8 @@ class StepSeekReading {
 
   // As PlaybackEngine::seekTo. The forward reading's pipeline is the caller's to forget.
   void seekTo(PageFile& file, const SeekPoint& point);
+  // As PlaybackEngine::seekToFrame.
+  void seekToFrame(PageFile& file, const FramePosition& main, const std::optional<FramePosition>& sub);
   // As PlaybackEngine::stepFrames.
   void stepFrames(PageFile& file);
   // Shows the key frames of a seek that forward play has not shown yet (context's

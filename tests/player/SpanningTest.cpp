@@ -203,6 +203,64 @@ TEST_P(SpanningTest, StepsOverEachEdgeShowTheNextAndThePreviousPicture) {
   }
 }
 
+// A seek to a time before a unit's first key frame, or into a unit that has none, shows
+// that very picture, decoded from the key frame in the unit before, and plays on; the
+// position is the member and time asked for.
+TEST_P(SpanningTest, ASeekBeforeAUnitsFirstKeyFrameLandsOnThePictureAsked) {
+  const int frames = static_cast<int>(spanningRecording().recording.main.frames.size());
+  const struct Case {
+    std::size_t member;
+    double seconds;
+  } cases[] = {{1, 0.1}, {1, 0.0}, {2, 0.2}};
+  for (const Case& c : cases) {
+    const int picture = spanningRecording().unitFrames[c.member].first + static_cast<int>(std::lround(c.seconds * 30));
+    SCOPED_TRACE("picture " + std::to_string(picture));
+    SpanRun run(dir, GetParam());
+    std::atomic<std::size_t> mark{0};
+    std::atomic<bool> asked{false};
+    run.atSleep([&] {
+      if (!asked.load() && run.lastShown() >= 10) {
+        asked = true;
+        mark = run.bridge.mainImages().size();
+        EXPECT_TRUE(run.player->seekMember(c.member, c.seconds));
+      }
+    });
+    run.player->initSDFileTrip(run.members, 0);
+    ASSERT_TRUE(run.ended());
+    const std::vector<int> shown = run.shownMain();
+    ASSERT_GT(shown.size(), mark.load());
+    EXPECT_EQ(std::vector<int>(shown.begin() + static_cast<std::ptrdiff_t>(mark.load()), shown.end()),
+              range(picture, frames))
+        << testing::PrintToString(shown);
+    run.expectPicturesMatch(mark.load());
+  }
+}
+
+// Paused, the same seek shows the picture at once, with the position.
+TEST_P(SpanningTest, APausedSeekBeforeAUnitsFirstKeyFrameShowsThePictureAsked) {
+  SpanRun run(dir, GetParam());
+  std::atomic<bool> paused{false};
+  run.atSleep([&] {
+    if (!paused.load() && run.lastShown() >= 5) {
+      paused = true;
+      run.player->pauseSDFileVideo();
+    }
+  });
+  run.player->initSDFileTrip(run.members, 0);
+  ASSERT_TRUE(run.waitFor([&] { return paused.load() && !run.player->timeline().playing; }));
+  const int picture = spanningRecording().unitFrames[1].first + 9;
+  ASSERT_TRUE(run.player->seekMember(1, 0.3));
+  ASSERT_TRUE(run.waitFor([&] { return run.lastShown() == picture; })) << "shows " << run.lastShown();
+  EXPECT_TRUE(run.positionIs(picture));
+  const std::size_t mark = run.bridge.mainImages().size() - 1;
+  ASSERT_TRUE(run.player->stepSDFileVideo(StepDirection::Forward));
+  ASSERT_TRUE(run.waitFor([&] { return run.lastShown() == picture + 1; })) << "shows " << run.lastShown();
+  EXPECT_TRUE(run.positionIs(picture + 1));
+  run.expectPicturesMatch(mark);
+  run.player->stopSDFileVideo();
+  ASSERT_TRUE(run.ended());
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, SpanningTest, testing::Values(Form::SdFiles, Form::CardUnits),
                          [](const testing::TestParamInfo<Form>& param) {
                            return param.param == Form::SdFiles ? std::string("SdFiles") : std::string("CardUnits");
