@@ -134,6 +134,7 @@ std::vector<std::uint8_t> lastGroupPages(PageFile& file, std::int64_t from, std:
   PerStream<MarkerWindows> windows;
   PerStream<bool> found;
   std::vector<std::uint8_t> pages;  // last page first
+  std::size_t withMainKey = 0;      // pages up to the main key frame's
   std::vector<std::uint8_t> page(PAGE_SIZE);
   std::int64_t at = end / PAGE * PAGE;
   for (std::size_t n = 0; n < count && !(found.main && found.sub) && at - PAGE >= from; ++n) {
@@ -149,9 +150,14 @@ std::vector<std::uint8_t> lastGroupPages(PageFile& file, std::int64_t from, std:
       if (w.matchBackward() == Marker::IFrame) found[stream] = true;
       return !found[stream];
     });
+    if (found.main && withMainKey == 0) withMainKey = pages.size();
   }
   file.seek(remembered);
-  if (!(found.main && found.sub)) return {};
+  // Without the main stream's key frame the pages are of no use; without the sub
+  // stream's, its first frames after the edge go without their references, as in a
+  // recording of its own.
+  if (!found.main) return {};
+  if (!found.sub) pages.resize(withMainKey);
   std::vector<std::uint8_t> inOrder;
   inOrder.reserve(pages.size());
   for (std::size_t p = pages.size(); p >= PAGE_SIZE; p -= PAGE_SIZE) {

@@ -44,7 +44,8 @@ std::optional<std::uint32_t> lastSerialIndex(PageFile& file, std::int64_t from, 
 // read with the file's offset kept. The first count pages:
 std::vector<std::uint8_t> firstPages(PageFile& file, std::int64_t from, std::int64_t end, std::size_t count);
 // The last pages, from the one where the last key frame of each stream begins, at most
-// count of them; none when either stream's last key frame lies further back.
+// count of them; none when the main stream's last key frame lies further back (then from
+// the main one's when only the sub stream's does).
 std::vector<std::uint8_t> lastGroupPages(PageFile& file, std::int64_t from, std::int64_t end, std::size_t count);
 
 }  // namespace q58::player
