@@ -228,14 +228,20 @@ std::vector<std::uint8_t> SDFilePlayer::Impl::neighbourPages(TripMembers& trip, 
   if (!before && kind == FileKind::Recording) index.wait();
   std::vector<std::uint8_t> pages;
   const std::size_t other = before ? k - 1 : k + 1;
-  trip.readMember(other, [&](PageFile& neighbour, FileKind neighbourKind) {
-    if (before && neighbourKind == FileKind::Chunk) {
-      if (const std::optional<std::int64_t> cut = findUnitCut(neighbour, neighbourKind)) neighbour.endAt(*cut);
-    }
-    // The pages on the neighbour's side towards this member.
-    pages = pagesFor(neighbour, neighbourKind, before ? PageFile::Side::Before : PageFile::Side::After);
-  });
-  if (!goesOn(file, firstPageOffset(kind), side, pages)) return {};
+  try {
+    trip.readMember(other, [&](PageFile& neighbour, FileKind neighbourKind) {
+      if (before && neighbourKind == FileKind::Chunk) {
+        if (const std::optional<std::int64_t> cut = findUnitCut(neighbour, neighbourKind)) neighbour.endAt(*cut);
+      }
+      // The pages on the neighbour's side towards this member.
+      pages = pagesFor(neighbour, neighbourKind, before ? PageFile::Side::Before : PageFile::Side::After);
+    });
+    if (!goesOn(file, firstPageOffset(kind), side, pages)) return {};
+  } catch (const std::exception& e) {
+    // The member plays on as a recording of its own.
+    log::system("trip member {}: cannot read member {}: {}", k + 1, other + 1, e.what());
+    return {};
+  }
   log::system("trip member {} goes on {} member {}: one stream across the edge", k + 1,
               before ? "from" : "into", other + 1);
   return pages;
