@@ -5,7 +5,15 @@ namespace q58::player {
 void CrossingReading::showEdgeFrames(PageFile& file, Edge enteredAt) {
   const Reading was = c_.reading;
   c_.reading = Reading::Step;
-  if (enteredAt == Edge::End) {
+  if (enteredAt == Edge::End && file.pagesStart() < c_.lowerBound) {
+    // The recording before goes on into this one: the first picture of each stream, with
+    // its group from the key frame before the edge.
+    for (const StreamId stream : {StreamId::Main, StreamId::Sub}) {
+      file.seek(c_.lowerBound);
+      c_.shown[stream].reset();
+      keyFrames_.stepStream(file, stream, StepDirection::Forward);
+    }
+  } else if (enteredAt == Edge::End) {
     // The first key frame of each stream.
     file.seek(c_.lowerBound);
     c_.mainKeyFrom = FramePosition{};

@@ -53,7 +53,18 @@ void ForwardReading::play(PageFile& file) {
     firstNumber = 0;
   }
   std::int64_t handed = 0;
+  // Beyond the end of the file come the first pages of the recording it goes on into,
+  // when it does: they complete the frame of each stream that crosses the edge. A frame
+  // whose marker lies beyond the edge is the next recording's; the stream is done there.
+  PerStream<bool> done;
+  const auto beyondEdge = [&](const FrameAssembler& frames) {
+    return !(frames.frameStart() < FramePosition{file.pagesEnd(), 0});
+  };
   const auto onMain = [&](const std::uint8_t* frame, std::int32_t length) {
+    if (beyondEdge(mainFrames)) {
+      done.main = true;
+      return false;
+    }
     // Frames dropped for their length count too: they are pictures of the recording.
     if (!firstNumber) {
       if (const RecordingIndex* index = c_.index->ready()) firstNumber = index->mainFramesBefore(readingStart);
@@ -76,12 +87,17 @@ void ForwardReading::play(PageFile& file) {
       return false;
     }
     decodeMainForward(mainFrames, frame, length, show);
+    if (c_.seekUnshown && mainFrames.frameStart() == c_.mainKeyFrom) c_.seekUnshown.reset();
     if (firstNumber) c_.publishFrame(*firstNumber + counted);
     noteForwardDecode(StreamId::Main, mainFrames, show);
     if (!show) countDown(c_.t.forwordFPS);
     return true;
   };
   const auto onSub = [&](const std::uint8_t* frame, std::int32_t length) {
+    if (beyondEdge(subFrames)) {
+      done.sub = true;
+      return false;
+    }
     if (passedOver(StreamId::Sub, subFrames)) return true;
     if (c_.awaitSubKey) {
       if (!isAwaitedKey(subFrames, c_.subKeyFrom)) return true;
@@ -108,18 +124,22 @@ void ForwardReading::play(PageFile& file) {
       return;
     }
     const std::int64_t pageStart = file.offset();
-    if (!file.readPage(page.data())) {
+    const bool ownPage = pageStart < file.pagesEnd();
+    if ((done.main && done.sub) || !file.readPage(page.data())) {
       // The end of the file completes the last frame of each stream.
-      if (!mainFrames.finish(onMain) || !subFrames.finish(onSub)) continue;
+      if ((!done.main && !mainFrames.finish(onMain)) || (!done.sub && !subFrames.finish(onSub))) continue;
+      done.main = done.sub = true;
       if (c_.pipelined && !finishPipeline()) continue;
       releaseSubFrames(std::nullopt);
       c_.reachEdge(Edge::End, false);
       return;
     }
     const std::uint8_t* data = page.data();
-    switch (classifyPage(data)) {
+    const PageKind pageKind = classifyPage(data);
+    if ((pageKind == PageKind::Main && done.main) || (pageKind == PageKind::Sub && done.sub)) continue;
+    switch (pageKind) {
       case PageKind::Main: {
-        c_.telemetry.update(subTableOf(data));
+        if (ownPage) c_.telemetry.update(subTableOf(data));
         c_.takeMainPage(data, PlayDirection::ForwardSkip, c_.t.forwordFPS, PlayDirection::Play);
         mainFrames.setPageStart(pageStart);
         mainFrames.scan(data, onMain);
@@ -244,6 +264,7 @@ bool ForwardReading::showPipelinedFrame(const PipelinedFrame& f, std::optional<K
     return false;
   }
   if (f.show && picture) c_.frames.showKeptPicture(StreamId::Main, *picture);
+  if (c_.seekUnshown && f.at == c_.mainKeyFrom) c_.seekUnshown.reset();
   const GroupCache::Group* group = forwardGroup_ ? c_.cache.group(StreamId::Main, *forwardGroup_) : nullptr;
   const bool continues =
       f.after && f.noDrops && group != nullptr && !group->frames.empty() && group->frames.back().position == *f.after;

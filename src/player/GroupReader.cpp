@@ -33,8 +33,10 @@ SearchOutcome GroupReader::searchBack(PageFile& file, StreamId stream, FrameInde
     file.seek(start);
     // Reverse play never reads a recording's first page, unless the recording before it
     // goes on from there; a step back or forward play may.
+    // The pages of a recording this one goes on from stand below its first page: a group
+    // can begin there.
     const bool belowBound =
-        c_.reading == Reading::Reverse && !c_.neighbourBefore ? start <= c_.lowerBound : start < c_.lowerBound;
+        c_.reading == Reading::Reverse && !c_.neighbourBefore ? start <= c_.lowerBound : start < c_.lowerBound && start < file.pagesStart();
     if (belowBound || !file.readPage(page.data())) {
       file.seek(remembered);
       return SearchOutcome::NoEarlierIFrame;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "player/PageFormat.h"
 
@@ -40,6 +41,26 @@ class PageFile {
   // (offset unchanged) when a whole page cannot be read there.
   bool readPage(std::uint8_t* page);
 
+  // A recording laid over several files (the card's units) goes on from one file into
+  // the next: a frame can begin in one and end in the other. The pages of the file
+  // before can stand below this file's first page, and those of the file after beyond
+  // its end, so that a reading here completes the frames that cross either edge and
+  // finds the key frame the first frames here refer to. They are asked for once, when a
+  // reading first goes beyond the edge (or pagesStart() asks), and held in memory.
+  enum class Side { Before, After };
+  // Whole pages in file order: the last pages of the file before (Before) or the first
+  // of the file after (After); empty when the file does not go on there.
+  using NeighbourPages = std::function<std::vector<std::uint8_t>(Side)>;
+  // ownStart: the offset of this file's first page.
+  void setNeighbourPages(std::int64_t ownStart, NeighbourPages fetch);
+  // Gives the pages of one side now, in place of asking for them.
+  void attach(Side side, std::vector<std::uint8_t> pages);
+  // Where the readable pages begin: the first page of the file before's pages held
+  // below this file's first one, or that one. Asks for them the first time.
+  std::int64_t pagesStart();
+  // Whether pages of the file after stand beyond pagesEnd(); asks for them the first time.
+  bool continuesAfter();
+
   // Pages read so far (whole or not). Thread: any.
   std::uint64_t pagesRead() const { return pagesRead_.load(); }
   // Called after every page read, on the reading thread; tests stop playback with it.
@@ -51,6 +72,17 @@ class PageFile {
   std::atomic<std::int64_t> end_{INT64_MAX};
   std::atomic<std::uint64_t> pagesRead_{0};
   std::function<void()> observer_;
+
+  struct Neighbour {
+    std::vector<std::uint8_t> pages;
+    bool asked = false;
+  };
+  Neighbour& neighbour(Side side);
+  bool readAfter(std::uint8_t* page);
+  bool readHeld(const std::vector<std::uint8_t>& pages, std::int64_t at, std::uint8_t* page);
+  std::int64_t ownStart_ = 0;
+  NeighbourPages fetch_;
+  Neighbour before_, after_;
 };
 
 }  // namespace q58::player

@@ -150,6 +150,13 @@ struct PlaybackContext {
   FramePosition mainKeyFrom;
   FramePosition subKeyFrom;
 
+  // A seek taken while playing forwards whose main key frame has not been shown yet:
+  // where its reading starts and whether the sub stream has a key frame of its own to
+  // show. A pause, a step or reverse play asked before forward play shows it shows it
+  // first, so that the picture and the position agree.
+  std::optional<std::int64_t> seekUnshown;
+  bool seekUnshownWithSub = false;
+
   // Forward play goes on with the frames after the pictures shown (after a pause or a
   // step) rather than from the file's offset; each stream passes over its frames up to
   // passUpTo.

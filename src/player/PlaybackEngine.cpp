@@ -14,6 +14,12 @@ PlaybackEngine::PlaybackEngine(Config config, FileKind kind)
 
 void PlaybackEngine::readOnce(PageFile& file) {
   const PlayDirection direction = context_.t.playDirect.load();
+  const bool forward = direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip;
+  // A seek is taken before what was asked after it: its key frame is shown first.
+  if (!forward && context_.seekUnshown) {
+    forward_.forgetPipeline();
+    stepSeek_.showSeekKeyFrames(file);
+  }
   if (direction == PlayDirection::BackwardSkip || direction == PlayDirection::Reverse) {
     backtrackVideo(file);
   } else if (direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip) {
@@ -43,6 +49,11 @@ void PlaybackEngine::seekTo(PageFile& file, const SeekPoint& point) {
   // What the pipeline held is no reference for the pictures after the jump.
   forward_.forgetPipeline();
   stepSeek_.seekTo(file, point);
+}
+
+void PlaybackEngine::seekToFrame(PageFile& file, const FramePosition& main, const std::optional<FramePosition>& sub) {
+  forward_.forgetPipeline();
+  stepSeek_.seekToFrame(file, main, sub);
 }
 
 void PlaybackEngine::stepFrames(PageFile& file) { stepSeek_.stepFrames(file); }

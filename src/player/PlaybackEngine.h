@@ -96,6 +96,12 @@ class PlaybackEngine {
   // key frame (both streams) at once; a forward reading shows it as its first picture.
   void seekTo(PageFile& file, const SeekPoint& point);
 
+  // Moves the reading to the main picture at `main` (and the sub one at `sub`) itself,
+  // for a time before the first key frame of a recording that goes on from the one
+  // before: each is shown at once, decoded from the key frame before it, and the
+  // direction goes on from there.
+  void seekToFrame(PageFile& file, const FramePosition& main, const std::optional<FramePosition>& sub);
+
   // Takes the frame steps asked for in the transport while paused, one at a time: each
   // shows the next or the previous picture of both streams, the main one first, from the
   // cache when it holds them. A step beyond the first or the last picture of a stream

@@ -115,13 +115,25 @@ std::int64_t RecordingIndex::mainNumberOf(const FramePosition& position) const {
   return first - main.begin();
 }
 
-std::optional<SeekPoint> RecordingIndex::seekPoint(double seconds) const {
+std::optional<std::int64_t> RecordingIndex::frameAt(double seconds) const {
   if (frameRate <= 0 || main.empty() || !std::isfinite(seconds)) return std::nullopt;
   const auto last = static_cast<std::int64_t>(main.size()) - 1;
   // A small allowance so that a time printed from a frame number finds that frame again.
   // Clamped before the cast, so that no time turns into a frame number out of range.
-  const auto target = std::clamp<std::int64_t>(
+  return std::clamp<std::int64_t>(
       static_cast<std::int64_t>(std::floor(platform::clampSeconds(seconds) * frameRate + 1e-6)), 0, last);
+}
+
+bool RecordingIndex::keyAtOrBefore(std::int64_t n) const {
+  const auto end = std::min<std::int64_t>(n + 1, static_cast<std::int64_t>(main.size()));
+  return std::any_of(main.begin(), main.begin() + std::max<std::int64_t>(end, 0),
+                     [](const IndexedFrame& f) { return f.key; });
+}
+
+std::optional<SeekPoint> RecordingIndex::seekPoint(double seconds) const {
+  const std::optional<std::int64_t> at = frameAt(seconds);
+  if (!at) return std::nullopt;
+  const std::int64_t target = *at;
 
   std::int64_t key = -1;
   for (std::int64_t i = target; i >= 0; --i) {

@@ -52,6 +52,11 @@ struct RecordingIndex {
   // The key frame at or before seconds (the first key frame when none lies before);
   // none without a key frame or a frame rate.
   std::optional<SeekPoint> seekPoint(double seconds) const;
+  // The number of the main frame at seconds, within the recording; none without frames
+  // or a frame rate.
+  std::optional<std::int64_t> frameAt(double seconds) const;
+  // Whether a main key frame lies at or before frame number n.
+  bool keyAtOrBefore(std::int64_t n) const;
 };
 
 // Reads every page of the file once, up to a unit's cut. pageVisitor (may be empty) sees

@@ -80,8 +80,10 @@ bool SDFilePlayer::seekMember(std::size_t member, double seconds) {
   std::lock_guard start(d.startMutex);
   if (d.transport.playVideo.load() && d.videoEnd.load() == VIDEO_END_FALSE) {
     // The playback thread goes there, from the member fetched ahead when it is that one.
-    // The member first: the thread reads it before the time.
-    if (member != d.member.load()) d.seekMemberTo = member;
+    // The member first: the thread reads it before the time. Always named, even the one
+    // shown: the thread may cross into the next one before it takes the seek, and a seek
+    // asked before this one for another member must not carry this one's time there.
+    d.seekMemberTo = member;
     d.transport.seekTo = seconds;
     return true;
   }

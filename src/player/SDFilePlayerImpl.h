@@ -45,6 +45,8 @@ struct SDFilePlayer::Impl : std::enable_shared_from_this<SDFilePlayer::Impl> {
   void start(const std::string& path);
   void stop();
   void cancelVideoThread();
+  std::vector<std::uint8_t> neighbourPages(TripMembers& trip, std::size_t k, PageFile& file, IndexBuilder& index,
+                                           FileKind kind, PageFile::Side side);
   IndexBuilder indexRecording(const std::string& filePath, FileKind kind, PageFile& file);
   // Waits up to bound until no playback thread of this player runs; true when none does.
   bool waitForThreadEnd(std::chrono::steady_clock::duration bound);

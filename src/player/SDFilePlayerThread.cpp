@@ -3,12 +3,45 @@
 #include <algorithm>
 
 #include "platform/Log.h"
+#include "player/Continuity.h"
 #include "player/SDFilePlayerImpl.h"
 #include "player/SubStreamThread.h"
 #include "player/TripMembers.h"
 #include "player/UnitCut.h"
 
 namespace q58::player {
+
+namespace {
+
+// Of the recording after: pages enough to complete the frames that cross the edge and to
+// find the first frame of each stream beyond it.
+constexpr std::size_t HEAD_PAGES = 128;
+// Of the recording before: its last group of each stream, which the first frames after
+// the edge refer to; a group that needs more is taken as damaged.
+constexpr std::size_t TAIL_PAGES = PAGES_PER_UNIT;
+
+// Whether pages taken from the neighbour on side go on from the file's own (between
+// first and its end): numbered on from its last, or its first numbered on from theirs.
+bool goesOn(PageFile& file, std::int64_t first, PageFile::Side side, const std::vector<std::uint8_t>& pages) {
+  if (pages.empty()) return false;
+  if (side == PageFile::Side::After) {
+    const auto last = lastSerialIndex(file, first, file.pagesEnd());
+    const auto next = firstSerialIndex(pages);
+    return last && next && static_cast<std::uint32_t>(*last + 1u) == *next;
+  }
+  const auto last = lastSerialIndex(pages);
+  const auto next = firstSerialIndex(file, first, file.pagesEnd());
+  return last && next && static_cast<std::uint32_t>(*last + 1u) == *next;
+}
+
+// The pages of a member's file that the member on its other side needs.
+std::vector<std::uint8_t> pagesFor(PageFile& file, FileKind kind, PageFile::Side sideTheyStandOn) {
+  const std::int64_t first = firstPageOffset(kind);
+  return sideTheyStandOn == PageFile::Side::Before ? lastGroupPages(file, first, file.pagesEnd(), TAIL_PAGES)
+                                                   : firstPages(file, first, file.pagesEnd(), HEAD_PAGES);
+}
+
+}  // namespace
 
 void SDFilePlayer::Impl::videoThread() {
   std::vector<std::string> paths;
@@ -47,6 +80,14 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
   // When the last picture before the edge was due; none at the start.
   PlaybackClock::TimePoint dueFrom{};
   bool carried = false;
+  // Pages of the member just left, for the one entered when one recording goes on from
+  // one into the other: they stand on side of it.
+  struct LeftPages {
+    std::size_t member = 0;
+    PageFile::Side side = PageFile::Side::Before;
+    std::vector<std::uint8_t> pages;
+  };
+  std::optional<LeftPages> left;
 
   for (bool first = true; transport.playVideo.load(); first = false) {
     PageFile file;
@@ -84,6 +125,22 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
     // Built beside playback: the first pictures do not wait for the scan of the whole
     // file. Destroyed after the engine, which reads it.
     IndexBuilder index = indexRecording(filePath, kind, file);
+    // One recording laid over consecutive members is one stream: the pages of the member
+    // before stand below this one's first page, those of the member after beyond its end.
+    const std::int64_t firstPage = firstPageOffset(kind);
+    file.setNeighbourPages(firstPage, [this, &trip, &file, &index, k, kind](PageFile::Side side) {
+      return neighbourPages(trip, k, file, index, kind, side);
+    });
+    if (left) {
+      const bool fromBefore = left->side == PageFile::Side::Before && left->member + 1 == k;
+      const bool fromAfter = left->side == PageFile::Side::After && left->member == k + 1;
+      if (fromBefore || fromAfter) {
+        if (left->side == PageFile::Side::After && kind == FileKind::Recording) index.wait();  // its cut
+        if (!goesOn(file, firstPage, left->side, left->pages)) left->pages.clear();
+        file.attach(left->side, std::move(left->pages));
+      }
+      left.reset();
+    }
     PlaybackEngine engine({transport, frames, telemetry, frameClock, &index, &position, config.groupCacheBytes}, kind);
     engine.setNeighbours(k > 0, k + 1 < count);
     if (carried) engine.continueClockFrom(dueFrom);
@@ -92,7 +149,9 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
       if (entered.byStep) {
         engine.showEdgeFrames(file, PlaybackEngine::Edge::Start);
       } else {
-        file.seek(file.pagesEnd());
+        // Reverse play reads from the page before the one that ends at the offset: one
+        // page beyond the end, so that the last page's frames are shown too.
+        file.seek(file.pagesEnd() + static_cast<std::int64_t>(PAGE_SIZE));
       }
     } else if (entered.edge == PlaybackEngine::Edge::End && entered.byStep) {
       engine.showEdgeFrames(file, PlaybackEngine::Edge::End);
@@ -108,6 +167,10 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
       carried = false;
       continue;
     }
+    // The member entered may go on from this one: its pages on that side are kept.
+    const PageFile::Side theyStandOn =
+        entered.edge == PlaybackEngine::Edge::End ? PageFile::Side::Before : PageFile::Side::After;
+    left = LeftPages{k, theyStandOn, pagesFor(file, kind, theyStandOn)};
     k = entered.edge == PlaybackEngine::Edge::End ? k + 1 : k - 1;
     dueFrom = engine.frameClock();
     carried = true;
@@ -128,7 +191,14 @@ std::optional<PlaybackEngine::EdgeReached> SDFilePlayer::Impl::runMember(TripMem
     if (const double target = transport.seekTo.exchange(-1.0); target >= 0.0) {
       // A seek right after the start waits for the rest of the scan.
       const RecordingIndex* built = index.wait();
-      if (const std::optional<SeekPoint> point = built ? built->seekPoint(target) : std::nullopt) {
+      const std::optional<std::int64_t> frame = built ? built->frameAt(target) : std::nullopt;
+      if (frame && !built->keyAtOrBefore(*frame) && file.pagesStart() < engine.lowerBound()) {
+        // Before this member's first key frame, in a recording that goes on from the
+        // member before: the picture itself, from the key frame there.
+        const auto n = static_cast<std::size_t>(*frame);
+        engine.seekToFrame(file, built->main[n].position,
+                           n < built->sub.size() ? std::optional(built->sub[n].position) : std::nullopt);
+      } else if (const std::optional<SeekPoint> point = built ? built->seekPoint(target) : std::nullopt) {
         engine.seekTo(file, *point);
       }
       continue;
@@ -145,6 +215,36 @@ std::optional<PlaybackEngine::EdgeReached> SDFilePlayer::Impl::runMember(TripMem
     if (const auto edge = engine.takeEdge(); edge.edge != PlaybackEngine::Edge::None) return edge;
   }
   return std::nullopt;
+}
+
+// The pages of member k's neighbour on side, when that member goes on into k (before) or
+// k into it (after); none otherwise. Asked for by k's file the first time a reading goes
+// beyond its edge.
+std::vector<std::uint8_t> SDFilePlayer::Impl::neighbourPages(TripMembers& trip, std::size_t k, PageFile& file,
+                                                              IndexBuilder& index, FileKind kind, PageFile::Side side) {
+  const bool before = side == PageFile::Side::Before;
+  if (before ? k == 0 : k + 1 >= trip.size()) return {};
+  // This file's end is known once a recording file's scan has found any cut.
+  if (!before && kind == FileKind::Recording) index.wait();
+  std::vector<std::uint8_t> pages;
+  const std::size_t other = before ? k - 1 : k + 1;
+  try {
+    trip.readMember(other, [&](PageFile& neighbour, FileKind neighbourKind) {
+      if (before && neighbourKind == FileKind::Chunk) {
+        if (const std::optional<std::int64_t> cut = findUnitCut(neighbour, neighbourKind)) neighbour.endAt(*cut);
+      }
+      // The pages on the neighbour's side towards this member.
+      pages = pagesFor(neighbour, neighbourKind, before ? PageFile::Side::Before : PageFile::Side::After);
+    });
+    if (!goesOn(file, firstPageOffset(kind), side, pages)) return {};
+  } catch (const std::exception& e) {
+    // The member plays on as a recording of its own.
+    log::system("trip member {}: cannot read member {}: {}", k + 1, other + 1, e.what());
+    return {};
+  }
+  log::system("trip member {} goes on {} member {}: one stream across the edge", k + 1,
+              before ? "from" : "into", other + 1);
+  return pages;
 }
 
 // The key frames and the length of the recording, once per start; the page's timeline

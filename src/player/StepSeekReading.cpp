@@ -29,20 +29,65 @@ void StepSeekReading::seekTo(PageFile& file, const SeekPoint& point) {
   // from the page passes over every key frame that begins before the chosen one.
   c_.mainKeyFrom = point.mainKey;
   c_.subKeyFrom = point.subKey.value_or(FramePosition{});
-  c_.publishFrame(point.mainNumber);
+  c_.seekUnshown = point.startOffset;
+  c_.seekUnshownWithSub = point.subKey.has_value();
   const PlayDirection direction = c_.t.playDirect.load();
-  // A forward reading shows it as its first picture.
+  // A forward reading shows it as its first picture, and publishes its number then: the
+  // position stays the picture's.
   if (direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip) return;
+  c_.publishFrame(point.mainNumber);
+  showSeekKeyFrames(file);
+}
 
-  showKeyFrames(file, point.subKey.has_value());
-  if (direction == PlayDirection::Pause) {
-    // Play after the pause starts at the key frame again.
-    file.seek(point.startOffset);
+void StepSeekReading::seekToFrame(PageFile& file, const FramePosition& main, const std::optional<FramePosition>& sub) {
+  c_.frames.flushFrames(StreamId::Main, false);
+  c_.frames.flushFrames(StreamId::Sub, false);
+  c_.lastDecoded = {};
+  c_.frames.flushMainPipeline();
+  c_.pipelineDecoded.reset();
+  c_.resumeAfterShown = false;
+  c_.awaitMainKey = false;
+  c_.awaitSubKey = false;
+  c_.seekUnshown.reset();
+  const PlayDirection direction = c_.t.playDirect.load();
+  const Reading was = c_.reading;
+  c_.reading = direction == PlayDirection::Pause                                            ? Reading::Step
+               : direction == PlayDirection::Play || direction == PlayDirection::ForwardSkip ? Reading::Forward
+                                                                                              : Reading::Reverse;
+  // Each picture with its group, from the key frame before it (perhaps in the recording
+  // before this one).
+  for (const auto& [stream, at] : {std::pair{StreamId::Main, std::optional(main)}, std::pair{StreamId::Sub, sub}}) {
+    c_.shown[stream].reset();
+    if (!at) continue;
+    FrameIndex index;
+    if (groups_.searchBack(file, stream, index, at) != SearchOutcome::Found) continue;
+    std::vector<FramePosition> frames = inFileOrder(index);
+    frames.push_back(*at);
+    groups_.fillGroup(file, stream, frames, true, true);
+  }
+  c_.reading = was;
+  if (c_.shown.main) {
+    // Play goes on from the frames after it, reverse play from the page after it.
+    file.seek(c_.shown.main->fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
+    c_.resumeAfterShown = true;
+  }
+}
+
+void StepSeekReading::showSeekKeyFrames(PageFile& file) {
+  if (!c_.seekUnshown) return;
+  const std::int64_t start = *c_.seekUnshown;
+  c_.seekUnshown.reset();
+  // Forward play may have read on from the start meanwhile.
+  file.seek(start);
+  showKeyFrames(file, c_.seekUnshownWithSub);
+  if (c_.t.playDirect.load() == PlayDirection::Pause) {
+    // Play after the pause starts at the key frame again; steps go on from it.
+    file.seek(start);
     c_.awaitMainKey = true;
     c_.awaitSubKey = true;
   } else {
     // Reverse play goes on from the frames before the key frame.
-    file.seek(point.mainKey.fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
+    file.seek(c_.mainKeyFrom.fileOffset + static_cast<std::int64_t>(PAGE_SIZE));
   }
 }
 
@@ -102,13 +147,22 @@ void StepSeekReading::showKeyFrames(PageFile& file, bool withSub) {
 }
 
 bool StepSeekReading::stepStream(PageFile& file, StreamId stream, StepDirection direction) {
+  const Reading was = c_.reading;
+  c_.reading = Reading::Step;
+  const bool moved = stepOne(file, stream, direction);
+  c_.reading = was;
+  return moved;
+}
+
+bool StepSeekReading::stepOne(PageFile& file, StreamId stream, StepDirection direction) {
   std::vector<FramePosition> frames;
   FrameIndex index;
   if (direction == StepDirection::Forward) {
     bool isKey = false;
     const FramePosition from = c_.shown[stream].value_or(FramePosition{file.offset(), -1});
     const std::optional<FramePosition> next = groups_.nextFrameAfter(file, stream, from, isKey);
-    if (!next) return false;
+    // A frame beyond the end is the next recording's to show.
+    if (!next || !(*next < FramePosition{file.pagesEnd(), 0})) return false;
     if (!isKey) {
       // The frames of its group before it: decoded already when the decoder stands there.
       if (groups_.searchBack(file, stream, index, next) != SearchOutcome::Found) return false;
@@ -120,6 +174,8 @@ bool StepSeekReading::stepStream(PageFile& file, StreamId stream, StepDirection 
     // The frame before the one shown, and its group up to it; none before the first.
     if (groups_.searchBack(file, stream, index, c_.shown[stream]) != SearchOutcome::Found) return false;
     frames = inFileOrder(index);
+    // One before the first page is the recording before's to show.
+    if (frames.back() < FramePosition{c_.lowerBound, 0}) return false;
   }
   const std::optional<FramePosition> before = c_.shown[stream];
   groups_.fillGroup(file, stream, frames, true, true);
@@ -134,8 +190,8 @@ void StepSeekReading::stepFrames(PageFile& file) {
     const std::int32_t one = pending > 0 ? 1 : -1;
     if (!c_.t.steps.compare_exchange_strong(pending, pending - one)) continue;
     const StepDirection direction = one > 0 ? StepDirection::Forward : StepDirection::Back;
-    const bool moved = stepStream(file, StreamId::Main, direction);
-    stepStream(file, StreamId::Sub, direction);
+    const bool moved = stepOne(file, StreamId::Main, direction);
+    stepOne(file, StreamId::Sub, direction);
     if (moved) {
       // Reverse play goes on from the page after the picture shown, play from the frame
       // after it.

@@ -18,14 +18,23 @@ class StepSeekReading {
 
   // As PlaybackEngine::seekTo. The forward reading's pipeline is the caller's to forget.
   void seekTo(PageFile& file, const SeekPoint& point);
+  // As PlaybackEngine::seekToFrame.
+  void seekToFrame(PageFile& file, const FramePosition& main, const std::optional<FramePosition>& sub);
   // As PlaybackEngine::stepFrames.
   void stepFrames(PageFile& file);
+  // Shows the key frames of a seek that forward play has not shown yet (context's
+  // seekUnshown), and leaves the file where the direction now asked for goes on from.
+  void showSeekKeyFrames(PageFile& file);
   // Reads from the file's offset until the key frames awaited (context.mainKeyFrom and
   // subKeyFrom, the sub one only withSub) have been shown.
   void showKeyFrames(PageFile& file, bool withSub);
+  // Shows the stream's next or previous picture (from the file's offset when it shows
+  // none), decoding its group from the key frame; false when there is none in this
+  // recording.
+  bool stepStream(PageFile& file, StreamId stream, StepDirection direction);
 
  private:
-  bool stepStream(PageFile& file, StreamId stream, StepDirection direction);
+  bool stepOne(PageFile& file, StreamId stream, StepDirection direction);
 
   PlaybackContext& c_;
   GroupReader& groups_;

@@ -90,6 +90,27 @@ bool TripMembers::open(std::size_t member, PageFile& file, std::string& filePath
   return file.open(filePath, card_.config().devicePath, &why);
 }
 
+bool TripMembers::readMember(std::size_t member, const std::function<void(PageFile&, FileKind)>& use) {
+  if (member >= paths_.size()) return false;
+  const std::string& path = paths_[member];
+  const std::optional<CardUnit> cardUnit = cardUnitOf(path);
+  PageFile file;
+  if (!cardUnit) {
+    if (!file.open(path, card_.config().devicePath)) return false;
+    use(file, fileKindOf(path));
+    return true;
+  }
+  if (!cardUnit->unit || *cardUnit->unit < card::FIRST_DATA_UNIT) return false;
+  // Under the copy lock: the worker writes the second chunk file only while it holds it.
+  std::lock_guard copying(copyMutex_);
+  const bool ready = fetched_ && fetched_->first == cardUnit->chunkPath && fetched_->second == *cardUnit->unit;
+  if (!ready && copy(cardUnit->chunkPath, *cardUnit->unit) == card::ReadOutcome::NotStarted) return false;
+  const std::string next = nextChunkPath(cardUnit->chunkPath);
+  if (!file.open(next)) return false;
+  use(file, fileKindOf(next));
+  return true;
+}
+
 void TripMembers::fetchAhead(std::size_t member) {
   if (member >= paths_.size()) return;
   {

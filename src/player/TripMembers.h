@@ -1,6 +1,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ class TripMembers {
   // k, otherwise it is copied now. filePath: the file opened. False, with the reason in
   // why, when the member cannot be played.
   bool open(std::size_t member, PageFile& file, std::string& filePath, std::string& why);
+
+  // Opens member k apart from the member playing, for a look at its pages: a recording
+  // file as it is, a card unit from the second chunk file, copied there first when it
+  // holds another unit (open then takes it from there). use sees the file and its kind;
+  // false when the member cannot be read.
+  bool readMember(std::size_t member, const std::function<void(PageFile&, FileKind)>& use);
 
   // Prepares member k on the worker: copies its card unit into the second chunk file, or
   // asks the system to read the start of its file ahead. Out of range: nothing.

@@ -41,14 +41,21 @@ bool UnitCutFinder::visit(std::int64_t fileOffset, const std::uint8_t* page) {
 std::optional<std::int64_t> findUnitCut(const std::string& path, FileKind kind) {
   PageFile file;
   if (!file.open(path)) return std::nullopt;
+  return findUnitCut(file, kind);
+}
+
+std::optional<std::int64_t> findUnitCut(PageFile& file, FileKind kind) {
+  const std::int64_t remembered = file.offset();
   const std::int64_t first = firstPageOffset(kind);
+  const std::int64_t end = file.pagesEnd();
   file.seek(first);
   UnitCutFinder finder(first);
   std::vector<std::uint8_t> page(PAGE_SIZE);
-  for (std::int64_t offset = first; file.readPage(page.data()); offset += static_cast<std::int64_t>(PAGE_SIZE)) {
+  for (std::int64_t offset = first; offset < end && file.readPage(page.data()); offset += static_cast<std::int64_t>(PAGE_SIZE)) {
     if (classifyPage(page.data()) != PageKind::Main) continue;
     if (!finder.visit(offset, page.data())) break;
   }
+  file.seek(remembered);
   return finder.cut();
 }
 

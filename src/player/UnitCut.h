@@ -41,5 +41,8 @@ class UnitCutFinder {
 // The cut of the file at path, reading its main pages' sentences; none when the file has
 // none or cannot be read.
 std::optional<std::int64_t> findUnitCut(const std::string& path, FileKind kind);
+// The same for an open file, read with its offset kept.
+class PageFile;
+std::optional<std::int64_t> findUnitCut(PageFile& file, FileKind kind);
 
 }  // namespace q58::player

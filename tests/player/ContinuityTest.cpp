@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "PlayerTestSupport.h"
 #include "SdRecording.h"
 #include "player/Continuity.h"
+#include "player/PageFile.h"
 
 namespace q58::player {
 namespace {
@@ -117,6 +120,110 @@ TEST(Continuity, TheUnitsOfOneRecordingContinueEachIntoTheNextOnly) {
       EXPECT_EQ(continuesInto(paths[a], paths[b]), b == a + 1);
     }
   }
+}
+
+// The pages the member after needs of this one: from where the last key frame of each
+// stream begins (its marker's first byte, also when the marker is split between pages).
+TEST(Continuity, TheLastGroupsPagesBeginWhereTheLastKeyFramesBegin) {
+  test::TempDir dir("continuity");
+  const Bytes I{0x00, 0x00, 0x00, 0x01, 0x67, 0x42};
+  const Bytes P{0x00, 0x00, 0x00, 0x01, 0x41, 0x9a};
+  struct Page {
+    std::uint8_t stream;
+    Bytes data;
+  };
+  const auto at = [](const Bytes& marker, std::size_t offset) {
+    Bytes data(offset, 0x55);
+    data.insert(data.end(), marker.begin(), marker.end());
+    return data;
+  };
+  Bytes splitEnd(PAGE_DATA_SIZE - 3, 0x55);
+  splitEnd.insert(splitEnd.end(), {0x00, 0x00, 0x00});
+  const struct Case {
+    const char* name;
+    std::vector<Page> pages;
+    std::size_t count;
+    std::size_t expectedPages;  // from the end
+  } cases[] = {
+      {"both key frames in the first pages", {{0, at(I, 10)}, {1, at(I, 10)}, {0, at(P, 10)}, {1, at(P, 10)}, {0, at(P, 10)}},
+       64, 5},
+      {"the sub key frame before the main one", {{1, at(I, 10)}, {0, at(P, 10)}, {0, at(I, 10)}, {1, at(P, 10)}}, 64, 4},
+      {"no sub key frame: from the main one's", {{1, at(P, 10)}, {0, at(I, 10)}, {1, at(P, 10)}, {0, at(P, 10)}}, 64, 3},
+      {"no main key frame", {{1, at(I, 10)}, {0, at(P, 10)}, {0, at(P, 10)}}, 64, 0},
+      {"the key frame further back than asked for", {{0, at(I, 10)}, {1, at(I, 10)}, {0, at(P, 10)}, {0, at(P, 10)}}, 3, 0},
+      {"a key marker split between main pages, a sub page between",
+       {{0, splitEnd}, {1, at(I, 10)}, {0, Bytes{0x01, 0x67, 0x42}}, {0, at(P, 10)}}, 64, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes pages;
+    for (const Page& p : c.pages) {
+      fixtures::PageFields fields;
+      fields.streamType = p.stream;
+      const Bytes page = fixtures::buildPage(fields, p.data);
+      pages.insert(pages.end(), page.begin(), page.end());
+    }
+    const std::string path = writePages(dir, "unit", pages, Layout::Chunk);
+    PageFile file;
+    ASSERT_TRUE(file.open(path));
+    file.seek(PAGE_SIZE);
+    const Bytes tail = lastGroupPages(file, 0, file.pagesEnd(), c.count);
+    EXPECT_EQ(tail.size(), c.expectedPages * PAGE_SIZE);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), pages.end() - static_cast<std::ptrdiff_t>(tail.size())));
+    EXPECT_EQ(file.offset(), static_cast<std::int64_t>(PAGE_SIZE)) << "the offset is kept";
+  }
+}
+
+// A file's neighbour pages: those of the file before below its first page, those of the
+// file after beyond its end, each asked for once, when a reading first goes there.
+TEST(PageFileNeighbours, PagesOfTheFilesBeforeAndAfterStandBeyondItsEdges) {
+  test::TempDir dir("neighbours");
+  const std::string path = writePages(dir, "own", pagesOf({{100, 3}}), Layout::Recording);
+  std::map<PageFile::Side, int> asked;
+  PageFile file;
+  ASSERT_TRUE(file.open(path));
+  file.setNeighbourPages(RECORDING_LEAD_IN, [&](PageFile::Side side) {
+    ++asked[side];
+    return side == PageFile::Side::Before ? pagesOf({{98, 2}}) : pagesOf({{103, 2}});
+  });
+  std::vector<std::uint8_t> page(PAGE_SIZE);
+  const auto serialAt = [&](std::int64_t offset) -> std::optional<std::uint32_t> {
+    file.seek(offset);
+    if (!file.readPage(page.data())) return std::nullopt;
+    EXPECT_EQ(file.offset(), offset + static_cast<std::int64_t>(PAGE_SIZE));
+    return serialIndexOf(page.data());
+  };
+  constexpr auto PAGE = static_cast<std::int64_t>(PAGE_SIZE);
+  const std::int64_t end = RECORDING_LEAD_IN + 3 * PAGE;
+  EXPECT_EQ(serialAt(RECORDING_LEAD_IN), 100u);
+  EXPECT_TRUE(asked.empty()) << "nothing asked while the reading stays inside";
+  EXPECT_EQ(file.pagesEnd(), end);
+  EXPECT_EQ(serialAt(end), 103u);
+  EXPECT_EQ(serialAt(end + PAGE), 104u);
+  EXPECT_EQ(serialAt(end + 2 * PAGE), std::nullopt);
+  EXPECT_EQ(serialAt(RECORDING_LEAD_IN - PAGE), 99u);
+  EXPECT_EQ(serialAt(RECORDING_LEAD_IN - 2 * PAGE), 98u);
+  EXPECT_EQ(serialAt(RECORDING_LEAD_IN - 3 * PAGE), std::nullopt);
+  EXPECT_EQ(file.pagesStart(), RECORDING_LEAD_IN - 2 * PAGE);
+  EXPECT_TRUE(file.continuesAfter());
+  EXPECT_EQ(asked[PageFile::Side::Before], 1);
+  EXPECT_EQ(asked[PageFile::Side::After], 1);
+
+  // Pages given at once are not asked for; none given: the file ends at its own edges.
+  PageFile alone;
+  ASSERT_TRUE(alone.open(path));
+  alone.setNeighbourPages(RECORDING_LEAD_IN, [&](PageFile::Side side) {
+    ++asked[side];
+    return std::vector<std::uint8_t>{};
+  });
+  alone.attach(PageFile::Side::Before, {});
+  alone.attach(PageFile::Side::After, {});
+  EXPECT_EQ(alone.pagesStart(), RECORDING_LEAD_IN);
+  EXPECT_FALSE(alone.continuesAfter());
+  alone.seek(end);
+  EXPECT_FALSE(alone.readPage(page.data()));
+  EXPECT_EQ(asked[PageFile::Side::Before], 1);
+  EXPECT_EQ(asked[PageFile::Side::After], 1);
 }
 
 TEST(Continuity, NamesThatCannotBeReadContinueNothing) {

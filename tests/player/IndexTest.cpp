@@ -207,5 +207,30 @@ TEST(RecordingIndex, FilesThatAreNoRegularFileOrMissingGiveNone) {
   EXPECT_FALSE(buildRecordingIndex(dir.path().string(), FileKind::Recording));
 }
 
+// One recording over three units: each unit's index holds the main frames whose marker
+// lies in it, the one crossing an edge in the unit it begins in, so that together they
+// hold every frame once, where it begins.
+TEST(RecordingIndexUnits, TheUnitsOfOneRecordingIndexEachFrameOnce) {
+  const SpanningRecording& span = spanningRecording();
+  TempDir dir("index-units");
+  const auto unitBytes = static_cast<std::int64_t>(PAGE_SIZE * PAGES_PER_UNIT);
+  for (std::size_t u = 0; u < span.units.size(); ++u) {
+    SCOPED_TRACE(u);
+    const std::string path = dir.file("unit" + std::to_string(u));
+    fixtures::SdRecording unit;
+    unit.pages = span.units[u];
+    testsupport::writeChunkFile(path, unit);
+    const std::optional<RecordingIndex> index = buildRecordingIndex(path, FileKind::Chunk);
+    ASSERT_TRUE(index);
+    std::vector<IndexedFrame> expected;
+    const auto [first, end] = span.unitFrames[u];
+    for (const IndexedFrame& frame : expectedFrames(span.recording.main, -static_cast<std::int64_t>(u) * unitBytes)) {
+      if (frame.position.fileOffset >= 0 && frame.position.fileOffset < unitBytes) expected.push_back(frame);
+    }
+    EXPECT_EQ(expected.size(), static_cast<std::size_t>(end - first));
+    EXPECT_TRUE(sameFrames(index->main, expected));
+  }
+}
+
 }  // namespace
 }  // namespace q58::player::test

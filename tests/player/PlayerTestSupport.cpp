@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -292,6 +293,111 @@ const fixtures::SdRecording& smallRecording(int frameCount, int gop, int firstFr
   fixtures::SdRecordingOptions options = testsupport::smallOptions(frameCount, gop);
   options.firstFrameNumber = firstFrameNumber;
   return testsupport::cachedRecording(options);
+}
+
+namespace {
+
+SpanningRecording makeSpanningRecording() {
+  constexpr int FRAMES = 90;
+  constexpr std::int64_t UNIT_PAGES = static_cast<std::int64_t>(fixtures::SD_PAGES_PER_UNIT);
+  // The main frames placed across the edges of units 1-2 and 2-3: each well inside a
+  // group whose key frame lies in the unit before.
+  constexpr int CROSSING[2] = {40, 75};
+  fixtures::SdRecordingOptions o = testsupport::smallOptions(FRAMES, 30);
+  SpanningRecording out;
+  fixtures::SdRecording& recording = out.recording;
+  recording.main.frames = fixtures::encodeH264({o.mainWidth, o.mainHeight, o.frameRate, o.gop, o.crf, "ultrafast"},
+                                               FRAMES, [&](int i, fixtures::YuvPicture& picture) {
+                                                 fixtures::paintTestPicture(picture, i, 0);
+                                               });
+  recording.sub.frames = fixtures::encodeH264({o.subWidth, o.subHeight, o.frameRate, o.gop, o.crf, "ultrafast"},
+                                              FRAMES, [&](int i, fixtures::YuvPicture& picture) {
+                                                fixtures::paintTestPicture(picture, i, 1);
+                                              });
+  fixtures::PageWriter writer(o.firstSerialIndex);
+  writer.fields(0).resolutionCode = fixtures::resolutionCodeFor(o.mainWidth, o.mainHeight);
+  writer.fields(0).frameRate = static_cast<std::uint8_t>(o.frameRate);
+  writer.fields(1).resolutionCode = fixtures::resolutionCodeFor(o.subWidth, o.subHeight);
+  // Pads the main stream with audio records until `pages` pages are written, the last
+  // leaving `pending` bytes waiting for the next main page. A record of a data area's
+  // length writes one page and leaves what waits as it was.
+  std::uint32_t seed = 1;
+  constexpr std::size_t AREA = fixtures::SD_PAGE_DATA_SIZE;
+  const auto padTo = [&](std::int64_t pages, std::size_t pending) {
+    while (static_cast<std::int64_t>(writer.pageCount()) < pages - 1) {
+      writer.append(0, fixtures::audioRecord(AREA - 4, seed++));
+    }
+    const std::size_t waiting = writer.pendingSize(0);
+    if (static_cast<std::int64_t>(writer.pageCount()) != pages - 1 || AREA - waiting + pending < 4) {
+      throw std::logic_error("the padding cannot end there");
+    }
+    writer.append(0, fixtures::audioRecord(AREA - waiting + pending - 4, seed++));
+  };
+  // Spreads the frames over the units with pages of no stream between them (as a reader
+  // skips them), never near an edge: the pages on both sides of an edge are stream
+  // pages, numbered one after the other.
+  const auto spreadTo = [&](std::int64_t pages) {
+    while (static_cast<std::int64_t>(writer.pageCount()) < pages) writer.appendForeignPage();
+  };
+  for (int i = 0; i < FRAMES; ++i) {
+    const auto ms = static_cast<std::uint32_t>(i * 1000 / o.frameRate);
+    const auto index = static_cast<std::size_t>(i);
+    writer.fields(0).sentence = fixtures::gprmcSentence(o, ms);
+    const std::vector<std::uint8_t> time = fixtures::timeRecord(ms);
+    const std::vector<std::uint8_t>& frame = recording.main.frames[index].bytes;
+    const bool crossing = i == CROSSING[0] || i == CROSSING[1];
+    if (crossing) {
+      // Its first half in the last page of the unit, its second in the next unit.
+      const std::int64_t edge = UNIT_PAGES * (i == CROSSING[0] ? 1 : 2);
+      padTo(edge - 1, AREA - time.size() - frame.size() / 2);
+    } else if (i > 0) {
+      // As a camera's stream: audio between the frames, about a page of it. After a
+      // crossing frame it writes out the main page holding its second half.
+      writer.append(0, fixtures::audioRecord(AREA - 4, seed++));
+    }
+    if (crossing || i == CROSSING[0] + 1 || i == CROSSING[1] + 1) {
+      // Stream pages only, on both sides of the edge.
+    } else if (i < CROSSING[0]) {
+      spreadTo((UNIT_PAGES - 4) * i / (CROSSING[0] - 1));
+    } else if (i < CROSSING[1]) {
+      spreadTo(UNIT_PAGES + 2 + (UNIT_PAGES - 6) * (i - CROSSING[0] - 2) / (CROSSING[1] - CROSSING[0] - 3));
+    } else {
+      spreadTo(UNIT_PAGES * 2 + 12 * (i - CROSSING[1]));
+    }
+    writer.append(0, time);
+    writer.markNext(0, index);
+    writer.append(0, frame);
+    writer.append(1, fixtures::timeRecord(ms));
+    writer.markNext(1, index);
+    writer.append(1, recording.sub.frames[index].bytes);
+  }
+  writer.flush(0);
+  writer.flush(1);
+  for (int s = 0; s < 2; ++s) {
+    fixtures::SdStream& stream = s == 0 ? recording.main : recording.sub;
+    stream.placements.resize(stream.frames.size());
+    for (const fixtures::PageWriter::Placement& p : writer.placements(s)) {
+      stream.placements[p.tag] = fixtures::FramePlacement{p.page, p.pageOffset};
+    }
+  }
+  recording.pages = writer.takePages();
+  out.units = fixtures::dataUnits(recording);
+  if (out.units.size() != 3) throw std::logic_error("the recording should fill three units");
+  for (const int crossing : CROSSING) {
+    const auto& placement = recording.main.placements[static_cast<std::size_t>(crossing)];
+    const auto& after = recording.main.placements[static_cast<std::size_t>(crossing + 1)];
+    if (placement.page / UNIT_PAGES == after.page / UNIT_PAGES) throw std::logic_error("no frame crosses the edge");
+    out.crossing.push_back(crossing);
+  }
+  out.unitFrames = {{0, CROSSING[0] + 1}, {CROSSING[0] + 1, CROSSING[1] + 1}, {CROSSING[1] + 1, FRAMES}};
+  return out;
+}
+
+}  // namespace
+
+const SpanningRecording& spanningRecording() {
+  static const SpanningRecording made = makeSpanningRecording();
+  return made;
 }
 
 std::vector<platform::Image> referenceDecode(const std::vector<fixtures::EncodedFrame>& frames) {

@@ -160,6 +160,20 @@ class FakeCardAccess final : public card::CardAccess {
 // Small recordings, made once per test program: main 176x144, sub 160x120, 30 fps.
 const fixtures::SdRecording& smallRecording(int frameCount, int gop, int firstFrameNumber = 0);
 
+// One recording laid over three 16 MiB data units, as the camera writes a drive: the
+// pages number on across the units, and a main frame runs across each unit edge, in
+// the middle of a group (so the first frames of units 2 and 3 refer to a key frame in
+// the unit before). Audio records pad the main stream to fill the units. Made once per
+// test program; 90 frames of each stream at 30 fps, a key frame every 30.
+struct SpanningRecording {
+  fixtures::SdRecording recording;
+  std::vector<std::vector<std::uint8_t>> units;  // dataUnits(recording)
+  std::vector<int> crossing;                     // per edge, the main frame that crosses it
+  // Main frames whose marker lies in each unit, by frame number: [first, end).
+  std::vector<std::pair<int, int>> unitFrames;
+};
+const SpanningRecording& spanningRecording();
+
 // Pictures decoded independently with libavcodec, converted to RGB24.
 std::vector<platform::Image> referenceDecode(const std::vector<fixtures::EncodedFrame>& frames);
 

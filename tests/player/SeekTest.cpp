@@ -2,7 +2,9 @@
 // picture of both streams, whatever the direction, and the timeline follows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -155,6 +157,104 @@ TEST_F(SeekTest, ReversePlayShowsTheKeyFrameAndGoesOnBackwards) {
   EXPECT_EQ(main[run.mainAtSeek], 60) << testing::PrintToString(main);
   EXPECT_LT(main[run.mainAtSeek + 1], 60) << testing::PrintToString(main);
   EXPECT_EQ(numbers(run.bridge.subImages()).at(run.subAtSeek), 60);
+}
+
+// A command given at once after a seek while playing, before forward play has shown the
+// seek's key frame, is taken after the seek: it goes on from the key frame, and the
+// position is the picture's all along.
+TEST_F(SeekTest, ACommandRightAfterASeekWhilePlayingGoesOnFromTheSeek) {
+  const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(180, 30));
+  constexpr int KEY = 120;  // 4.0 s
+  struct Case {
+    const char* name;
+    std::function<void(SDFilePlayer&)> then;
+    std::vector<int> first;  // the first pictures after the seek
+    int pausedAt;            // the picture and position it holds; -1: it plays on
+  };
+  const Case cases[] = {
+      {"a pause, then a step forward",
+       [](SDFilePlayer& p) {
+         p.pauseSDFileVideo();
+         p.stepSDFileVideo(StepDirection::Forward);
+       },
+       {KEY, KEY + 1}, KEY + 1},
+      {"a pause, then a step back",
+       [](SDFilePlayer& p) {
+         p.pauseSDFileVideo();
+         p.stepSDFileVideo(StepDirection::Back);
+       },
+       {KEY, KEY - 1}, KEY - 1},
+      {"a pause", [](SDFilePlayer& p) { p.pauseSDFileVideo(); }, {KEY}, KEY},
+      // Reverse play goes on from the page before the key frame's (these small pictures
+      // put several frames in one page).
+      {"reverse play", [](SDFilePlayer& p) { p.backtrackSDFileVideo(); }, {KEY}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayerRun run(dir);
+    std::atomic<int> seekAt{0};
+    run.atSleep([&](int n) {
+      if (n == 10) {
+        seekAt = n;
+        run.markSeek(4.0);
+      }
+      // The next pacing sleep: forward play has taken the seek and waits to show its
+      // key frame.
+      if (seekAt.load() > 0 && n == seekAt.load() + 1) c.then(*run.player);
+    });
+    run.player->initSDFileVideo(path);
+    if (c.pausedAt >= 0) {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      auto holds = [&] {
+        const std::vector<platform::Image> main = run.bridge.mainImages();
+        return main.size() == run.mainAtSeek + c.first.size() && frameNumberOf(main.back()) == c.pausedAt &&
+               std::abs(run.player->timeline().position * 30 - c.pausedAt) < 1e-6;
+      };
+      while (!holds() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+      run.player->stopSDFileVideo();
+    }
+    ASSERT_TRUE(run.ended());
+    const std::vector<int> main = numbers(run.bridge.mainImages());
+    ASSERT_GE(main.size(), run.mainAtSeek + c.first.size()) << testing::PrintToString(main);
+    EXPECT_EQ(std::vector<int>(main.begin() + static_cast<std::ptrdiff_t>(run.mainAtSeek),
+                               main.begin() + static_cast<std::ptrdiff_t>(run.mainAtSeek + c.first.size())),
+              c.first)
+        << testing::PrintToString(main);
+    if (c.pausedAt >= 0) {
+      EXPECT_EQ(main.size(), run.mainAtSeek + c.first.size()) << testing::PrintToString(main);
+      EXPECT_NEAR(run.player->timeline().position * 30, c.pausedAt, 1e-6);
+    } else {
+      // Reverse play goes on below the key frame, down and down.
+      ASSERT_GT(main.size(), run.mainAtSeek + 2);
+      EXPECT_LT(main[run.mainAtSeek + 1], KEY) << testing::PrintToString(main);
+      EXPECT_TRUE(std::is_sorted(main.begin() + static_cast<std::ptrdiff_t>(run.mainAtSeek) + 1, main.end(),
+                                 std::greater<int>()))
+          << testing::PrintToString(main);
+    }
+  }
+}
+
+// A second seek asked right after the first, before the first has been shown: play goes
+// on from the second.
+TEST_F(SeekTest, ASecondSeekAskedAtOnceIsWherePlayGoesOn) {
+  const std::string path = writeRecordingFile(dir, "a.sd", smallRecording(180, 30));
+  for (const bool sameSleep : {true, false}) {
+    SCOPED_TRACE(sameSleep ? "in one go" : "at the next pacing sleep");
+    PlayerRun run(dir);
+    run.atSleep([&](int n) {
+      if (n == 10) run.markSeek(4.0);
+      if (n == (sameSleep ? 10 : 11)) {
+        EXPECT_TRUE(run.player->seek(2.0));
+      }
+    });
+    run.player->initSDFileVideo(path);
+    ASSERT_TRUE(run.ended());
+    std::vector<int> after = numbers(run.bridge.mainImages());
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(run.mainAtSeek));
+    // The first seek's key frame may show before the second is taken, nothing else.
+    if (!after.empty() && after.front() == 120) after.erase(after.begin());
+    EXPECT_EQ(after, range(60, 180)) << testing::PrintToString(after);
+  }
 }
 
 // The seconds of the day a telemetry pair's sentence gives; negative when it has none.

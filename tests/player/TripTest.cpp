@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -257,6 +259,68 @@ TEST_P(TripTest, SeeksLandOnTheRightMemberAndKeyFrame) {
     EXPECT_EQ(std::vector<int>(shown.begin() + static_cast<std::ptrdiff_t>(mark.load()), shown.end()),
               range(c.key, FRAMES * MEMBERS));
   }
+}
+
+// Two seeks into different members asked one right after the other: the second holds,
+// with its own member and time.
+TEST_P(TripTest, ASecondSeekIntoAnotherMemberHolds) {
+  TripRun run(dir, GetParam());
+  std::atomic<std::size_t> mark{0};
+  std::atomic<bool> asked{false};
+  run.atSleep([&] {
+    if (!asked.load() && run.lastShown() >= 10) {
+      asked = true;
+      mark = run.bridge.mainImages().size();
+      EXPECT_TRUE(run.player->seekMember(3, 0.5));
+      EXPECT_TRUE(run.player->seekMember(0, 1.2));  // the member playing: key frame 30
+    }
+  });
+  run.player->initSDFileTrip(run.members, 0);
+  ASSERT_TRUE(run.ended());
+  const std::vector<int> shown = run.shownMain();
+  EXPECT_EQ(std::vector<int>(shown.begin() + static_cast<std::ptrdiff_t>(mark.load()), shown.end()),
+            range(30, FRAMES * MEMBERS))
+      << listed(shown);
+}
+
+// A seek into the member shown, asked while playback stands at its end waiting for the
+// next member's copy: it lands in the member asked for, not in the one crossed into.
+TEST(Trip, ASeekAtTheMomentOfACrossingLandsInTheMemberAskedFor) {
+  TempDir dir("trip-crossing");
+  TripRun run(dir, Form::CardUnits);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool copying = false, released = false;
+  const std::uint32_t second = card::FIRST_DATA_UNIT + 1;
+  run.card.whileReading = [&] {
+    if (run.card.reads().back().first != second) return;
+    std::unique_lock lock(mutex);
+    copying = true;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return released; });
+  };
+  run.player->initSDFileTrip(run.members, 0);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return copying; }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Playback reaches the member's end with its last pictures in the decoder, and waits.
+  while (run.lastShown() < FRAMES - 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(run.lastShown(), FRAMES - 4);
+  const std::size_t mark = run.bridge.mainImages().size();
+  EXPECT_TRUE(run.player->seekMember(0, 0.5));  // key frame 15
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(run.ended());
+  std::vector<int> after = run.shownMain();
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(mark));
+  // The last pictures of the member may still come before the seek is taken.
+  while (!after.empty() && after.front() >= FRAMES - 4 && after.front() < FRAMES) after.erase(after.begin());
+  EXPECT_EQ(after, range(15, FRAMES * MEMBERS)) << listed(after);
 }
 
 TEST_P(TripTest, AfterTheEndASeekStartsItsMemberAgain) {
