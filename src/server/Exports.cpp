@@ -100,6 +100,10 @@ void ExportService::run(Job job) {
   } catch (const std::exception& e) {
     end = Status{"failed", 0, {}, e.what()};
     log::system("Export of {} failed: {}", request.recording, e.what());
+  } catch (...) {
+    // Whatever the code under the export throws fails this export, never the program.
+    end = Status{"failed", 0, {}, "unexpected failure"};
+    log::system("Export of {} failed: unexpected failure", request.recording);
   }
   if (!existing.empty()) return offerReplacing(std::move(end), std::move(job));
   job.held.reset();  // gone before the page hears of the end
