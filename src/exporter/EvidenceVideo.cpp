@@ -301,8 +301,13 @@ class Decoder {
 // has none yet).
 struct Pair {
   Picture front, rear;
-  std::size_t member = 0;
-  std::int64_t frame = 0;
+  std::size_t member = 0;  // the recording whose route gives the fix
+  std::int64_t frame = 0;  // the front picture's number in it
+  // The clock: the picture's number from the first recording of the run read as one page
+  // stream with this one, whose start it counts from. One recording over several files
+  // shows one clock, never restarted at a file's edge.
+  std::size_t clockMember = 0;
+  std::int64_t clockFrame = 0;
 };
 
 struct Composed {
@@ -361,7 +366,7 @@ void readAndDecode(std::vector<Member>& members, const std::vector<bool>& contin
         while (rears.size() > 1 && rears[1]->pts <= number) rears.pop_front();
         Picture rear = !rears.empty() && rears.front()->pts <= number ? rears.front() : nullptr;
         const auto [owner, frame] = placeOf(number);
-        if (!out.push(Pair{fronts.front(), rear, owner, frame})) {
+        if (!out.push(Pair{fronts.front(), rear, owner, frame, m, number})) {
           shared.stop = true;
           return;
         }
@@ -571,7 +576,8 @@ void compose(const std::vector<Member>& members, const EvidenceLayout& layout, c
       cursor.emplace(&member.route);
     }
     const double seconds = static_cast<double>(pair->frame) / member.frameRate;
-    const double utc = member.clockBase + seconds;
+    const Member& clock = members[pair->clockMember];
+    const double utc = clock.clockBase + static_cast<double>(pair->clockFrame) / clock.frameRate;
     if (const auto second = static_cast<std::int64_t>(std::floor(utc)); second != zoneSecond) {
       zoneSecond = second;
       zone = platform::zoneAt(options.zone, utc, options.localZone);

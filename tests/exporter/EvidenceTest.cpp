@@ -2,11 +2,17 @@
 // generated recordings read back (pictures against the bar's time, ranges, metadata,
 // cancel and failure).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "ExporterTestSupport.h"
 #include "TsFile.h"
@@ -330,6 +336,147 @@ TEST(EvidenceExport, CancelAndFailureLeaveNoFile) {
       EXPECT_EQ(e.cancelled(), c.cancelAfterFrames);
     }
     EXPECT_TRUE(job.outputNames().empty());
+  }
+}
+
+// The UTC seconds of an MP4 creation time, "2014-05-01T16:30:00.000000Z".
+double utcOfCreationTime(const std::string& text) {
+  std::tm tm{};
+  int micros = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &micros) < 6) {
+    return NAN;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(::timegm(&tm)) + micros / 1e6;
+}
+
+// The lossless export of the same recordings as job, its front camera's video.
+DecodedVideo losslessFront(const EvidenceJob& job, const std::string& into) {
+  ExportRequest lossless;
+  lossless.recording = job.request.recordings.front();
+  lossless.following.assign(job.request.recordings.begin() + 1, job.request.recordings.end());
+  lossless.recordedAt = job.request.recordedAt;
+  lossless.outputFolder = into;
+  const ExportResult result = exportRecording(lossless);
+  for (const std::string& file : result.files) {
+    if (file.ends_with("-front.mp4")) return decodeFile(file);
+  }
+  ADD_FAILURE() << "no front video";
+  return {};
+}
+
+// A unit the camera lost its power in: behind the new recording's pages lie an older
+// one's. The evidence video ends where the lossless export ends, on the same clock.
+TEST(EvidenceExport, ACutUnitShowsWhatTheLosslessExportShowsOnItsClock) {
+  fixtures::SdRecordingOptions newer = evidenceOptions(60, 15);
+  fixtures::SdRecordingOptions older = evidenceOptions(200, 15);
+  older.firstFrameNumber = 1000;
+  older.day = 20, older.month = 4;
+  EvidenceJob job(newer);
+  const std::vector<std::uint8_t> unit = fixtures::cutShortUnit(recordingFor(newer), recordingFor(older));
+  job.request.recordings = {job.in.file("unit-24.sd")};
+  std::ofstream(job.request.recordings[0], std::ios::binary)
+      .write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
+  TempDir losslessOut{"lossless"};
+  const DecodedVideo lossless = losslessFront(job, losslessOut.path().string());
+  ASSERT_FALSE(lossless.numbers.empty());
+  for (const int number : lossless.numbers) ASSERT_LT(number, 60);
+
+  const ExportResult result = exportEvidence(job.request);
+  ASSERT_EQ(result.files.size(), 1u);
+  const DecodedVideo evidence = decodeFile(result.files[0]);
+  EXPECT_EQ(evidence.numbers, lossless.numbers);
+  ASSERT_EQ(job.frames.size(), lossless.numbers.size());
+  EXPECT_EQ(evidence.creationTime, lossless.creationTime);
+  // The fixture's first fix is on its first page: 16:30:00 to the millisecond.
+  EXPECT_NEAR(job.frames.front().utc, 1398961800, 1e-3);
+  EXPECT_EQ(fs::path(result.files[0]).filename().string(), "20140501-163000+0000-evidence.mp4");
+}
+
+// Both exports of a recording start at one time: its first valid fix less how far into
+// the recording that fix comes; without any fix the card's record time, else the file's
+// time less the recording's length (a recording file is closed after its last picture).
+TEST(EvidenceExport, StartsWhereTheLosslessExportStarts) {
+  const double start = 1398961800;  // the fixture's start, 2014-05-01 16:30:00 UTC
+  const double fileTime = 1500000000;
+  struct Case {
+    const char* name;
+    bool anyFix;
+    int lostUntilMs;  // no valid fix before this
+    std::vector<double> recordedAt;
+    double expected;
+    double tolerance;
+  } cases[] = {
+      {"the first fix a second in, less its second", true, 1000, {}, start, 1 / 30.0 + 1e-3},
+      {"no fix: the card's record time", false, 0, {start + 3600}, start + 3600, 1e-3},
+      {"no fix: the file's time less 60 pictures at 30 a second", false, 0, {}, fileTime - 2.0, 1e-3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::SdRecordingOptions o = evidenceOptions(60, 15);
+    o.noFixFromMs = 0;
+    o.noFixToMs = c.anyFix ? c.lostUntilMs : 1000000;
+    EvidenceJob job(o);
+    job.request.recordedAt = c.recordedAt;
+    fs::last_write_time(job.request.recordings[0],
+                        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+                            std::chrono::seconds(static_cast<std::int64_t>(fileTime)))));
+    TempDir losslessOut{"lossless"};
+    const DecodedVideo lossless = losslessFront(job, losslessOut.path().string());
+    EXPECT_EQ(utcOfCreationTime(lossless.creationTime), std::floor(c.expected + 1e-6)) << lossless.creationTime;
+    const ExportResult result = exportEvidence(job.request);
+    ASSERT_EQ(result.files.size(), 1u);
+    ASSERT_FALSE(job.frames.empty());
+    // An MP4's creation time holds whole seconds.
+    EXPECT_NEAR(job.frames.front().utc, c.expected, c.tolerance);
+    EXPECT_EQ(std::floor(job.frames.front().utc), utcOfCreationTime(lossless.creationTime));
+    EXPECT_EQ(decodeFile(result.files[0]).creationTime, lossless.creationTime);
+  }
+}
+
+// Each output is written through the descriptor its temporary file was made with: the
+// temporary name is opened once, when it is made, never again by a muxer or its second
+// pass, which could meet whatever another program put under the name meanwhile.
+TEST(EvidenceExport, EveryOutputIsOpenedOnceWhenItIsMade) {
+  struct Case {
+    const char* name;
+    bool evidence;
+    std::size_t outputs;
+  } cases[] = {{"evidence video", true, 1}, {"lossless files", false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvidenceJob job(evidenceOptions(30, 15));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, job.out.path().c_str(), IN_OPEN), 0);
+    if (c.evidence) {
+      exportEvidence(job.request);
+    } else {
+      ExportRequest lossless;
+      lossless.recording = job.request.recordings[0];
+      lossless.outputFolder = job.out.path().string();
+      exportRecording(lossless);
+    }
+    std::map<std::string, int> opens;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) ++opens[event->name];
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    EXPECT_EQ(job.out.names().size(), c.outputs);
+    std::size_t temporaries = 0;
+    for (const auto& [name, count] : opens) {
+      if (name.front() != '.') continue;  // temporary names are hidden
+      ++temporaries;
+      EXPECT_EQ(count, 1) << name;
+    }
+    EXPECT_EQ(temporaries, c.outputs);
   }
 }
 
