@@ -437,8 +437,10 @@ TEST(EvidenceExport, StartsWhereTheLosslessExportStarts) {
 }
 
 // Each output is written through the descriptor its temporary file was made with: the
-// temporary name is opened once, when it is made, never again by a muxer or its second
-// pass, which could meet whatever another program put under the name meanwhile.
+// temporary name is opened once, when it is made, and closed once, written; never opened
+// again by a muxer or read back by name in faststart's second pass, which could meet
+// whatever another program put under the name meanwhile. (The kernel folds an event into
+// the one before it when they are the same, so the closes tell what the opens may not.)
 TEST(EvidenceExport, EveryOutputIsOpenedOnceWhenItIsMade) {
   struct Case {
     const char* name;
@@ -450,7 +452,7 @@ TEST(EvidenceExport, EveryOutputIsOpenedOnceWhenItIsMade) {
     EvidenceJob job(evidenceOptions(30, 15));
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, job.out.path().c_str(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(watch, job.out.path().c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
     if (c.evidence) {
       exportEvidence(job.request);
     } else {
@@ -459,22 +461,26 @@ TEST(EvidenceExport, EveryOutputIsOpenedOnceWhenItIsMade) {
       lossless.outputFolder = job.out.path().string();
       exportRecording(lossless);
     }
-    std::map<std::string, int> opens;
+    std::map<std::string, std::vector<std::string>> seen;  // per name, in order
     alignas(inotify_event) char buffer[1 << 16];
     for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
       for (char* at = buffer; at < buffer + n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(at);
-        if (event->len > 0) ++opens[event->name];
+        if (event->len > 0) {
+          seen[event->name].push_back((event->mask & IN_OPEN) != 0         ? "open"
+                                      : (event->mask & IN_CLOSE_WRITE) != 0 ? "closed written"
+                                                                            : "closed read");
+        }
         at += sizeof(inotify_event) + event->len;
       }
     }
     ::close(watch);
     EXPECT_EQ(job.out.names().size(), c.outputs);
     std::size_t temporaries = 0;
-    for (const auto& [name, count] : opens) {
+    for (const auto& [name, events] : seen) {
       if (name.front() != '.') continue;  // temporary names are hidden
       ++temporaries;
-      EXPECT_EQ(count, 1) << name;
+      EXPECT_EQ(events, (std::vector<std::string>{"open", "closed written"})) << name;
     }
     EXPECT_EQ(temporaries, c.outputs);
   }
