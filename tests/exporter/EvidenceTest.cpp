@@ -436,6 +436,43 @@ TEST(EvidenceExport, StartsWhereTheLosslessExportStarts) {
   }
 }
 
+// A .TS file's picture size is its own word: more than 4096 a side is refused before any
+// picture is made, by the evidence video and by stills alike.
+TEST(TsPictureBound, PicturesWiderThanTheBoundAreRefused) {
+  TempDir in{"in"}, out{"out"};
+  const std::string path = in.file("wide.TS");
+  fixtures::TsFileOptions o;
+  o.seconds = 1;
+  o.width = 4112;
+  o.height = 32;
+  o.audio = false;
+  ASSERT_EQ(fixtures::writeTsFile(path, o), std::nullopt);
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"evidence video",
+       [&] {
+         EvidenceRequest request;
+         request.recordings = {path};
+         request.outputFolder = out.path().string();
+         request.options.preset = "ultrafast";
+         exportEvidence(request);
+       }},
+      {"still", [&] { captureStills(path, 0.5); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.run();
+      ADD_FAILURE() << "pictures of 4112x32 were taken";
+    } catch (const ExportError& e) {
+      EXPECT_NE(std::string(e.what()).find("4112x32, more than 4096 a side"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(out.names().empty());
+  }
+}
+
 // Each output is written through the descriptor its temporary file was made with: the
 // temporary name is opened once, when it is made, and closed once, written; never opened
 // again by a muxer or read back by name in faststart's second pass, which could meet

@@ -11,6 +11,7 @@
 #include "ExporterTestSupport.h"
 #include "SdRecording.h"
 #include "card/CardAccess.h"
+#include "server/BackupCopy.h"
 #include "card/CardList.h"
 #include "platform/fake/NullPageBridge.h"
 #include "trip/Trips.h"
@@ -514,12 +515,25 @@ TEST(JsonString, EscapesWhatJsonNeedsAndReplacesBrokenText) {
       {"line\nbreak\ttab\x01", R"("line\nbreak\ttab\u0001")"},
       {"caf\xc3\xa9 \xe2\x80\x99", "\"caf\xc3\xa9 \xe2\x80\x99\""},
       {"broken \xc3 and \xff", R"("broken \ufffd and \ufffd")"},
+      // Forms UTF-8 does not allow: overlong, a surrogate, past U+10FFFF, cut short.
+      {"over\xc0\xafong \xe0\x80\xaf", R"("over\ufffd\ufffdong \ufffd\ufffd\ufffd")"},
+      {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+      {"past \xf4\x90\x80\x80 end", R"("past \ufffd\ufffd\ufffd\ufffd end")"},
+      {"cut \xe2\x80", R"("cut \ufffd\ufffd")"},
+      {"\xf0\x9f\x9a\x97 \xf4\x8f\xbf\xbf", "\"\xf0\x9f\x9a\x97 \xf4\x8f\xbf\xbf\""},
       {"", R"("")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(jsonString(c.text), c.json);
   }
+  // The backup's progress names its file the same way.
+  BackupCopier::Progress progress;
+  progress.flow = 1;
+  progress.state = BackupCopier::State::Copying;
+  progress.name = "drive\xff \"1\".sd";
+  EXPECT_EQ(progressJson(progress),
+            R"({"flow":1,"state":"copying","name":"drive\ufffd \"1\".sd","copied":0,"total":0})");
 }
 
 }  // namespace
