@@ -17,13 +17,18 @@
 #include <thread>
 
 #include "exporter/EvidenceDrawing.h"
+#include "exporter/DescriptorIo.h"
 #include "exporter/Fix.h"
+#include "exporter/HeldGroup.h"
+#include "exporter/Overview.h"
 #include "exporter/OutputFile.h"
 #include "exporter/RecordingFile.h"
 #include "exporter/StreamSplitter.h"
 #include "platform/Log.h"
 #include "platform/ZoneTime.h"
+#include "player/Continuity.h"
 #include "player/PageFormat.h"
+#include "player/UnitCut.h"
 #include "route/Route.h"
 #include "route/TsInput.h"
 #include "route/TsTelemetryReader.h"
@@ -98,6 +103,7 @@ struct Member {
   player::PictureSize front{1280, 720};
   std::optional<player::PictureSize> rear;
   route::Route route;
+  std::optional<double> recordedAt;  // by the card's mark table, when known
   double clockBase = 0;  // UTC of the first picture
   // A .TS recording: its first video stream is the front camera, a second the rear, and
   // its pictures are numbered by their times from the file's start (as its route counts).
@@ -120,6 +126,12 @@ void openTs(Member& m) {
     const AVCodecParameters* codec = opened->streams[i]->codecpar;
     if (codec->codec_type != AVMEDIA_TYPE_VIDEO || codec->codec_id != AV_CODEC_ID_H264) continue;
     const player::PictureSize size{codec->width, codec->height};
+    // The file's word on its picture sizes sizes every picture of the export.
+    if (size.width > route::MAX_TS_PICTURE_SIDE || size.height > route::MAX_TS_PICTURE_SIDE) {
+      throw ExportError(m.file->path() + ": damaged recording (pictures of " + std::to_string(size.width) + "x" +
+                        std::to_string(size.height) + ", more than " + std::to_string(route::MAX_TS_PICTURE_SIDE) +
+                        " a side)");
+    }
     if (m.tsFront < 0) {
       m.tsFront = static_cast<int>(i);
       m.front = size;
@@ -158,7 +170,7 @@ void readSizes(Member& m) {
   if (!haveMain) throw ExportError(m.file->path() + ": damaged recording (no pages of the front camera)");
 }
 
-// The UTC of a recording's first picture: the median over the route's timed points of
+// The UTC of a .TS recording's first picture: the median over the route's timed points of
 // the fix's time less the picture time the route gives it. Each point alone may be off by
 // a picture or so (a page's sentence and the frames beginning in it need not be of one
 // moment), and a fix with a wrong date stays out. Without any timed fix, the file's time.
@@ -223,19 +235,16 @@ class KeyRange {
   void offer(std::int64_t index, std::span<const std::uint8_t> frame, bool key, Take&& take) {
     if (index >= end_) return;
     if (index < first_) {
-      if (key) held_.clear();
-      if (key || !held_.empty()) held_.push_back({index, {frame.begin(), frame.end()}});
+      held_.hold(index, frame, key);
       return;
     }
-    if (key) held_.clear();
-    for (auto& [i, bytes] : held_) take(i, std::span<const std::uint8_t>(bytes));
-    held_.clear();
+    held_.release(key, [&](std::int64_t i, std::span<const std::uint8_t> bytes, bool) { take(i, bytes); });
     take(index, frame);
   }
 
  private:
   std::int64_t first_, end_;
-  std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> held_;
+  HeldGroup held_;
 };
 
 // A libavcodec H.264 decoder for one stream; pictures carry their frame number in pts.
@@ -248,6 +257,8 @@ class Decoder {
     packet_ = av_packet_alloc();
     if (!codec || !context_ || !packet_) throw ExportError("no H.264 decoder");
     context_->thread_count = threads;
+    // A stream's own parameter sets size the decoder's pictures: bounded as a .TS's are.
+    context_->max_pixels = static_cast<std::int64_t>(route::MAX_TS_PICTURE_SIDE) * route::MAX_TS_PICTURE_SIDE;
     if (avcodec_open2(context_, codec, nullptr) < 0) throw ExportError("cannot open the H.264 decoder");
   }
   ~Decoder() {
@@ -290,8 +301,13 @@ class Decoder {
 // has none yet).
 struct Pair {
   Picture front, rear;
-  std::size_t member = 0;
-  std::int64_t frame = 0;
+  std::size_t member = 0;  // the recording whose route gives the fix
+  std::int64_t frame = 0;  // the front picture's number in it
+  // The clock: the picture's number from the first recording of the run read as one page
+  // stream with this one, whose start it counts from. One recording over several files
+  // shows one clock, never restarted at a file's edge.
+  std::size_t clockMember = 0;
+  std::int64_t clockFrame = 0;
 };
 
 struct Composed {
@@ -313,12 +329,18 @@ struct Shared {
 };
 
 // Reads the members' pages in order, decodes both cameras and pairs each front picture
-// with the rear picture shown with it. Runs on the reading thread.
-void readAndDecode(std::vector<Member>& members, std::int64_t first, std::int64_t end, Shared& shared,
-                   Channel<Pair>& out) {
-  std::int64_t base = 0;  // number of the member's first frame over all members
+// with the rear picture shown with it. A member that goes on in the next one's pages
+// (continues[m]) is read as one page stream with it: one splitter, range and decoder per
+// camera across the files' edge, so that the frame there is decoded once and whole. Each
+// member's pages end at a unit's cut. Runs on the reading thread.
+void readAndDecode(std::vector<Member>& members, const std::vector<bool>& continues, std::int64_t first,
+                   std::int64_t end, Shared& shared, Channel<Pair>& out) {
+  std::int64_t base = 0;  // number of the run's first frame over all members
   std::int64_t readBefore = 0;
-  for (std::size_t m = 0; m < members.size() && base < end && !shared.stop; ++m) {
+  for (std::size_t m = 0; m < members.size() && base < end && !shared.stop;) {
+    // The run of members read as one page stream: m to last.
+    std::size_t last = m;
+    while (last + 1 < members.size() && continues[last]) ++last;
     Member& member = members[m];
     KeyRange mainRange(first - base, end - base), subRange(first - base, end - base);
     // The front camera's pictures are the most work of the reading thread; the rear
@@ -327,6 +349,13 @@ void readAndDecode(std::vector<Member>& members, std::int64_t first, std::int64_
     std::deque<Picture> fronts, rears;
     std::int64_t mainCount = 0, subCount = 0, newestRear = -1;
     bool subOver = !member.rear;
+    // The number (within the run) of each member's first frame: the frame whose marker
+    // lies in a member's last pages belongs to it, though its end is read in the next.
+    std::vector<std::int64_t> starts{0};
+    auto placeOf = [&](std::int64_t number) {
+      const auto j = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), number) - starts.begin()) - 1;
+      return std::pair<std::size_t, std::int64_t>{m + j, number - starts[j]};
+    };
 
     // Hands on the front pictures whose rear picture is known: the newest rear picture
     // not after it. A rear stream that lags far behind is not waited for.
@@ -336,7 +365,8 @@ void readAndDecode(std::vector<Member>& members, std::int64_t first, std::int64_
         if (!(all || subOver || newestRear >= number || fronts.size() > 45)) break;
         while (rears.size() > 1 && rears[1]->pts <= number) rears.pop_front();
         Picture rear = !rears.empty() && rears.front()->pts <= number ? rears.front() : nullptr;
-        if (!out.push(Pair{fronts.front(), rear, m, number})) {
+        const auto [owner, frame] = placeOf(number);
+        if (!out.push(Pair{fronts.front(), rear, owner, frame, m, number})) {
           shared.stop = true;
           return;
         }
@@ -401,26 +431,37 @@ void readAndDecode(std::vector<Member>& members, std::int64_t first, std::int64_
       pairUp(true);
       readBefore += member.file->pagesEnd() - member.file->firstPage();
       base += mainCount;
+      m = last + 1;
       continue;
     }
-    member.file->forEachPage(
-        [&](const std::uint8_t* page) {
-          switch (player::classifyPage(page)) {
-            case PageKind::Main:
-              if (!mainOver) mainOver = !mainSplitter.append(page, player::PAGE_DATA_SIZE);
-              break;
-            case PageKind::Sub:
-              if (!subOver) subOver = !subSplitter.append(page, player::PAGE_DATA_SIZE);
-              break;
-            case PageKind::Skipped:
-              break;
-          }
-          return !mainOver && !shared.stop;
-        },
-        [&](std::int64_t bytes) {
-          shared.bytesRead = readBefore + bytes;
-          return !shared.stop.load();
-        });
+    for (std::size_t k = m; k <= last && !mainOver && !shared.stop; ++k) {
+      const RecordingFile& file = *members[k].file;
+      if (k > m) starts.push_back(mainCount + (mainSplitter.frameOpen() ? 1 : 0));
+      // A unit cut short ends where the older recording behind the cut begins.
+      player::UnitCutFinder cut(file.firstPage());
+      std::int64_t offset = file.firstPage() - static_cast<std::int64_t>(player::PAGE_SIZE);
+      file.forEachPage(
+          [&](const std::uint8_t* page) {
+            offset += static_cast<std::int64_t>(player::PAGE_SIZE);
+            switch (player::classifyPage(page)) {
+              case PageKind::Main:
+                if (!cut.visit(offset, page)) return false;
+                if (!mainOver) mainOver = !mainSplitter.append(page, player::PAGE_DATA_SIZE);
+                break;
+              case PageKind::Sub:
+                if (!subOver) subOver = !subSplitter.append(page, player::PAGE_DATA_SIZE);
+                break;
+              case PageKind::Skipped:
+                break;
+            }
+            return !mainOver && !shared.stop;
+          },
+          [&](std::int64_t bytes) {
+            shared.bytesRead = readBefore + bytes;
+            return !shared.stop.load();
+          });
+      readBefore += file.pagesEnd() - file.firstPage();
+    }
     if (shared.stop) return;
     if (!mainOver) mainSplitter.finish();
     if (!subOver) subSplitter.finish();
@@ -432,8 +473,8 @@ void readAndDecode(std::vector<Member>& members, std::int64_t first, std::int64_
       log::system("evidence export: {} damaged frames of {} dropped",
                   mainSplitter.droppedFrames() + subSplitter.droppedFrames(), member.file->path());
     }
-    readBefore += member.file->pagesEnd() - member.file->firstPage();
     base += mainCount;
+    m = last + 1;
   }
 }
 
@@ -535,7 +576,8 @@ void compose(const std::vector<Member>& members, const EvidenceLayout& layout, c
       cursor.emplace(&member.route);
     }
     const double seconds = static_cast<double>(pair->frame) / member.frameRate;
-    const double utc = member.clockBase + seconds;
+    const Member& clock = members[pair->clockMember];
+    const double utc = clock.clockBase + static_cast<double>(pair->clockFrame) / clock.frameRate;
     if (const auto second = static_cast<std::int64_t>(std::floor(utc)); second != zoneSecond) {
       zoneSecond = second;
       zone = platform::zoneAt(options.zone, utc, options.localZone);
@@ -575,7 +617,9 @@ class Encoder {
  public:
   explicit Encoder(std::string shownAs) : shownAs_(std::move(shownAs)) {}
   // Separate from the constructor so that the destructor frees what a failed open made.
-  void open(const std::string& path, const EvidenceLayout& layout, int frameRate, const EvidenceOptions& options,
+  // file: the new, empty file the video goes into (OutputFile::takeDescriptor); the name
+  // is never opened.
+  void open(platform::UniqueFd file, const EvidenceLayout& layout, int frameRate, const EvidenceOptions& options,
             const std::string& creationTime, const std::string& location) {
     if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -591,8 +635,11 @@ class Encoder {
     context_->gop_size = -1;  // x264's own key frame interval, as its other defaults
     // libavcodec's default of one thread would hold x264 to one core; 0 lets it use all.
     context_->thread_count = 0;
-    int result = avformat_alloc_output_context2(&format_, nullptr, "mp4", path.c_str());
+    int result = avformat_alloc_output_context2(&format_, nullptr, "mp4", nullptr);
     if (result < 0 || !format_) fail("cannot make the MP4 file", result);
+    // Written through the file's descriptor, faststart's read-back included.
+    file_ = std::make_unique<DescriptorIo>(std::move(file));
+    if (!file_->attach(format_)) fail("no file to write", AVERROR(ENOMEM));
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (av_opt_set(context_->priv_data, "preset", options.preset.c_str(), 0) < 0)
       throw ExportError("unknown x264 preset " + options.preset);
@@ -607,8 +654,6 @@ class Encoder {
     av_dict_set(&format_->metadata, "creation_time", creationTime.c_str(), 0);
     av_dict_set(&stream_->metadata, "creation_time", creationTime.c_str(), 0);
     if (!location.empty()) av_dict_set(&format_->metadata, "location", location.c_str(), 0);
-    result = avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (result < 0) fail("cannot open", result);
     AVDictionary* muxing = nullptr;
     av_dict_set(&muxing, "movflags", "+faststart", 0);
     result = avformat_write_header(format_, &muxing);
@@ -616,10 +661,7 @@ class Encoder {
     if (result < 0) fail("cannot write the header", result);
   }
   ~Encoder() {
-    if (format_) {
-      if (format_->pb) avio_closep(&format_->pb);
-      avformat_free_context(format_);
-    }
+    if (format_) avformat_free_context(format_);  // the I/O is file_'s
     av_packet_free(&packet_);
     avcodec_free_context(&context_);
   }
@@ -646,8 +688,7 @@ class Encoder {
     encode(nullptr);
     int result = av_write_trailer(format_);
     if (result < 0) fail("cannot write the index", result);
-    result = avio_closep(&format_->pb);
-    if (result < 0) fail("cannot close", result);
+    if (!file_->close()) fail("cannot write", AVERROR(errno));
   }
 
  private:
@@ -655,6 +696,7 @@ class Encoder {
     throw ExportError("cannot write " + shownAs_ + ": " + what + (error != 0 ? ": " + errorText(error) : ""));
   }
   std::string shownAs_;
+  std::unique_ptr<DescriptorIo> file_;  // outlives format_
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFormatContext* format_ = nullptr;
@@ -694,6 +736,7 @@ ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& pro
   for (std::size_t i = 0; i < members.size(); ++i) {
     Member& m = members[i];
     m.file = std::make_unique<RecordingFile>(r.recordings[i]);
+    m.recordedAt = recordedAtOf(r.recordedAt, i);
     readSizes(m);
     totalBytes += m.file->pagesEnd() - m.file->firstPage();
   }
@@ -709,19 +752,31 @@ ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& pro
   const EvidenceLayout layout = layoutEvidence(kind, r.options.corner, lead.front.width, lead.front.height,
                                                rearSize.width, rearSize.height, r.options.map);
 
-  const std::int64_t first = r.from ? static_cast<std::int64_t>(std::floor(*r.from * frameRate + 1e-6)) : 0;
-  const std::int64_t end = r.to ? static_cast<std::int64_t>(std::ceil(*r.to * frameRate - 1e-6))
-                                : std::numeric_limits<std::int64_t>::max();
+  // The range in frames, counted as the lossless export counts it.
+  const std::int64_t first = r.from ? frameAt(*r.from, frameRate) : 0;
+  const std::int64_t end = r.to ? framesBefore(*r.to, frameRate) : std::numeric_limits<std::int64_t>::max();
+  // Whether each raw recording goes on in the next one's first page.
+  std::vector<bool> continues(members.size(), false);
+  for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+    continues[i] = !members[i].ts && !members[i + 1].ts && player::continuesInto(r.recordings[i], r.recordings[i + 1]);
+  }
 
   Shared shared;
   // The routes are read on a thread of their own while the pictures start decoding; the
   // composing thread waits for them before its first picture.
   std::shared_future<void> routes = std::async(std::launch::async, [&] {
     for (std::size_t i = 0; i < members.size(); ++i) {
-      std::optional<route::Route> route = route::readRoute(r.recordings[i], [&] { return !shared.stop.load(); });
+      std::optional<route::Route> route = route::readRoute(r.recordings[i], [&] { return !shared.stop.load(); },
+                                                           members[i].recordedAt.value_or(NAN));
       if (!route) throw ExportError("cannot read " + r.recordings[i]);
       members[i].route = std::move(*route);
-      members[i].clockBase = clockBaseOf(members[i].route, members[i].file->modificationTime());
+      if (members[i].ts) {
+        members[i].clockBase = clockBaseOf(members[i].route, members[i].file->modificationTime());
+      } else {
+        // The lossless export's start: both files of a recording show one clock.
+        const Overview o = overviewOf(*members[i].file, members[i].recordedAt, [&] { return !shared.stop.load(); });
+        members[i].clockBase = static_cast<double>(o.startMs) / 1000.0;
+      }
     }
   }).share();
   Channel<Pair> pairs(8);
@@ -729,7 +784,7 @@ ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& pro
   Workers workers{shared, pairs, composed, {}, {}};
   workers.reader = std::thread([&] {
     try {
-      readAndDecode(members, first, end, shared, pairs);
+      readAndDecode(members, continues, first, end, shared, pairs);
     } catch (...) {
       shared.fail(std::current_exception());
     }
@@ -776,7 +831,7 @@ ExportResult exportEvidence(const EvidenceRequest& r, const ProgressHandler& pro
       file = std::make_unique<OutputFile>(name);
       const auto whole = static_cast<std::int64_t>(std::floor(utc));
       encoder = std::make_unique<Encoder>(name);
-      encoder->open(file->temporaryPath(), layout, frameRate, r.options,
+      encoder->open(file->takeDescriptor(), layout, frameRate, r.options,
                     isoTime(whole, static_cast<int>(std::floor((utc - whole) * 1000))), location);
     }
     encoder->encode(item->picture.get());

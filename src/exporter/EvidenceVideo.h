@@ -33,6 +33,8 @@ struct EvidenceRequest {
   bool force = false;  // replace an existing file
   // Called on the encoding thread for each picture as it is encoded (tests look at it).
   std::function<void(const EvidenceFrame&)> onFrame;
+  // As ExportRequest::recordedAt, one per recording.
+  std::vector<double> recordedAt;
 };
 
 // Writes <start>-evidence.mp4 into the folder, <start> the first picture's time in the

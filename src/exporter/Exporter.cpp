@@ -15,8 +15,10 @@
 #include <span>
 
 #include "exporter/EvidenceVideo.h"
+#include "exporter/HeldGroup.h"
 #include "exporter/Mp4Writer.h"
 #include "exporter/OutputFile.h"
+#include "exporter/Overview.h"
 #include "exporter/RecordingFile.h"
 #include "exporter/Routes.h"
 #include "exporter/Still.h"
@@ -27,6 +29,7 @@
 #include "platform/PageBridge.h"
 #include "platform/TimeValue.h"
 #include "player/FrameDecoder.h"
+#include "player/Continuity.h"
 #include "player/PageFormat.h"
 #include "player/RecordingIndex.h"
 #include "player/UnitCut.h"
@@ -37,65 +40,11 @@ namespace {
 namespace fs = std::filesystem;
 using player::PageKind;
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-constexpr int DEFAULT_FRAME_RATE = 30;
-
-// What the first main pages tell: the frame rate and the first valid fix.
-struct Overview {
-  int frameRate = DEFAULT_FRAME_RATE;
-  std::optional<Fix> firstFix;
-  // UTC milliseconds of the first picture: the first fix's time less how far into the
-  // recording that fix comes, else the file's time.
-  std::int64_t startMs = 0;
-  bool hasMainPages = false;
-  std::int64_t start() const { return floorDiv(startMs, 1000); }  // UTC seconds
-};
-
-// The first valid fix and where it comes: its page's time is that of the last main frame
-// beginning in the page, as the route reads it. The scan of frame markers ends soon after
-// that page.
-Overview overview(const RecordingFile& file, const std::function<bool()>& keepGoing = {}) {
-  Overview o;
-  std::optional<std::int64_t> fixPage;
-  const player::FileKind kind =
-      file.kind() == RecordingKind::Chunk ? player::FileKind::Chunk : player::FileKind::Recording;
-  const std::optional<player::RecordingIndex> index = player::buildRecordingIndex(
-      file.path(), kind,
-      [&](std::int64_t offset, const std::uint8_t* page) {
-        if (fixPage) return;
-        if (!o.hasMainPages) {
-          o.hasMainPages = true;
-          if (player::frameRateOf(page) > 0) o.frameRate = player::frameRateOf(page);
-        }
-        if (const auto sentence = sentenceOf(player::subTableOf(page))) {
-          if (auto fix = parseFix(*sentence)) {
-            o.firstFix = fix;
-            fixPage = offset;
-          }
-        }
-      },
-      [&] { return !fixPage && (!keepGoing || keepGoing()); });
-  if (keepGoing && !keepGoing()) throw ExportError("export cancelled", true);
-  if (!index) throw ExportError("cannot read " + file.path());
-  if (!o.hasMainPages) throw ExportError(file.path() + ": damaged recording (no pages of the front camera)");
-  if (o.firstFix) {
-    const std::int64_t frame = std::max<std::int64_t>(
-        0, index->mainFramesBefore(*fixPage + static_cast<std::int64_t>(player::PAGE_SIZE)) - 1);
-    o.startMs = o.firstFix->utcSeconds * 1000 + o.firstFix->utcMillis - frame * 1000 / o.frameRate;
-  } else {
-    o.startMs = file.modificationTime() * 1000;
-  }
-  return o;
-}
-
-// Index of the frame shown at `seconds`, and of the first frame at or after it.
-// Times are clamped first, so that the frame numbers always fit.
-std::int64_t frameAt(double seconds, int frameRate) {
-  return static_cast<std::int64_t>(std::floor(platform::clampSeconds(seconds) * frameRate + 1e-6));
-}
-std::int64_t framesBefore(double seconds, int frameRate) {
-  return static_cast<std::int64_t>(std::ceil(platform::clampSeconds(seconds) * frameRate - 1e-6));
+// The first pages' overview of a recording, with what the caller knows of when it was
+// recorded.
+Overview overview(const RecordingFile& file, const std::function<bool()>& keepGoing = {},
+                  std::optional<double> recordedAt = std::nullopt) {
+  return overviewOf(file, recordedAt, keepGoing);
 }
 
 struct Frame {
@@ -123,16 +72,10 @@ class RangeSelector {
       return false;
     }
     if (i < first_) {
-      if (key) held_.clear();
-      if (key || !held_.empty()) held_.push_back(Frame{{frame.begin(), frame.end()}, key});
+      held_.hold(i, frame, key);
       return true;
     }
-    if (key) held_.clear();  // the range starts on a key frame of its own
-    const std::int64_t heldFirst = i - static_cast<std::int64_t>(held_.size());
-    for (std::size_t k = 0; k < held_.size(); ++k) {
-      output_(held_[k].bytes, held_[k].key, heldFirst + static_cast<std::int64_t>(k));
-    }
-    held_.clear();
+    held_.release(key, [&](std::int64_t index, std::span<const std::uint8_t> f, bool k) { output_(f, k, index); });
     output_(frame, key, i);
     if (i + 1 >= end_) done_ = true;
     return !done_;
@@ -143,55 +86,88 @@ class RangeSelector {
  private:
   std::int64_t first_, end_;
   Output output_;
-  std::vector<Frame> held_;
+  HeldGroup held_;
   std::int64_t index_;
   bool done_ = false;
 };
 
-// Reads both streams' frames once, handing each stream's frames to its selector, until
-// both selectors are done or the pages end. onPage sees every stream page before its
-// frames are split; progress gets the share of the file read. from: the page to begin
-// with, when not the first.
+// Reads both streams' frames, handing each stream's frames to its selector, until both
+// selectors are done or the pages end. The splitters live as long as the reader: a
+// recording that goes on in the next file (a card unit and the next one of the same
+// recording) is read as one page stream, so the frame at the files' edge is handed on
+// once and whole.
+// Thread: one at a time.
+class FrameReader {
+ public:
+  FrameReader(RangeSelector& main, RangeSelector& sub)
+      : main_(main), sub_(sub),
+        mainSplitter_([this](std::span<const std::uint8_t> f, bool key) { return main_.offer(f, key); }),
+        subSplitter_([this](std::span<const std::uint8_t> f, bool key) { return sub_.offer(f, key); }) {}
+
+  // The pages of one file, up to a unit's cut. onPage sees every stream page before its
+  // frames are split; progress gets the share of the file read. from: the page to begin
+  // with, when not the first.
+  void read(const RecordingFile& file, const std::function<void(PageKind kind, const std::uint8_t* page)>& onPage,
+            const std::function<bool(double)>& progress, std::int64_t from = 0) {
+    const double total = static_cast<double>(file.pagesEnd() - file.firstPage());
+    bool cancelled = false;
+    // A unit cut short ends where the older recording behind the cut begins.
+    player::UnitCutFinder cut(file.firstPage());
+    std::int64_t offset = std::max(file.firstPage(), from) - static_cast<std::int64_t>(player::PAGE_SIZE);
+    file.forEachPage(
+        [&](const std::uint8_t* page) {
+          offset += static_cast<std::int64_t>(player::PAGE_SIZE);
+          const PageKind kind = player::classifyPage(page);
+          if (kind == PageKind::Main && !cut.visit(offset, page)) return false;
+          if (onPage && kind != PageKind::Skipped) onPage(kind, page);
+          switch (kind) {
+            case PageKind::Main:
+              if (!main_.done()) mainSplitter_.append(page, player::PAGE_DATA_SIZE);
+              break;
+            case PageKind::Sub:
+              if (!sub_.done()) subSplitter_.append(page, player::PAGE_DATA_SIZE);
+              break;
+            case PageKind::Skipped:
+              break;
+          }
+          return !(main_.done() && sub_.done());
+        },
+        [&](std::int64_t bytesRead) {
+          if (progress && !progress(static_cast<double>(bytesRead) / total)) cancelled = true;
+          return !cancelled;
+        },
+        from);
+    if (cancelled) throw ExportError("export cancelled", true);
+    paths_ += (paths_.empty() ? "" : ", ") + file.path();
+  }
+
+  bool mainFrameOpen() const { return mainSplitter_.frameOpen(); }
+
+  // The page stream has ended: the frames still open are handed on.
+  void end() {
+    if (!main_.done()) mainSplitter_.finish();
+    if (!sub_.done()) subSplitter_.finish();
+    const std::uint64_t dropped = mainSplitter_.droppedFrames() + subSplitter_.droppedFrames();
+    if (dropped > reported_) log::system("export: {} damaged frames of {} dropped", dropped - reported_, paths_);
+    reported_ = dropped;
+    paths_.clear();
+  }
+
+ private:
+  RangeSelector& main_;
+  RangeSelector& sub_;
+  StreamSplitter mainSplitter_, subSplitter_;
+  std::uint64_t reported_ = 0;
+  std::string paths_;  // the files read since the last end, for the log
+};
+
+// One file read on its own, as the only one of its page stream.
 void readFrames(const RecordingFile& file, RangeSelector& main, RangeSelector& sub,
                 const std::function<void(PageKind kind, const std::uint8_t* page)>& onPage,
                 const std::function<bool(double)>& progress, std::int64_t from = 0) {
-  StreamSplitter mainSplitter([&](std::span<const std::uint8_t> f, bool key) { return main.offer(f, key); });
-  StreamSplitter subSplitter([&](std::span<const std::uint8_t> f, bool key) { return sub.offer(f, key); });
-  const double total = static_cast<double>(file.pagesEnd() - file.firstPage());
-  bool cancelled = false;
-  // A unit cut short ends where the older recording behind the cut begins.
-  player::UnitCutFinder cut(file.firstPage());
-  std::int64_t offset = file.firstPage() - static_cast<std::int64_t>(player::PAGE_SIZE);
-  file.forEachPage(
-      [&](const std::uint8_t* page) {
-        offset += static_cast<std::int64_t>(player::PAGE_SIZE);
-        const PageKind kind = player::classifyPage(page);
-        if (kind == PageKind::Main && !cut.visit(offset, page)) return false;
-        if (onPage && kind != PageKind::Skipped) onPage(kind, page);
-        switch (kind) {
-          case PageKind::Main:
-            if (!main.done()) mainSplitter.append(page, player::PAGE_DATA_SIZE);
-            break;
-          case PageKind::Sub:
-            if (!sub.done()) subSplitter.append(page, player::PAGE_DATA_SIZE);
-            break;
-          case PageKind::Skipped:
-            break;
-        }
-        return !(main.done() && sub.done());
-      },
-      [&](std::int64_t bytesRead) {
-        if (progress && !progress(static_cast<double>(bytesRead) / total)) cancelled = true;
-        return !cancelled;
-      },
-      from);
-  if (cancelled) throw ExportError("export cancelled", true);
-  if (!main.done()) mainSplitter.finish();
-  if (!sub.done()) subSplitter.finish();
-  if (mainSplitter.droppedFrames() + subSplitter.droppedFrames() > 0) {
-    log::system("export: {} damaged frames of {} dropped", mainSplitter.droppedFrames() + subSplitter.droppedFrames(),
-                file.path());
-  }
+  FrameReader reader(main, sub);
+  reader.read(file, onPage, progress, from);
+  reader.end();
 }
 
 struct Range {
@@ -487,7 +463,8 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   if (r.evidence) {
     std::vector<std::string> recordings{r.recording};
     recordings.insert(recordings.end(), r.following.begin(), r.following.end());
-    return exportEvidence(EvidenceRequest{recordings, r.outputFolder, r.from, r.to, *r.evidence, r.force, {}}, progress);
+    EvidenceRequest evidence{recordings, r.outputFolder, r.from, r.to, *r.evidence, r.force, {}, r.recordedAt};
+    return exportEvidence(evidence, progress);
   }
   RecordingFile file(r.recording);
   checkFolder(r.outputFolder);
@@ -510,7 +487,7 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
     if (following.back()->kind() == RecordingKind::Ts || ts) {
       throw ExportError(path + ": only raw recordings are exported together");
     }
-    followingOverviews.push_back(overview(*following.back()));
+    followingOverviews.push_back(overview(*following.back(), {}, recordedAtOf(r.recordedAt, following.size())));
   }
 
   bool cancelled = false;
@@ -523,7 +500,7 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   // The route, read when asked for (a .TS recording's start comes from it too).
   std::optional<route::Route> route;
   auto readRoute = [&] {
-    route = route::readRoute(r.recording, [&] { return !cancelled; });
+    route = route::readRoute(r.recording, [&] { return !cancelled; }, recordedAtOf(r.recordedAt, 0).value_or(NAN));
     if (cancelled) throw ExportError("export cancelled", true);
     if (!route) throw ExportError("cannot read " + r.recording);
   };
@@ -533,7 +510,7 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
     readRoute();
     o.startMs = tsStartMs(*route, file);
   } else {
-    o = overview(file);
+    o = overview(file, {}, recordedAtOf(r.recordedAt, 0));
   }
   // The recordings in time order, checked before any work.
   for (std::size_t k = 0; k < following.size(); ++k) {
@@ -576,6 +553,11 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
 
   if (r.video) {
     const Range range = rangeOf(r, o.frameRate);
+    // Whether each recording goes on in the next one's first page.
+    std::vector<bool> continues(members.size(), false);
+    for (std::size_t k = 0; k + 1 < members.size(); ++k) {
+      continues[k] = player::continuesInto(members[k]->path(), members[k + 1]->path());
+    }
     const FrameCount count(members, range);
     auto writeVideos = [&](const FrameCount* counted) {
       auto stillWanted = [&] { return report(reported); };
@@ -587,14 +569,19 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
       RangeSelector main(range.first, range.end, [&](auto f, bool key, std::int64_t i) { front->write(f, key, i); });
       RangeSelector sub(range.first, range.end, [&](auto f, bool key, std::int64_t i) { rear->write(f, key, i); });
       const double share = videoShare / static_cast<double>(members.size());
+      FrameReader reader(main, sub);
+      std::int64_t begun = 0;  // main frames whose marker has been read
       for (std::size_t k = 0; k < members.size() && !(main.done() && sub.done()); ++k) {
-        const std::int64_t before = main.seen();
-        readFrames(*members[k], main, sub, {},
-                   [&](double done) { return report(share * (static_cast<double>(k) + done)); });
+        const std::int64_t before = begun;
+        reader.read(*members[k], {}, [&](double done) { return report(share * (static_cast<double>(k) + done)); });
+        // A recording that goes on in the next file is one page stream with it.
+        if (k + 1 == members.size() || !continues[k]) reader.end();
         if (main.done()) break;
-        lengths[k] = static_cast<double>(main.seen() - before) / o.frameRate;
+        // The frame open at a file's edge is the earlier file's last.
+        begun = main.seen() + (reader.mainFrameOpen() ? 1 : 0);
+        lengths[k] = static_cast<double>(begun - before) / o.frameRate;
         // The next recording must begin where this one ended, give or take a few seconds.
-        if (k + 1 < members.size() && !r.join) {
+        if (k + 1 < members.size() && !r.join && !continues[k]) {
           const double end = static_cast<double>(k == 0 ? o.start() : followingOverviews[k - 1].start()) + *lengths[k];
           const double gap = static_cast<double>(followingOverviews[k].start()) - end;
           if (gap > MAX_JOIN_GAP) {
@@ -603,6 +590,7 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
           }
         }
       }
+      reader.end();
       if (front->empty()) {
         throw ExportError(r.from ? "the recording has no pictures in the clip's range"
                                  : r.recording + ": damaged recording (no pictures of the front camera)");
@@ -644,7 +632,8 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
         lengths[k - 1] = index->duration();
       }
       offset += *lengths[k - 1];
-      std::optional<route::Route> more = route::readRoute(members[k]->path(), [&] { return !cancelled; });
+      std::optional<route::Route> more =
+          route::readRoute(members[k]->path(), [&] { return !cancelled; }, recordedAtOf(r.recordedAt, k).value_or(NAN));
       if (cancelled) throw ExportError("export cancelled", true);
       if (!more) throw ExportError("cannot read " + members[k]->path());
       for (auto& line : more->lines) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,12 +31,22 @@ struct ExportRequest {
   // Raw recordings that continue recording, in time order (the later members of a trip):
   // one MP4 per camera over all of them, from and to count from the first one's start.
   std::vector<std::string> following;
+  // When each recording (the first, then the following ones) began by the card's mark
+  // table, seconds since 1970 UTC; NaN or missing where unknown. Used for a recording
+  // without any position fix (see overviewOf).
+  std::vector<double> recordedAt;
   // Join recordings with gaps between them of more than MAX_JOIN_GAP seconds.
   bool join = false;
   // Instead of all the above but the range: one evidence video of the recording
   // (see exportEvidence).
   std::optional<EvidenceOptions> evidence;
 };
+
+// Element k of recordedAt, when it holds a time.
+inline std::optional<double> recordedAtOf(const std::vector<double>& recordedAt, std::size_t k) {
+  if (k >= recordedAt.size() || std::isnan(recordedAt[k])) return std::nullopt;
+  return recordedAt[k];
+}
 
 // The longest gap between one recording's last picture and the next one's first that an
 // export of several recordings takes without being told to join them.

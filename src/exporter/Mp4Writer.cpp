@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "exporter/DescriptorIo.h"
 #include "exporter/ExportError.h"
 #include "platform/UniqueFd.h"
 #include "player/ZeroPairs.h"
@@ -134,9 +135,6 @@ void appendLengthPrefixed(std::span<const std::uint8_t> frame, std::vector<std::
 
 namespace {
 
-// The muxer's buffer: what it writes reaches the file in pieces of this size.
-constexpr int IO_BUFFER_SIZE = 1 << 20;
-
 // Frames waiting for the muxing thread, in bytes: room for the reading to go on while
 // the file's first bytes wait for the frame count, and a bound on the memory they take.
 constexpr std::size_t QUEUE_LIMIT = 16u << 20;
@@ -148,13 +146,9 @@ constexpr std::size_t BATCH_BYTES = 256u << 10;
 // The muxer over the file, called on the muxing thread only.
 class Mp4Writer::Muxer {
  public:
-  Muxer(platform::UniqueFd file, std::string shownAs) : shownAs_(std::move(shownAs)), fd_(std::move(file)) {}
+  Muxer(platform::UniqueFd file, std::string shownAs) : shownAs_(std::move(shownAs)), file_(std::move(file)) {}
   ~Muxer() {
     if (format_ != nullptr) avformat_free_context(format_);
-    if (io_ != nullptr) {
-      av_freep(&io_->buffer);
-      avio_context_free(&io_);
-    }
     av_packet_free(&packet_);
   }
   Muxer(const Muxer&) = delete;
@@ -169,85 +163,8 @@ class Mp4Writer::Muxer {
   [[noreturn]] void fail(const std::string& what, int error) const {
     throw ExportError("cannot write " + shownAs_ + ": " + what + (error != 0 ? ": " + errorText(error) : ""));
   }
-  // The muxer's writes and seeks, at a position of the muxer's own over the descriptor.
-  static int writePacket(void* opaque, std::uint8_t* data, int size) {
-    Muxer& m = *static_cast<Muxer*>(opaque);
-    for (int done = 0; done < size;) {
-      const ssize_t n = ::pwrite(m.fd_.get(), data + done, static_cast<std::size_t>(size - done),
-                                 static_cast<off_t>(m.position_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
-      done += static_cast<int>(n);
-    }
-    m.position_ += size;
-    m.end_ = std::max(m.end_, m.position_);
-    return size;
-  }
-  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-    Muxer& m = *static_cast<Muxer*>(opaque);
-    if ((whence & AVSEEK_SIZE) != 0) return m.end_;
-    std::int64_t to = offset;
-    switch (whence & ~AVSEEK_FORCE) {
-      case SEEK_SET: break;
-      case SEEK_CUR: to += m.position_; break;
-      case SEEK_END: to += m.end_; break;
-      default: return AVERROR(EINVAL);
-    }
-    if (to < 0) return AVERROR(EINVAL);
-    m.position_ = to;
-    return to;
-  }
-
-  // The faststart pass reads the file back to move the pictures behind the index: it
-  // reads through this descriptor too, never by a name, at a position of its own.
-  struct ReadBack {
-    int fd;
-    std::int64_t end;
-    std::int64_t position = 0;
-  };
-  static int openReadBack(AVFormatContext* format, AVIOContext** pb, const char*, int flags, AVDictionary**) {
-    if ((flags & AVIO_FLAG_WRITE) != 0) return AVERROR(EPERM);
-    const Muxer& m = *static_cast<const Muxer*>(format->opaque);
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(IO_BUFFER_SIZE));
-    auto* back = new ReadBack{m.fd_.get(), m.end_};
-    *pb = buffer != nullptr ? avio_alloc_context(buffer, IO_BUFFER_SIZE, 0, back, &readBack, nullptr, &seekBack)
-                            : nullptr;
-    if (*pb == nullptr) {
-      av_free(buffer);
-      delete back;
-      return AVERROR(ENOMEM);
-    }
-    return 0;
-  }
-  static void closeReadBack(AVFormatContext*, AVIOContext* pb) {
-    delete static_cast<ReadBack*>(pb->opaque);
-    av_freep(&pb->buffer);
-    avio_context_free(&pb);
-  }
-  static int readBack(void* opaque, std::uint8_t* data, int size) {
-    ReadBack& r = *static_cast<ReadBack*>(opaque);
-    ssize_t n = 0;
-    do {
-      n = ::pread(r.fd, data, static_cast<std::size_t>(size), static_cast<off_t>(r.position));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return AVERROR(errno);
-    if (n == 0) return AVERROR_EOF;
-    r.position += n;
-    return static_cast<int>(n);
-  }
-  static std::int64_t seekBack(void* opaque, std::int64_t offset, int whence) {
-    ReadBack& r = *static_cast<ReadBack*>(opaque);
-    if ((whence & AVSEEK_SIZE) != 0) return r.end;
-    if ((whence & ~AVSEEK_FORCE) != SEEK_SET || offset < 0) return AVERROR(EINVAL);
-    r.position = offset;
-    return offset;
-  }
-
   std::string shownAs_;
-  platform::UniqueFd fd_;
-  std::int64_t position_ = 0;
-  std::int64_t end_ = 0;
-  AVIOContext* io_ = nullptr;
+  DescriptorIo file_;
   AVFormatContext* format_ = nullptr;
   AVStream* stream_ = nullptr;
   AVPacket* packet_ = nullptr;
@@ -314,19 +231,9 @@ std::int64_t Mp4Writer::Muxer::open(const StreamFormat& stream, const Settings& 
 
   // The muxer writes through the descriptor the file was made with: never truncated, it
   // is not flushed to disk when it closes (ext4's rule for files truncated to nothing).
-  if (!fd_.valid()) fail("no file to write", 0);
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(IO_BUFFER_SIZE));
-  if (buffer != nullptr) io_ = avio_alloc_context(buffer, IO_BUFFER_SIZE, 1, this, nullptr, &writePacket, &seek);
-  if (io_ == nullptr) {
-    av_free(buffer);
-    fail("out of memory", AVERROR(ENOMEM));
-  }
-  format_->pb = io_;
-  format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The faststart pass reads the file back through the same descriptor.
+  if (!file_.attach(format_)) fail("no file to write", AVERROR(ENOMEM));
   format_->flush_packets = 0;  // the buffer goes out when full, not after every frame
-  format_->opaque = this;
-  format_->io_open = &openReadBack;
-  format_->io_close = &closeReadBack;
 
   const std::int64_t expected = settings.expectedFrames ? settings.expectedFrames() : 0;
   std::int64_t reserved = 0;
@@ -358,7 +265,7 @@ void Mp4Writer::Muxer::write(std::span<const std::uint8_t> frame, bool key, std:
   const int result = av_write_frame(format_, packet_);
   packet_->data = nullptr;
   packet_->size = 0;
-  if (result < 0 || io_->error < 0) fail("writing failed", result < 0 ? result : io_->error);
+  if (result < 0 || file_.io()->error < 0) fail("writing failed", result < 0 ? result : file_.io()->error);
 }
 
 void Mp4Writer::Muxer::finish(std::int64_t frames, std::int64_t reserved) {
@@ -366,13 +273,11 @@ void Mp4Writer::Muxer::finish(std::int64_t frames, std::int64_t reserved) {
     throw IndexSpaceTooSmall("cannot write " + shownAs_ + ": more pictures than the space kept for the index");
   }
   const int result = av_write_trailer(format_);
-  if (result < 0 && reserved > 0 && io_->error >= 0) {
+  if (result < 0 && reserved > 0 && file_.io()->error >= 0) {
     throw IndexSpaceTooSmall("cannot write " + shownAs_ + ": the index did not fit its space");
   }
   if (result < 0) fail("finishing failed", result);
-  avio_flush(io_);
-  if (io_->error < 0) fail("writing failed", io_->error);
-  if (!fd_.close()) fail("closing failed", AVERROR(errno));
+  if (!file_.close()) fail("writing failed", AVERROR(errno));
 }
 
 // The frames handed over and what the muxing thread made of them. Frames travel in

@@ -11,6 +11,7 @@
 
 #include "platform/OpenFile.h"
 #include "player/PageFormat.h"
+#include "route/TsInput.h"
 
 namespace q58::exporter {
 namespace {
@@ -21,13 +22,6 @@ using player::PAGE_SIZE;
 constexpr std::size_t PAGES_PER_READ = 64;
 
 std::string reason(int error) { return std::strerror(error); }
-
-bool endsWithTs(const std::string& path) {
-  if (path.size() < 3) return false;
-  std::string ext = path.substr(path.size() - 3);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".ts";
-}
 
 // Reads exactly size bytes at offset; false at the file's end. Errors throw.
 bool readAt(int fd, const std::string& path, std::uint8_t* data, std::size_t size, std::int64_t offset) {
@@ -45,8 +39,14 @@ bool readAt(int fd, const std::string& path, std::uint8_t* data, std::size_t siz
 }  // namespace
 
 RecordingKind RecordingFile::kindOf(const std::string& path) {
-  if (endsWithTs(path)) return RecordingKind::Ts;
-  return player::fileKindOf(path) == player::FileKind::Chunk ? RecordingKind::Chunk : RecordingKind::Sd;
+  platform::OpenedFile opened;
+  if (!platform::openForReading(path, opened).ok()) return RecordingKind::Sd;  // its reader reports why
+  return kindOf(opened.fd.get(), static_cast<std::int64_t>(opened.info.st_size));
+}
+
+RecordingKind RecordingFile::kindOf(int fd, std::int64_t size) {
+  if (route::isTransportStream(fd, size)) return RecordingKind::Ts;
+  return player::fileKindOf(fd, size) == player::FileKind::Chunk ? RecordingKind::Chunk : RecordingKind::Sd;
 }
 
 RecordingFile::RecordingFile(const std::string& path) : path_(path) {
@@ -57,12 +57,11 @@ RecordingFile::RecordingFile(const std::string& path) : path_(path) {
   fd_ = opened.fd.release();
   const struct stat& st = opened.info;
   mtime_ = st.st_mtim.tv_sec;
-  kind_ = kindOf(path);
+  kind_ = kindOf(fd_, st.st_size);
   if (kind_ == RecordingKind::Ts) {
     end_ = st.st_size;
     return;
   }
-  if (player::fileKindOf(fd_, st.st_size) == player::FileKind::Chunk) kind_ = RecordingKind::Chunk;
   first_ = player::firstPageOffset(kind_ == RecordingKind::Chunk ? player::FileKind::Chunk : player::FileKind::Recording);
   end_ = first_ + (std::max<std::int64_t>(st.st_size - first_, 0) / static_cast<std::int64_t>(PAGE_SIZE)) *
                       static_cast<std::int64_t>(PAGE_SIZE);

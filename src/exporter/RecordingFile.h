@@ -25,9 +25,13 @@ class RecordingFile {
   RecordingFile(const RecordingFile&) = delete;
   RecordingFile& operator=(const RecordingFile&) = delete;
 
-  // The kind a path names: .TS by its extension; a raw recording by its content (a stream
-  // page at the first byte makes a chunk file, a lead-in a recording file).
+  // The kind of a file by its content, never its name: a transport stream by its packets'
+  // sync bytes, a raw recording by its first pages (a stream page at the first byte makes
+  // a chunk file, a lead-in a recording file). A path that cannot be read is Sd, whose
+  // reader then says why.
   static RecordingKind kindOf(const std::string& path);
+  // fd: open for reading (pread); size: the file's length.
+  static RecordingKind kindOf(int fd, std::int64_t size);
 
   RecordingKind kind() const { return kind_; }
   const std::string& path() const { return path_; }

@@ -34,6 +34,8 @@ class StreamSplitter {
   bool finish();
 
   std::uint64_t droppedFrames() const { return dropped_; }
+  // A frame has begun that no marker has ended yet: the next piece may still end it.
+  bool frameOpen() const { return kind_ == Kind::IFrame || kind_ == Kind::PFrame; }
 
  private:
   enum class Kind { None, IFrame, PFrame, Audio };

@@ -153,13 +153,22 @@ class StreamPicture {
   }
 
   void openDecoder() {
-    const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+    const AVCodecParameters* par = stream_->codecpar;
+    // The file's word on its picture size sizes the decoder's pictures: bounded.
+    if (par->width > route::MAX_TS_PICTURE_SIDE || par->height > route::MAX_TS_PICTURE_SIDE) {
+      throw ExportError(path_ + ": damaged recording (pictures of " + std::to_string(par->width) + "x" +
+                        std::to_string(par->height) + ", more than " + std::to_string(route::MAX_TS_PICTURE_SIDE) +
+                        " a side)");
+    }
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (codec == nullptr) throw ExportError(path_ + ": no decoder for its video");
     decoder_.reset(avcodec_alloc_context3(codec));
-    if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream_->codecpar) < 0 ||
-        avcodec_open2(decoder_.get(), codec, nullptr) < 0) {
+    if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), par) < 0) {
       throw ExportError(path_ + ": cannot decode its video");
     }
+    // A size that changes inside the stream is bounded the same way.
+    decoder_->max_pixels = static_cast<std::int64_t>(route::MAX_TS_PICTURE_SIDE) * route::MAX_TS_PICTURE_SIDE;
+    if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) throw ExportError(path_ + ": cannot decode its video");
   }
 
   std::int64_t frameDuration() const {

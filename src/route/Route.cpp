@@ -9,6 +9,7 @@
 #include "platform/OpenFile.h"
 #include "player/PageFormat.h"
 #include "player/RecordingIndex.h"
+#include "route/TsInput.h"
 #include "route/TsTelemetryReader.h"
 #include "telemetry/RawTelemetry.h"
 #include "telemetry/Text.h"
@@ -82,13 +83,6 @@ std::optional<std::string_view> pageSentence(const std::uint8_t* page) {
   if (!zero) return std::nullopt;  // damaged: no sentence
   return std::string_view(reinterpret_cast<const char*>(field),
                           static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field));
-}
-
-bool isTsPath(std::string_view path) {
-  if (path.size() < 3) return false;
-  std::string tail(path.substr(path.size() - 3));
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-  return tail == ".ts";
 }
 
 // Gyro samples of a main page's block as stored: count samples of three big-endian int16.
@@ -321,7 +315,8 @@ std::optional<Route> readRoute(const std::string& path, const std::function<bool
   platform::OpenedFile file;
   if (!platform::openForReading(path, file).ok()) return std::nullopt;
   if (std::isnan(ownTime)) ownTime = static_cast<double>(file.info.st_mtim.tv_sec);
-  return isTsPath(path) ? readTsRoute(path, keepGoing, ownTime) : readPageRoute(path, keepGoing, ownTime);
+  const bool ts = isTransportStream(file.fd.get(), static_cast<std::int64_t>(file.info.st_size));
+  return ts ? readTsRoute(path, keepGoing, ownTime) : readPageRoute(path, keepGoing, ownTime);
 }
 
 std::string isoTime(double utc) {

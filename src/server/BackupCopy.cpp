@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/JsonText.h"
 #include "platform/Log.h"
 #include "platform/OpenFile.h"
 #include "platform/UniqueFd.h"
@@ -62,23 +63,6 @@ class FileSink : public CopySink {
   std::string partial_;
   std::string path_;
 };
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 const char* stateName(BackupCopier::State state) {
   switch (state) {
@@ -226,7 +210,7 @@ BackupCopier::Progress BackupCopier::progress() const {
 
 std::string progressJson(const BackupCopier::Progress& progress) {
   return "{\"flow\":" + std::to_string(progress.flow) + ",\"state\":\"" + stateName(progress.state) +
-         "\",\"name\":" + jsonString(progress.name) + ",\"copied\":" + std::to_string(progress.copied) +
+         "\",\"name\":" + platform::jsonString(progress.name) + ",\"copied\":" + std::to_string(progress.copied) +
          ",\"total\":" + std::to_string(progress.total) + "}";
 }
 

@@ -1,9 +1,11 @@
 #include "server/CardTripCopy.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "card/CardList.h"
 #include "exporter/ExportError.h"
 #include "platform/Log.h"
 
@@ -79,6 +81,15 @@ void CardTripCopy::copyInto(exporter::ExportRequest& request, const exporter::Pr
   request.recording = copies.front();
   request.following.assign(copies.begin() + 1, copies.end());
   request.join = true;
+  // The copies are new files: when a unit was recorded is the mark table's word.
+  request.recordedAt.assign(units_.size(), std::nan(""));
+  if (const auto listed = card::listedCardUnits()) {
+    for (std::size_t k = 0; k < units_.size(); ++k) {
+      for (const card::CardUnit& u : *listed) {
+        if (u.unit == units_[k] && u.firstRecordTime > 0) request.recordedAt[k] = static_cast<double>(u.firstRecordTime);
+      }
+    }
+  }
 }
 
 }  // namespace q58::server

@@ -100,6 +100,10 @@ void ExportService::run(Job job) {
   } catch (const std::exception& e) {
     end = Status{"failed", 0, {}, e.what()};
     log::system("Export of {} failed: {}", request.recording, e.what());
+  } catch (...) {
+    // Whatever the code under the export throws fails this export, never the program.
+    end = Status{"failed", 0, {}, "unexpected failure"};
+    log::system("Export of {} failed: unexpected failure", request.recording);
   }
   if (!existing.empty()) return offerReplacing(std::move(end), std::move(job));
   job.held.reset();  // gone before the page hears of the end
@@ -174,45 +178,6 @@ std::string fillIn(std::string text, const std::vector<std::string>& values) {
     from = at + value.size();
   }
   return text;
-}
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // The length of a well-formed UTF-8 sequence starting here; 0 when it is not one.
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (length > 1 && (c == 0xc0 || c == 0xc1 || c > 0xf4)) length = 0;
-    for (std::size_t k = 1; length > 1 && k < length; ++k) {
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) length = 0;
-    }
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (length == 1) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    } else {
-      out.append(text, i, length);
-    }
-    i += length;
-  }
-  return out + "\"";
 }
 
 }  // namespace q58::server

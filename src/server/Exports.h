@@ -10,6 +10,7 @@
 
 #include "exporter/Exporter.h"
 #include "platform/Desktop.h"
+#include "platform/JsonText.h"
 
 namespace q58::server {
 
@@ -72,6 +73,6 @@ class ExportService {
 std::string fillIn(std::string text, const std::vector<std::string>& values);
 
 // Text as a JSON string, quotes included; bytes that are no UTF-8 become U+FFFD.
-std::string jsonString(const std::string& text);
+using platform::jsonString;
 
 }  // namespace q58::server

@@ -1,6 +1,8 @@
 // The commands of snapshots: the page's picture in pieces, the raw player's pictures.
 #include "server/MyHTTPConnection.h"
 
+#include <exception>
+
 #include "exporter/Still.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
@@ -89,9 +91,13 @@ std::optional<Reply> MyHTTPConnection::rawSnapshotCommand(const Request&) {
       log::system("img.\n{}", picture);
       if (!platform::writeStringList(record, {picture})) throw exporter::ExportError("cannot write " + record);
       snapshots->setPending(picture);
-    } catch (const exporter::ExportError& e) {
+    } catch (const std::exception& e) {
+      // One bad file fails its snapshot: whatever the decoding under it threw.
       files::removeTree(files::parentFolder(picture));
       return failed(e.what());
+    } catch (...) {
+      files::removeTree(files::parentFolder(picture));
+      return failed("unexpected failure");
     }
     services->desktop.post([snapshots, picture] { snapshots->selectRawSnapshot(picture); });
     return DataReply{R"({"ok":true})", "application/json"};

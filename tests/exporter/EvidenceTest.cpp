@@ -2,11 +2,17 @@
 // generated recordings read back (pictures against the bar's time, ranges, metadata,
 // cancel and failure).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "ExporterTestSupport.h"
 #include "TsFile.h"
@@ -330,6 +336,190 @@ TEST(EvidenceExport, CancelAndFailureLeaveNoFile) {
       EXPECT_EQ(e.cancelled(), c.cancelAfterFrames);
     }
     EXPECT_TRUE(job.outputNames().empty());
+  }
+}
+
+// The UTC seconds of an MP4 creation time, "2014-05-01T16:30:00.000000Z".
+double utcOfCreationTime(const std::string& text) {
+  std::tm tm{};
+  int micros = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &micros) < 6) {
+    return NAN;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(::timegm(&tm)) + micros / 1e6;
+}
+
+// The lossless export of the same recordings as job, its front camera's video.
+DecodedVideo losslessFront(const EvidenceJob& job, const std::string& into) {
+  ExportRequest lossless;
+  lossless.recording = job.request.recordings.front();
+  lossless.following.assign(job.request.recordings.begin() + 1, job.request.recordings.end());
+  lossless.recordedAt = job.request.recordedAt;
+  lossless.outputFolder = into;
+  const ExportResult result = exportRecording(lossless);
+  for (const std::string& file : result.files) {
+    if (file.ends_with("-front.mp4")) return decodeFile(file);
+  }
+  ADD_FAILURE() << "no front video";
+  return {};
+}
+
+// A unit the camera lost its power in: behind the new recording's pages lie an older
+// one's. The evidence video ends where the lossless export ends, on the same clock.
+TEST(EvidenceExport, ACutUnitShowsWhatTheLosslessExportShowsOnItsClock) {
+  fixtures::SdRecordingOptions newer = evidenceOptions(60, 15);
+  fixtures::SdRecordingOptions older = evidenceOptions(200, 15);
+  older.firstFrameNumber = 1000;
+  older.day = 20, older.month = 4;
+  EvidenceJob job(newer);
+  const std::vector<std::uint8_t> unit = fixtures::cutShortUnit(recordingFor(newer), recordingFor(older));
+  job.request.recordings = {job.in.file("unit-24.sd")};
+  std::ofstream(job.request.recordings[0], std::ios::binary)
+      .write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
+  TempDir losslessOut{"lossless"};
+  const DecodedVideo lossless = losslessFront(job, losslessOut.path().string());
+  ASSERT_FALSE(lossless.numbers.empty());
+  for (const int number : lossless.numbers) ASSERT_LT(number, 60);
+
+  const ExportResult result = exportEvidence(job.request);
+  ASSERT_EQ(result.files.size(), 1u);
+  const DecodedVideo evidence = decodeFile(result.files[0]);
+  EXPECT_EQ(evidence.numbers, lossless.numbers);
+  ASSERT_EQ(job.frames.size(), lossless.numbers.size());
+  EXPECT_EQ(evidence.creationTime, lossless.creationTime);
+  // The fixture's first fix is on its first page: 16:30:00 to the millisecond.
+  EXPECT_NEAR(job.frames.front().utc, 1398961800, 1e-3);
+  EXPECT_EQ(fs::path(result.files[0]).filename().string(), "20140501-163000+0000-evidence.mp4");
+}
+
+// Both exports of a recording start at one time: its first valid fix less how far into
+// the recording that fix comes; without any fix the card's record time, else the file's
+// time less the recording's length (a recording file is closed after its last picture).
+TEST(EvidenceExport, StartsWhereTheLosslessExportStarts) {
+  const double start = 1398961800;  // the fixture's start, 2014-05-01 16:30:00 UTC
+  const double fileTime = 1500000000;
+  struct Case {
+    const char* name;
+    bool anyFix;
+    int lostUntilMs;  // no valid fix before this
+    std::vector<double> recordedAt;
+    double expected;
+    double tolerance;
+  } cases[] = {
+      {"the first fix a second in, less its second", true, 1000, {}, start, 1 / 30.0 + 1e-3},
+      {"no fix: the card's record time", false, 0, {start + 3600}, start + 3600, 1e-3},
+      {"no fix: the file's time less 60 pictures at 30 a second", false, 0, {}, fileTime - 2.0, 1e-3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::SdRecordingOptions o = evidenceOptions(60, 15);
+    o.noFixFromMs = 0;
+    o.noFixToMs = c.anyFix ? c.lostUntilMs : 1000000;
+    EvidenceJob job(o);
+    job.request.recordedAt = c.recordedAt;
+    fs::last_write_time(job.request.recordings[0],
+                        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+                            std::chrono::seconds(static_cast<std::int64_t>(fileTime)))));
+    TempDir losslessOut{"lossless"};
+    const DecodedVideo lossless = losslessFront(job, losslessOut.path().string());
+    EXPECT_EQ(utcOfCreationTime(lossless.creationTime), std::floor(c.expected + 1e-6)) << lossless.creationTime;
+    const ExportResult result = exportEvidence(job.request);
+    ASSERT_EQ(result.files.size(), 1u);
+    ASSERT_FALSE(job.frames.empty());
+    // An MP4's creation time holds whole seconds.
+    EXPECT_NEAR(job.frames.front().utc, c.expected, c.tolerance);
+    EXPECT_EQ(std::floor(job.frames.front().utc), utcOfCreationTime(lossless.creationTime));
+    EXPECT_EQ(decodeFile(result.files[0]).creationTime, lossless.creationTime);
+  }
+}
+
+// A .TS file's picture size is its own word: more than 4096 a side is refused before any
+// picture is made, by the evidence video and by stills alike.
+TEST(TsPictureBound, PicturesWiderThanTheBoundAreRefused) {
+  TempDir in{"in"}, out{"out"};
+  const std::string path = in.file("wide.TS");
+  fixtures::TsFileOptions o;
+  o.seconds = 1;
+  o.width = 4112;
+  o.height = 32;
+  o.audio = false;
+  ASSERT_EQ(fixtures::writeTsFile(path, o), std::nullopt);
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"evidence video",
+       [&] {
+         EvidenceRequest request;
+         request.recordings = {path};
+         request.outputFolder = out.path().string();
+         request.options.preset = "ultrafast";
+         exportEvidence(request);
+       }},
+      {"still", [&] { captureStills(path, 0.5); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.run();
+      ADD_FAILURE() << "pictures of 4112x32 were taken";
+    } catch (const ExportError& e) {
+      EXPECT_NE(std::string(e.what()).find("4112x32, more than 4096 a side"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(out.names().empty());
+  }
+}
+
+// Each output is written through the descriptor its temporary file was made with: the
+// temporary name is opened once, when it is made, and closed once, written; never opened
+// again by a muxer or read back by name in faststart's second pass, which could meet
+// whatever another program put under the name meanwhile. (The kernel folds an event into
+// the one before it when they are the same, so the closes tell what the opens may not.)
+TEST(EvidenceExport, EveryOutputIsOpenedOnceWhenItIsMade) {
+  struct Case {
+    const char* name;
+    bool evidence;
+    std::size_t outputs;
+  } cases[] = {{"evidence video", true, 1}, {"lossless files", false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvidenceJob job(evidenceOptions(30, 15));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, job.out.path().c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
+    if (c.evidence) {
+      exportEvidence(job.request);
+    } else {
+      ExportRequest lossless;
+      lossless.recording = job.request.recordings[0];
+      lossless.outputFolder = job.out.path().string();
+      exportRecording(lossless);
+    }
+    std::map<std::string, std::vector<std::string>> seen;  // per name, in order
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) {
+          seen[event->name].push_back((event->mask & IN_OPEN) != 0         ? "open"
+                                      : (event->mask & IN_CLOSE_WRITE) != 0 ? "closed written"
+                                                                            : "closed read");
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    EXPECT_EQ(job.out.names().size(), c.outputs);
+    std::size_t temporaries = 0;
+    for (const auto& [name, events] : seen) {
+      if (name.front() != '.') continue;  // temporary names are hidden
+      ++temporaries;
+      EXPECT_EQ(events, (std::vector<std::string>{"open", "closed written"})) << name;
+    }
+    EXPECT_EQ(temporaries, c.outputs);
   }
 }
 

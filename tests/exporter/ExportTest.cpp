@@ -14,6 +14,7 @@
 #include "TsFile.h"
 #include "Recordings.h"
 #include "exporter/Exporter.h"
+#include "exporter/RecordingFile.h"
 #include "player/RecordingIndex.h"
 
 namespace q58::exporter::test {
@@ -474,6 +475,44 @@ TEST(RouteExportWithoutFixes, SaysSoAndWritesTheOtherFiles) {
   EXPECT_NE(result.notes[0].find("no valid position fix"), std::string::npos);
   EXPECT_EQ(result.files.size(), 2u);  // both cameras, named after the file's time
   for (const std::string& name : out.names()) EXPECT_EQ(name.substr(name.size() - 4), ".mp4");
+}
+
+// A file's kind is its content's: a transport stream under a raw recording's name is
+// still a .TS (its video is standard, its route its telemetry's), and a raw recording
+// under a .TS name is still raw.
+TEST(RecordingKindByContent, NamesDoNotDecideWhatAFileHolds) {
+  TempDir in("in");
+  const std::string tsAsSd = in.file("drive.sd");
+  ASSERT_EQ(fixtures::writeTsFile(tsAsSd, fixtures::TsFileOptions{.seconds = 2}), std::nullopt);
+  const std::string rawAsTs = in.file("drive.TS");
+  fixtures::writeSdFile(rawAsTs, recordingFor(smallOptions(20, 10)));
+  const std::string chunkAsTs = in.file("unit.ts");
+  q58::testsupport::writeChunkFile(chunkAsTs, recordingFor(smallOptions(20, 10)));
+  const struct {
+    const char* name;
+    std::string path;
+    RecordingKind kind;
+    std::vector<std::string> files;  // a video and route export writes
+  } cases[] = {
+      {"transport stream named .sd", tsAsSd, RecordingKind::Ts, {"20140501-163000.gpx"}},
+      {"recording file named .TS", rawAsTs, RecordingKind::Sd,
+       {"20140501-163000-front.mp4", "20140501-163000-rear.mp4", "20140501-163000.gpx"}},
+      {"chunk file named .ts", chunkAsTs, RecordingKind::Chunk,
+       {"20140501-163000-front.mp4", "20140501-163000-rear.mp4", "20140501-163000.gpx"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RecordingFile::kindOf(c.path), c.kind);
+    TempDir out("out");
+    ExportRequest request;
+    request.recording = c.path;
+    request.outputFolder = out.path().string();
+    request.gpx = true;
+    request.video = c.kind != RecordingKind::Ts;
+    const ExportResult result = exportRecording(request);
+    EXPECT_TRUE(result.notes.empty()) << result.notes.front();
+    EXPECT_EQ(out.names(), c.files);
+  }
 }
 
 // --- Refusals and failures --------------------------------------------------------------

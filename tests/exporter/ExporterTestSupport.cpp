@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -13,6 +15,8 @@ extern "C" {
 #include <jpeglib.h>
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libexif/exif-data.h>
 }
 
@@ -41,6 +45,19 @@ void addPicture(const AVFrame& frame, DecodedVideo& out) {
   out.height = frame.height;
 }
 
+// The errors libavcodec logs for the one decoder being watched; others are passed on.
+std::mutex watchedMutex;
+const void* watched = nullptr;  // guarded by watchedMutex
+int watchedErrors = 0;          // guarded by watchedMutex
+
+void countErrors(void* avcl, int level, const char* format, va_list args) {
+  {
+    std::lock_guard lock(watchedMutex);
+    if (avcl != nullptr && avcl == watched && level <= AV_LOG_ERROR) ++watchedErrors;
+  }
+  av_log_default_callback(avcl, level, format, args);
+}
+
 // Decodes a file's packets in order; every picture is hashed and its number read.
 class Decoder {
  public:
@@ -51,14 +68,30 @@ class Decoder {
     context_->thread_count = 1;
     if (avcodec_open2(context_, codec, nullptr) < 0) throw std::runtime_error("no H.264 decoder");
     frame_ = av_frame_alloc();
+    std::lock_guard lock(watchedMutex);
+    watched = context_;
+    watchedErrors = 0;
+    av_log_set_callback(&countErrors);
   }
   ~Decoder() {
+    {
+      std::lock_guard lock(watchedMutex);
+      watched = nullptr;
+    }
     av_frame_free(&frame_);
     avcodec_free_context(&context_);
   }
   void send(const AVPacket* packet, DecodedVideo& out) {
-    avcodec_send_packet(context_, packet);
-    while (avcodec_receive_frame(context_, frame_) == 0) addPicture(*frame_, out);
+    const int sent = avcodec_send_packet(context_, packet);
+    if (sent < 0 && sent != AVERROR_EOF && sent != AVERROR(EAGAIN)) ++out.decodeErrors;
+    while (avcodec_receive_frame(context_, frame_) == 0) {
+      if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0) ++out.decodeErrors;
+      addPicture(*frame_, out);
+    }
+  }
+  int loggedErrors() const {
+    std::lock_guard lock(watchedMutex);
+    return watchedErrors;
   }
 
  private:
@@ -93,6 +126,7 @@ DecodedVideo decodeFile(const std::string& path) {
       av_packet_unref(packet);
     }
     decoder.send(nullptr, out);
+    out.decodeErrors += decoder.loggedErrors();
     av_packet_free(&packet);
   }
   const int width = out.width, height = out.height;

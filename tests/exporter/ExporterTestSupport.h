@@ -34,6 +34,9 @@ struct DecodedVideo {
   int rateNum = 0, rateDen = 0;      // the stream's frame rate as probed
   int avgRateNum = 0, avgRateDen = 0;
   std::int64_t packets = 0;
+  // What the decoder found damaged: packets it refused, pictures it had to mend, and the
+  // errors it logged ("error while decoding MB ..."). decodeFile counts them.
+  int decodeErrors = 0;
   std::string creationTime;
   std::string format;  // the demuxer's name
 };

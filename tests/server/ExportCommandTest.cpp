@@ -11,6 +11,7 @@
 #include "ExporterTestSupport.h"
 #include "SdRecording.h"
 #include "card/CardAccess.h"
+#include "server/BackupCopy.h"
 #include "card/CardList.h"
 #include "platform/fake/NullPageBridge.h"
 #include "trip/Trips.h"
@@ -174,13 +175,18 @@ struct CardTripExport : ExportCommands {
   std::shared_ptr<trip::Trips> trips;
   std::vector<std::string> units;  // the card unit paths of the trip, in order
 
-  CardTripExport() {
+  // fixes: the units' sentences hold valid fixes; without, the receiver never had one.
+  explicit CardTripExport(bool fixes = true) {
     // Three units of one drive, 30 pictures each, numbered on from one to the next.
     fixtures::CardImage cardImage;
     for (int k = 0; k < 3; ++k) {
       fixtures::SdRecordingOptions o = smallOptions(30);
       o.firstFrameNumber = 30 * k;
       o.second = k;
+      if (!fixes) {
+        o.noFixFromMs = 0;
+        o.noFixToMs = 1000000;
+      }
       fixtures::CardSlot slot;
       slot.firstTime = fixtures::recordTimeShownAt(2014, 5, 1, 16, 30, k);
       slot.lastTime = fixtures::recordTimeShownAt(2014, 5, 1, 16, 30, k + 1);
@@ -225,6 +231,19 @@ struct CardTripExport : ExportCommands {
     }
     return numbers;
   }
+
+  // The files an export into the output folder left there once it is done.
+  std::vector<std::string> exportedNames(const std::string& target) {
+    json(target);
+    desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+    desktop.runPosted();
+    const std::string status = finalStatus();
+    EXPECT_NE(status.find(R"("state":"done")"), std::string::npos) << status;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
 
 TEST_F(CardTripExport, TheWholeTripOrItsMarkedRangeComesFromTheCardsUnits) {
@@ -248,6 +267,36 @@ TEST_F(CardTripExport, TheWholeTripOrItsMarkedRangeComesFromTheCardsUnits) {
   for (const auto& entry : fs::directory_iterator(temporary)) {
     EXPECT_EQ(entry.path().filename().string().find("q58-trip-export"), std::string::npos) << entry.path();
   }
+}
+
+
+// The units copied out of the card are chunk files whatever their names: the trip's export
+// keeps the drive's route and date, the lossless files' and the evidence video's alike.
+TEST_F(CardTripExport, KeepsTheDrivesRouteAndDate) {
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(exportedNames("/export_sd.html?filepath=" + unitArg(units[0]) + "&trip=1"),
+            (std::vector<std::string>{"20140501-163000-front.mp4", "20140501-163000-rear.mp4", "20140501-163000.gpx"}));
+  const std::string gpx = testsupport::readFile(out / "20140501-163000.gpx");
+  EXPECT_NE(gpx.find("<time>2014-05-01T16:30:0"), std::string::npos) << gpx.substr(0, 400);
+  EXPECT_NE(gpx.find("<time>2014-05-01T16:30:02"), std::string::npos) << "the third unit's route";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const std::vector<std::string> evidence =
+      exportedNames("/export_sd.html?filepath=" + unitArg(units[0]) + "&trip=1&evidence=1");
+  ASSERT_EQ(evidence.size(), 1u);
+  EXPECT_TRUE(evidence[0].starts_with("20140501-")) << evidence[0];
+  EXPECT_TRUE(evidence[0].ends_with("-evidence.mp4")) << evidence[0];
+}
+
+struct CardTripExportWithoutFixes : CardTripExport {
+  CardTripExportWithoutFixes() : CardTripExport(false) {}
+};
+
+// Without any fix a unit's time is the mark table's, not the time its copy was made.
+TEST_F(CardTripExportWithoutFixes, IsNamedByTheMarkTablesRecordTime) {
+  ASSERT_EQ(units.size(), 3u);
+  const std::vector<std::string> names = exportedNames("/export_sd.html?filepath=" + unitArg(units[0]) + "&trip=1");
+  EXPECT_EQ(names, (std::vector<std::string>{"20140501-163000-front.mp4", "20140501-163000-rear.mp4"}));
 }
 
 TEST_F(ExportCommands, CancelWhileTheFolderDialogIsOpenExportsNothing) {
@@ -466,12 +515,25 @@ TEST(JsonString, EscapesWhatJsonNeedsAndReplacesBrokenText) {
       {"line\nbreak\ttab\x01", R"("line\nbreak\ttab\u0001")"},
       {"caf\xc3\xa9 \xe2\x80\x99", "\"caf\xc3\xa9 \xe2\x80\x99\""},
       {"broken \xc3 and \xff", R"("broken \ufffd and \ufffd")"},
+      // Forms UTF-8 does not allow: overlong, a surrogate, past U+10FFFF, cut short.
+      {"over\xc0\xafong \xe0\x80\xaf", R"("over\ufffd\ufffdong \ufffd\ufffd\ufffd")"},
+      {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+      {"past \xf4\x90\x80\x80 end", R"("past \ufffd\ufffd\ufffd\ufffd end")"},
+      {"cut \xe2\x80", R"("cut \ufffd\ufffd")"},
+      {"\xf0\x9f\x9a\x97 \xf4\x8f\xbf\xbf", "\"\xf0\x9f\x9a\x97 \xf4\x8f\xbf\xbf\""},
       {"", R"("")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(jsonString(c.text), c.json);
   }
+  // The backup's progress names its file the same way.
+  BackupCopier::Progress progress;
+  progress.flow = 1;
+  progress.state = BackupCopier::State::Copying;
+  progress.name = "drive\xff \"1\".sd";
+  EXPECT_EQ(progressJson(progress),
+            R"({"flow":1,"state":"copying","name":"drive\ufffd \"1\".sd","copied":0,"total":0})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,6 +215,10 @@ int exportVideo(int argc, char** argv) {
     progress.end();
     std::fprintf(stderr, "q58-export: %s\n", e.what());
     return e.cancelled() ? 130 : 1;
+  } catch (const std::exception& e) {
+    progress.end();
+    std::fprintf(stderr, "q58-export: %s\n", e.what());
+    return 1;
   }
 }
 
@@ -292,7 +297,7 @@ int main(int argc, char** argv) {
     for (const std::string& note : result.notes) std::fprintf(stderr, "q58-export: %s\n", note.c_str());
     for (const std::string& file : result.files) std::printf("%s\n", file.c_str());
     return 0;
-  } catch (const q58::exporter::ExportError& e) {
+  } catch (const std::exception& e) {
     progress.end();
     std::fprintf(stderr, "q58-export: %s\n", e.what());
     return 1;
