@@ -113,7 +113,9 @@ std::optional<Reply> MyHTTPConnection::eventsCommand(const Request& request) {
   if (!events) return std::nullopt;
   const std::optional<std::string> path = tripPathOf(request.target, services_->player.startedPath());
   if (!path) return std::nullopt;
-  return DataReply{events->eventsJson(*path), "application/json"};
+  // 202 while the trip is still being read: no events yet is not no events.
+  EventsService::Answer answer = events->eventsJson(*path);
+  return DataReply{std::move(answer.json), "application/json", answer.complete ? 200 : 202};
 }
 
 std::optional<Reply> MyHTTPConnection::gForceCommand(const Request& request) {
@@ -121,7 +123,8 @@ std::optional<Reply> MyHTTPConnection::gForceCommand(const Request& request) {
   if (!events) return std::nullopt;
   const std::optional<std::string> path = tripPathOf(request.target, services_->player.startedPath());
   if (!path) return std::nullopt;
-  return DataReply{events->gForceJson(*path), "application/json"};
+  EventsService::Answer answer = events->gForceJson(*path);
+  return DataReply{std::move(answer.json), "application/json", answer.complete ? 200 : 202};
 }
 
 }  // namespace q58::server

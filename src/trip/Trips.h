@@ -72,11 +72,16 @@ class Trips {
   // or given up), "total" and "complete".
   std::string routeJson(const Trip& trip);
 
-  // The event signals of the members of the trip holding path that have been read, each
-  // with its offset in trip time; none when path is in no list. One reading of a member
+  // The event signals of the trip holding path, in trip time: made on the worker from the
+  // members' routes joined into one (route::joinRoutes), so that nothing starts again at a
+  // member's edge, once every member has been read or given up. Until then complete is
+  // false and there are no signals. None when path is in no list. One reading of a member
   // serves its route and its events.
-  using MemberSignals = std::vector<std::pair<double, std::shared_ptr<const events::Signals>>>;
-  std::optional<MemberSignals> signalsOf(const std::string& path);
+  struct TripSignals {
+    std::shared_ptr<const events::Signals> signals;  // null while not complete
+    bool complete = false;
+  };
+  std::optional<TripSignals> signalsOf(const std::string& path);
 
   // Waits until every member of trip has been read or given up; false at the timeout.
   bool waitUntilRead(const Trip& trip, std::chrono::milliseconds timeout);
@@ -98,11 +103,27 @@ class Trips {
     std::string path;
     std::optional<std::uint32_t> cardUnit;
   };
+  // A card list's groups, made once per list read: a trip of many thousand units is
+  // answered from them without going through the list again.
+  struct CardGroups {
+    std::shared_ptr<const std::vector<card::CardUnit>> units;
+    std::map<std::string, std::size_t> indexOf;  // card unit path: its index in units
+    std::map<std::size_t, std::shared_ptr<const std::vector<Source>>> groups;  // by first index
+  };
+  // A trip's members joined for its events: its signature (each member's key and offset),
+  // the members' facts, and the signals once made.
+  struct Joining {
+    std::string signature;
+    std::vector<std::pair<double, std::shared_ptr<const MemberFacts>>> members;
+  };
 
-  std::optional<std::vector<Source>> groupHolding(const std::string& path) const;
-  void queue(const Source& source);  // mutex_ held
+  std::shared_ptr<const std::vector<Source>> groupHolding(const std::string& path);
+  std::shared_ptr<const std::vector<Source>> cardGroupHolding(const std::string& path);
+  bool queue(const Source& source);  // mutex_ held; true when queued
   void run();
   void readCardRun(std::vector<Job> run);
+  void join(Joining joining);
+  std::optional<MemberFacts> readGuarded(const std::string& path, const std::function<bool()>& keepGoing);
   void store(const std::string& key, std::optional<MemberFacts> facts);
   bool allRead(const Trip& trip) const;  // mutex_ held
 
@@ -113,6 +134,11 @@ class Trips {
   std::map<std::string, std::string> keyOfPath_;                     // guarded: the key last seen per path
   std::map<std::string, bool> pending_;                              // guarded: queued or being read
   std::deque<Job> jobs_;                                             // guarded
+  std::mutex groupsMutex_;
+  CardGroups cardGroups_;                                            // guarded by groupsMutex_
+  std::optional<Joining> toJoin_;                                    // guarded: the trip asked for last
+  // Joined signals by signature, the latest last; a few trips are kept.
+  std::deque<std::pair<std::string, std::shared_ptr<const events::Signals>>> joined_;  // guarded
   std::string playing_;                                              // guarded
   bool stopping_ = false;                                            // guarded
   std::thread worker_;
