@@ -67,9 +67,9 @@ std::optional<Reply> MyHTTPConnection::tripCommand(const Request& request) {
   auto value = keyValue(request.target, "?path=");
   std::optional<std::string> path = value ? percentDecode(*value) : std::nullopt;
   if (!path || !services_->trips) return std::nullopt;
-  std::optional<trip::Trip> trip = services_->trips->tripHolding(*path);
-  if (!trip) return std::nullopt;
-  return DataReply{trip::tripJson(*trip), "application/json"};
+  std::optional<std::string> json = services_->trips->tripJsonOf(*path);
+  if (!json) return std::nullopt;
+  return DataReply{std::move(*json), "application/json"};
 }
 
 // The whole file is read: the reply comes from a worker.

@@ -79,8 +79,10 @@ std::string hex(const card::Bytes4& bytes) {
 }
 
 std::string cardKey(const card::CardUnit& unit) {
-  return "card:" + std::to_string(unit.unit) + ":" + std::to_string(unit.firstRecordTime) + ":" +
-         std::to_string(unit.lastRecordTime) + ":" + hex(unit.firstSerial) + ":" + hex(unit.lastSerial);
+  char text[96];
+  std::snprintf(text, sizeof text, "card:%u:%lld:%lld:%s:%s", unit.unit, static_cast<long long>(unit.firstRecordTime),
+                static_cast<long long>(unit.lastRecordTime), hex(unit.firstSerial).c_str(), hex(unit.lastSerial).c_str());
+  return text;
 }
 
 // Copies bytes [offset, offset + length) of one file into a new file at path.
@@ -141,6 +143,7 @@ std::shared_ptr<const std::vector<Trips::Source>> Trips::cardGroupHolding(const 
   std::lock_guard lock(groupsMutex_);
   if (cardGroups_.units != units) {
     cardGroups_ = CardGroups{units, {}, {}};
+    cardGroups_.indexOf.reserve(units->size());
     for (std::size_t i = 0; i < units->size(); ++i) cardGroups_.indexOf.emplace((*units)[i].path, i);
   }
   const auto at = cardGroups_.indexOf.find(path);
@@ -206,14 +209,20 @@ bool Trips::queue(const Source& source) {
   return true;
 }
 
-std::optional<Trip> Trips::tripHolding(const std::string& path) {
+std::shared_ptr<const Trips::Snapshot> Trips::snapshotOf(const std::string& path) {
   const std::shared_ptr<const std::vector<Source>> group = groupHolding(path);
-  if (!group) return std::nullopt;
-  Trip trip;
-  trip.members.reserve(group->size());
+  if (!group) return nullptr;
   bool queued = false;
+  std::shared_ptr<const Snapshot> made;
   {
     std::lock_guard lock(mutex_);
+    // Nothing stored since: the same trip, without going through its members again.
+    if (last_ && last_->group == group && last_->version == version_) return last_;
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->group = group;
+    snapshot->version = version_;
+    Trip& trip = snapshot->trip;
+    trip.members.reserve(group->size());
     for (const Source& s : *group) {
       Member m;
       m.path = s.path;
@@ -236,10 +245,31 @@ std::optional<Trip> Trips::tripHolding(const std::string& path) {
       trip.start = known != facts_.end() && std::isfinite(known->second->start) ? known->second->start
                                                                                : first.estimatedStart;
     }
+    trip.layOut();
+    last_ = made = std::move(snapshot);
   }
   if (queued) changed_.notify_all();
-  trip.layOut();
-  return trip;
+  return made;
+}
+
+std::optional<Trip> Trips::tripHolding(const std::string& path) {
+  const std::shared_ptr<const Snapshot> snapshot = snapshotOf(path);
+  if (!snapshot) return std::nullopt;
+  return snapshot->trip;
+}
+
+std::optional<std::string> Trips::tripJsonOf(const std::string& path) {
+  const std::shared_ptr<const Snapshot> snapshot = snapshotOf(path);
+  if (!snapshot) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (jsonOf_ == snapshot) return *json_;
+  }
+  auto json = std::make_shared<const std::string>(tripJson(snapshot->trip));
+  std::lock_guard lock(mutex_);
+  jsonOf_ = snapshot;
+  json_ = json;
+  return *json;
 }
 
 std::string Trips::routeJson(const Trip& trip) {
@@ -353,6 +383,7 @@ void Trips::store(const std::string& key, std::optional<MemberFacts> facts) {
       facts->failed = true;
     }
     facts_[key] = std::make_shared<const MemberFacts>(std::move(*facts));
+    ++version_;
   }
   changed_.notify_all();
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "card/CardAccess.h"
@@ -67,6 +68,10 @@ class Trips {
   // for reading. Only looks at file attributes: a few milliseconds at most.
   std::optional<Trip> tripHolding(const std::string& path);
 
+  // tripJson of the trip holding path; none when path is in no list. While no member's
+  // facts have changed since the last ask, the same text is given again at once.
+  std::optional<std::string> tripJsonOf(const std::string& path);
+
   // The trip's route so far: the GeoJSON of route::routeGeoJson with times in trip time,
   // plus the properties "members" (each member's first point index), "read" (members read
   // or given up), "total" and "complete".
@@ -107,7 +112,7 @@ class Trips {
   // answered from them without going through the list again.
   struct CardGroups {
     std::shared_ptr<const std::vector<card::CardUnit>> units;
-    std::map<std::string, std::size_t> indexOf;  // card unit path: its index in units
+    std::unordered_map<std::string, std::size_t> indexOf;  // card unit path: its index in units
     std::map<std::size_t, std::shared_ptr<const std::vector<Source>>> groups;  // by first index
   };
   // A trip's members joined for its events: its signature (each member's key and offset),
@@ -117,6 +122,13 @@ class Trips {
     std::vector<std::pair<double, std::shared_ptr<const MemberFacts>>> members;
   };
 
+  // The trip last made, as it stood with the facts stored so far.
+  struct Snapshot {
+    std::shared_ptr<const std::vector<Source>> group;
+    std::uint64_t version = 0;
+    Trip trip;
+  };
+  std::shared_ptr<const Snapshot> snapshotOf(const std::string& path);
   std::shared_ptr<const std::vector<Source>> groupHolding(const std::string& path);
   std::shared_ptr<const std::vector<Source>> cardGroupHolding(const std::string& path);
   bool queue(const Source& source);  // mutex_ held; true when queued
@@ -131,7 +143,7 @@ class Trips {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<const MemberFacts>> facts_;  // guarded by mutex_
-  std::map<std::string, std::string> keyOfPath_;                     // guarded: the key last seen per path
+  std::unordered_map<std::string, std::string> keyOfPath_;           // guarded: the key last seen per path
   std::map<std::string, bool> pending_;                              // guarded: queued or being read
   std::deque<Job> jobs_;                                             // guarded
   std::mutex groupsMutex_;
@@ -140,6 +152,10 @@ class Trips {
   // Joined signals by signature, the latest last; a few trips are kept.
   std::deque<std::pair<std::string, std::shared_ptr<const events::Signals>>> joined_;  // guarded
   std::string playing_;                                              // guarded
+  std::uint64_t version_ = 0;                                        // guarded: facts stored so far
+  std::shared_ptr<const Snapshot> last_;                             // guarded
+  std::shared_ptr<const Snapshot> jsonOf_;                           // guarded: whose JSON json_ is
+  std::shared_ptr<const std::string> json_;                          // guarded
   bool stopping_ = false;                                            // guarded
   std::thread worker_;
 };

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -269,6 +270,51 @@ TEST(Trips, DistanceOfADriveOverFiveMembersCountsTheStepsBetweenThem) {
   // The last fix is at 48 s: 800 m from the first, plus the curve of the way.
   EXPECT_NEAR(metres, 60 / 3.6 * 48, 5.0) << route.substr(at, 40);
   EXPECT_EQ(count(route, R"("type":"LineString")"), 1u) << "one line across the members";
+}
+
+// A card of 65,536 units in one trip, some with record times a damaged mark table gives:
+// the trip is made of them all, each estimate within what a unit can hold, and the group
+// is gone through once per list read (a second ask finds the same members).
+TEST(Trips, ALongCardTripHasBoundedEstimates) {
+  constexpr std::size_t UNITS = 65536;
+  auto units = std::make_shared<std::vector<card::CardUnit>>();
+  for (std::size_t k = 0; k < UNITS; ++k) {
+    card::CardUnit u;
+    u.unit = static_cast<std::uint32_t>(24 + k);
+    u.path = "/documents/tmpVideo.sd?" + std::to_string(u.unit);
+    u.marked = k == 0;
+    u.firstRecordTime = 1398961800 + 12 * static_cast<std::time_t>(k);
+    u.lastRecordTime = u.firstRecordTime + 11;
+    units->push_back(std::move(u));
+  }
+  struct Damage {
+    std::size_t unit;
+    std::time_t first, last;
+  };
+  const Damage damaged[] = {
+      {10, 0, 362880000000},                                  // 11,500 years
+      {11, 1398961800, 0},                                    // before its start
+      {12, std::numeric_limits<std::time_t>::min(), std::numeric_limits<std::time_t>::max()},
+  };
+  for (const Damage& d : damaged) (*units)[d.unit].firstRecordTime = d.first, (*units)[d.unit].lastRecordTime = d.last;
+  std::shared_ptr<const std::vector<card::CardUnit>> listed = units;
+  pagescripts::RecordingLists lists;
+  Trips trips({lists, [listed] { return listed; }, nullptr, {}});
+
+  const std::optional<Trip> trip = trips.tripHolding((*units)[UNITS / 2].path);
+  ASSERT_TRUE(trip);
+  ASSERT_EQ(trip->members.size(), UNITS);
+  for (const Member& m : trip->members) {
+    ASSERT_TRUE(m.estimated);
+    ASSERT_GE(m.duration, 1.0) << m.path;
+    ASSERT_LE(m.duration, 600.0) << m.path;
+  }
+  EXPECT_DOUBLE_EQ(trip->members[13].duration, 12.0);
+  EXPECT_LT(trip->duration(), 12.0 * UNITS + 3 * 600.0);
+  const std::optional<Trip> again = trips.tripHolding((*units)[UNITS - 1].path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->members.size(), UNITS);
+  EXPECT_EQ(tripJson(*again), tripJson(*trip));
 }
 
 class NullBridge final : public platform::PageBridge {
