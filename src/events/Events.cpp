@@ -20,14 +20,20 @@ constexpr double POSITION_NEAR_SECONDS = 2.0;
 constexpr double BASELINE_STEP_SECONDS = 0.5;
 constexpr std::size_t BASELINE_MAX_VALUES = 64;
 
+// Near the run's ends the window narrows to what lies on both sides of its centre (but no
+// narrower than a cell): a window of one side only would stand to one side of a swing, and
+// the swing would read as a change.
 std::vector<std::array<float, 3>> medians(std::span<const route::GyroSample> gyro, double start, std::size_t cells) {
   std::vector<std::array<float, 3>> out(cells);
   std::vector<float> values;
   std::size_t low = 0, high = 0;
+  const double end = gyro.back().seconds;
   for (std::size_t c = 0; c < cells; ++c) {
     const double centre = start + (static_cast<double>(c) + 0.5) * BASELINE_STEP_SECONDS;
-    while (low < gyro.size() && gyro[low].seconds < centre - SHOCK_MEDIAN_SECONDS / 2) ++low;
-    while (high < gyro.size() && gyro[high].seconds <= centre + SHOCK_MEDIAN_SECONDS / 2) ++high;
+    const double half =
+        std::clamp(std::min(centre - start, end - centre), BASELINE_STEP_SECONDS / 2, SHOCK_MEDIAN_SECONDS / 2);
+    while (low < gyro.size() && gyro[low].seconds < centre - half) ++low;
+    while (high < gyro.size() && gyro[high].seconds <= centre + half) ++high;
     if (high <= low) {
       out[c] = c > 0 ? out[c - 1] : std::array<float, 3>{};
       continue;

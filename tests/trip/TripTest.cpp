@@ -191,7 +191,7 @@ TEST(Trips, FilesOfAGroupFormOneTripWithDurationsFromTheirPictures) {
   EXPECT_EQ(count(route, R"("type":"MultiLineString")"), 1u) << route;
 }
 
-// One drive of 49 s at 60 km/h with a fix a second, recorded as five files that follow one
+// One drive of 49 s at 60 km/h with a fix a second, each written once, recorded as five files that follow one
 // another (9.8 s each), as a card's units of one recording are; the members' edges lie at
 // 9.8, 19.6, 29.4 and 39.2 s.
 struct FiveMemberDrive {
@@ -203,8 +203,12 @@ struct FiveMemberDrive {
   explicit FiveMemberDrive(const std::function<void(fixtures::SdRecordingOptions&)>& setUp) {
     for (int k = 0; k < 5; ++k) {
       fixtures::SdRecordingOptions o = testsupport::smallOptions(MEMBER_FRAMES);
+      // Large frames: a page holds few, so that a member's first samples lie near its start
+      // (a page's samples have the time of its last frame).
+      o.crf = 1;
       o.speedKmh = 60;
       o.fixIntervalMs = 1000;
+      o.fixWrittenOnce = true;  // a member's first fix is the first after its start
       setUp(o);
       o.driveStartMs = k * MEMBER_FRAMES * 1000 / 30;
       o.firstFrameNumber = k * MEMBER_FRAMES;
@@ -232,11 +236,9 @@ TEST(Trips, EventsOfADriveOverFiveMembersAreThoseOfTheDrive) {
       // Read member by member, the running median at each edge sees only one side of the
       // swing: a false shock at the members' starts and ends.
       {"a winding road", [](fixtures::SdRecordingOptions& o) { o.roadNoiseG = 0.05, o.swayG = 0.9; }, {}},
-      // The small pictures' first page holds 0.77 s of frames, and so the first samples of a
-      // member lie that far in: the shock is 0.2 s after them.
-      {"a shock just after the third member's start",
-       [](fixtures::SdRecordingOptions& o) { o.roadNoiseG = 0.2, o.swayG = 0.5, o.shocks = {{20570, 1.2, 100}}; },
-       {{events::Kind::Shock, 20.57}}},
+      {"a shock 0.2 s after the third member's start",
+       [](fixtures::SdRecordingOptions& o) { o.roadNoiseG = 0.2, o.swayG = 0.5, o.shocks = {{19800, 1.2, 100}}; },
+       {{events::Kind::Shock, 19.8}}},
       {"a shock 0.2 s before the second member's end",
        [](fixtures::SdRecordingOptions& o) { o.roadNoiseG = 0.2, o.swayG = 0.5, o.shocks = {{19400, 1.2, 100}}; },
        {{events::Kind::Shock, 19.4}}},
