@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <system_error>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -470,7 +471,15 @@ void Trips::run() {
       return facts;
     };
     std::future<std::optional<MemberFacts>> second;
-    if (batch.size() > 1) second = std::async(std::launch::async, read, std::cref(batch[1]));
+    if (batch.size() > 1) {
+      try {
+        second = std::async(std::launch::async, read, std::cref(batch[1]));
+      } catch (const std::system_error& error) {
+        // No thread to be had: the second is read after the first.
+        log::system("Trip member {} waits for a thread: {}", batch[1].path, error.what());
+        second = std::async(std::launch::deferred, read, std::cref(batch[1]));
+      }
+    }
     std::optional<MemberFacts> facts = read(batch[0]);
     if (!keepGoing()) return;  // the helper's reading ends too, and is waited for
     store(batch[0].key, std::move(facts));

@@ -280,14 +280,17 @@ TEST(Route, AClockThatStepsBackOrJumpsStartsANewLine) {
 // goes on from the first one's last record, on a new line, its times always rising.
 TEST(Route, TwoTsFilesJoinedEndToEndGoOnAfterTheFirst) {
   TempDir dir;
-  fixtures::TsFileOptions options;
-  options.seconds = 6;
-  const std::string one = dir.file("one.TS"), joined = dir.file("joined.TS");
+  // The second file's clock lies before the first one's: every time in it, before the
+  // joined file's start.
+  fixtures::TsFileOptions options, earlier;
+  options.seconds = earlier.seconds = 6;
+  options.startPts = earlier.startPts + 20 * 90000;
+  const std::string one = dir.file("one.TS"), two = dir.file("two.TS"), joined = dir.file("joined.TS");
   ASSERT_EQ(fixtures::writeTsFile(one, options), std::nullopt);
+  ASSERT_EQ(fixtures::writeTsFile(two, earlier), std::nullopt);
   {
-    std::ifstream in(one, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ofstream(joined, std::ios::binary) << bytes << bytes;
+    std::ifstream first(one, std::ios::binary), second(two, std::ios::binary);
+    std::ofstream(joined, std::ios::binary) << first.rdbuf() << second.rdbuf();
   }
   const std::size_t records = fixtures::tsTelemetryRecords(options).size();
   const std::optional<Route> route = readRoute(joined);

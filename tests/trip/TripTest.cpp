@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <ctime>
 #include <string>
@@ -13,6 +15,7 @@
 #include "CardImage.h"
 #include "Recordings.h"
 #include "SdRecording.h"
+#include "TsFile.h"
 #include "TempDir.h"
 #include "card/CardAccess.h"
 #include "card/CardList.h"
@@ -317,6 +320,38 @@ TEST(Trips, ALongCardTripHasBoundedEstimates) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->members.size(), UNITS);
   EXPECT_EQ(tripJson(*again), tripJson(*trip));
+}
+
+// A .TS member whose clock steps back (two files joined end to end) is read like any other:
+// its route goes on on a new line, the trip's events are complete, nothing ends.
+TEST(Trips, ATsMemberWhoseClockStepsBackIsReadLikeAnyOther) {
+  TempDir dir("trips-ts");
+  // The second file's clock lies before the first one's: every time in it, before the
+  // joined file's start.
+  fixtures::TsFileOptions later, earlier;
+  later.seconds = earlier.seconds = 6;
+  later.startPts = earlier.startPts + 20 * 90000;
+  const std::string one = dir.file("one.TS"), two = dir.file("two.TS"), joined = dir.file("joined.TS");
+  ASSERT_EQ(fixtures::writeTsFile(one, later), std::nullopt);
+  ASSERT_EQ(fixtures::writeTsFile(two, earlier), std::nullopt);
+  {
+    std::ifstream first(one, std::ios::binary), second(two, std::ios::binary);
+    std::ofstream(joined, std::ios::binary) << first.rdbuf() << second.rdbuf();
+  }
+  pagescripts::RecordingLists lists;
+  lists.discovery.display = {"+ one", "joined"};
+  lists.discovery.path = {one, joined};
+  lists.discovery.duration = {"6", "12"};
+  Trips trips({lists, {}, nullptr, {}});
+  const std::shared_ptr<const events::Signals> signals = joinedSignals(trips, joined);
+  ASSERT_TRUE(signals);
+  EXPECT_FALSE(signals->gForce.empty());
+  const std::optional<Trip> trip = trips.tripHolding(one);
+  ASSERT_TRUE(trip);
+  for (const Member& m : trip->members) EXPECT_FALSE(m.estimated) << m.path;
+  const std::string route = trips.routeJson(*trip);
+  EXPECT_NE(route.find(R"("complete":true)"), std::string::npos) << route;
+  EXPECT_NE(route.find(R"("type":"MultiLineString")"), std::string::npos) << route;
 }
 
 class NullBridge final : public platform::PageBridge {
