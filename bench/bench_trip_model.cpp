@@ -60,10 +60,7 @@ int main(int argc, char** argv) {
     const double model = millisecondsOf([&] { held = trips.tripHolding(middle); });
     const double json = millisecondsOf([&] { bytes = trip::tripJson(*held).size(); });
     std::printf("  %-5s   of which the model %.1f ms, its JSON %.1f ms\n", round, model, json);
-    const double route = millisecondsOf([&] {
-      const auto found = trips.tripHolding(middle);
-      bytes = trips.routeJson(*found).size();
-    });
+    const double route = millisecondsOf([&] { bytes = trips.routeJsonOf(middle)->size(); });
     std::printf("  %-5s /route.html?trip=: %8.1f ms (%zu bytes)\n", round, route, bytes);
   }
   return 0;

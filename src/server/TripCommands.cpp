@@ -78,9 +78,9 @@ std::optional<Reply> MyHTTPConnection::routeCommand(const Request& request) {
   if (auto tripValue = keyValue(request.target, "?trip="); tripValue && !keyValue(request.target, "?path=")) {
     std::optional<std::string> path = percentDecode(*tripValue);
     if (!path || !services_->trips) return std::nullopt;
-    std::optional<trip::Trip> trip = services_->trips->tripHolding(*path);
-    if (!trip) return std::nullopt;
-    return DataReply{services_->trips->routeJson(*trip), "application/geo+json"};
+    std::optional<std::string> json = services_->trips->routeJsonOf(*path);
+    if (!json) return std::nullopt;
+    return DataReply{std::move(*json), "application/geo+json"};
   }
   auto value = keyValue(request.target, "?path=");
   std::optional<std::string> path = value ? percentDecode(*value) : std::nullopt;

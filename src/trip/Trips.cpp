@@ -273,6 +273,20 @@ std::optional<std::string> Trips::tripJsonOf(const std::string& path) {
   return *json;
 }
 
+std::optional<std::string> Trips::routeJsonOf(const std::string& path) {
+  const std::shared_ptr<const Snapshot> snapshot = snapshotOf(path);
+  if (!snapshot) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (routeOf_ == snapshot) return *routeJson_;
+  }
+  auto json = std::make_shared<const std::string>(routeJson(snapshot->trip));
+  std::lock_guard lock(mutex_);
+  routeOf_ = snapshot;
+  routeJson_ = json;
+  return *json;
+}
+
 std::string Trips::routeJson(const Trip& trip) {
   std::vector<route::PlacedRoute> placed;
   std::vector<std::shared_ptr<const MemberFacts>> held;  // the routes stay while joined

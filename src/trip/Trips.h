@@ -76,6 +76,9 @@ class Trips {
   // plus the properties "members" (each member's first point index), "read" (members read
   // or given up), "total" and "complete".
   std::string routeJson(const Trip& trip);
+  // routeJson of the trip holding path, given again at once while no member's facts have
+  // changed; none when path is in no list.
+  std::optional<std::string> routeJsonOf(const std::string& path);
 
   // The event signals of the trip holding path, in trip time: made on the worker from the
   // members' routes joined into one (route::joinRoutes), so that nothing starts again at a
@@ -156,6 +159,8 @@ class Trips {
   std::shared_ptr<const Snapshot> last_;                             // guarded
   std::shared_ptr<const Snapshot> jsonOf_;                           // guarded: whose JSON json_ is
   std::shared_ptr<const std::string> json_;                          // guarded
+  std::shared_ptr<const Snapshot> routeOf_;                          // guarded: whose route routeJson_ is
+  std::shared_ptr<const std::string> routeJson_;                     // guarded
   bool stopping_ = false;                                            // guarded
   std::thread worker_;
 };
