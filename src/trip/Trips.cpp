@@ -336,28 +336,42 @@ std::string Trips::routeJson(const Trip& trip) {
 }
 
 std::optional<Trips::TripSignals> Trips::signalsOf(const std::string& path) {
-  std::optional<Trip> trip = tripHolding(path);
-  if (!trip) return std::nullopt;
+  const std::shared_ptr<const Snapshot> snapshot = snapshotOf(path);
+  if (!snapshot) return std::nullopt;
+  const Trip& trip = snapshot->trip;
   TripSignals out;
   {
     std::lock_guard lock(mutex_);
-    if (!allRead(*trip)) return out;
-    Joining joining;
-    for (const Member& m : trip->members) {
+    if (!allRead(trip)) return out;
+    // What the joined signals are made of: each member's facts and offset.
+    auto factsOf = [&](const Member& m) {
       const auto key = keyOfPath_.find(m.path);
-      const auto known = key == keyOfPath_.end() ? facts_.end() : facts_.find(key->second);
-      joining.signature += (known == facts_.end() ? std::string("-") : known->first) + "@" +
-                           telemetry::text::fixed(m.offset, 3) + "\n";
-      joining.members.emplace_back(m.offset, known == facts_.end() ? nullptr : known->second);
+      return key == keyOfPath_.end() ? facts_.end() : facts_.find(key->second);
+    };
+    if (signedOf_ != snapshot) {
+      signature_.clear();
+      for (const Member& m : trip.members) {
+        const auto known = factsOf(m);
+        signature_ += known == facts_.end() ? std::string("-") : known->first;
+        signature_ += '@' + telemetry::text::fixed(m.offset, 3) + '\n';
+      }
+      signedOf_ = snapshot;
     }
     for (const auto& [signature, signals] : joined_) {
-      if (signature == joining.signature) {
+      if (signature == signature_) {
         out.signals = signals;
         out.complete = true;
         return out;
       }
     }
-    if (!toJoin_ || toJoin_->signature != joining.signature) toJoin_ = std::move(joining);
+    if (!toJoin_ || toJoin_->signature != signature_) {
+      Joining joining{signature_, {}};
+      for (const Member& m : trip.members) {
+        const auto known = factsOf(m);
+        joining.members.emplace_back(m.offset, known == facts_.end() ? nullptr : known->second);
+      }
+      toJoin_ = std::move(joining);
+    }
   }
   changed_.notify_all();
   return out;

@@ -118,8 +118,8 @@ class Trips {
     std::unordered_map<std::string, std::size_t> indexOf;  // card unit path: its index in units
     std::map<std::size_t, std::shared_ptr<const std::vector<Source>>> groups;  // by first index
   };
-  // A trip's members joined for its events: its signature (each member's key and offset),
-  // the members' facts, and the signals once made.
+  // A trip's members to be joined for its events: its signature (each member's key and
+  // offset) and the members' facts.
   struct Joining {
     std::string signature;
     std::vector<std::pair<double, std::shared_ptr<const MemberFacts>>> members;
@@ -161,6 +161,8 @@ class Trips {
   std::shared_ptr<const std::string> json_;                          // guarded
   std::shared_ptr<const Snapshot> routeOf_;                          // guarded: whose route routeJson_ is
   std::shared_ptr<const std::string> routeJson_;                     // guarded
+  std::shared_ptr<const Snapshot> signedOf_;                         // guarded: whose signature signature_ is
+  std::string signature_;                                            // guarded
   bool stopping_ = false;                                            // guarded
   std::thread worker_;
 };
