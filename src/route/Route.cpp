@@ -391,7 +391,12 @@ Route joinRoutes(const std::vector<PlacedRoute>& routes, bool withGyro) {
       lastKept->seconds += placed.offset;
       lineGoesOn = true;
     }
-    if (withGyro) {
+    if (withGyro && !r.gyro.empty()) {
+      // A route whose samples run past the next one's start (a length read from a
+      // container, not counted from the pictures) overlaps it by a moment: the later
+      // route's samples hold from its first on.
+      const double from = std::max(r.gyro.front().seconds + placed.offset, placed.offset);
+      while (!joined.gyro.empty() && joined.gyro.back().seconds >= from) joined.gyro.pop_back();
       for (GyroSample s : r.gyro) {
         s.seconds += placed.offset;
         joined.gyro.push_back(s);

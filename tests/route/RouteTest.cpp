@@ -309,6 +309,45 @@ TEST(Route, TwoTsFilesJoinedEndToEndGoOnAfterTheFirst) {
   for (std::size_t i = 1; i < route->gyro.size(); ++i) EXPECT_GT(route->gyro[i].seconds, route->gyro[i - 1].seconds) << i;
 }
 
+// Routes laid end to end, as a trip's members: the line goes on where the fixes on either
+// side agree, and the step between them counts; a jump or a member not read breaks it.
+TEST(Route, JoinedRoutesGoOnWhereTheirFixesAgree) {
+  auto member = [](int firstStep, double latitudeShift) {
+    RouteBuilder builder;
+    for (int i = 0; i < 3; ++i) {
+      char text[96];
+      std::snprintf(text, sizeof text, "$GPRMC,1630%02d,A,%.4f,N,01131.0000,E,022.4,000.0,010514", firstStep + i,
+                    4807.0380 + 0.006 * (firstStep + i) + latitudeShift * 60);
+      builder.add(text, i);
+    }
+    Route route = builder.take();
+    for (int ms = 0; ms <= 3500; ms += 100) route.gyro.push_back({ms / 1000.0, 0, 0, 1});  // runs 0.5 s over
+    return route;
+  };
+  const Route first = member(0, 0), next = member(3, 0), far = member(3, 0.5);
+  struct Case {
+    const char* name;
+    std::vector<PlacedRoute> routes;
+    std::size_t lines;
+    double metres;  // about 11.1 a step
+  };
+  const Case cases[] = {
+      {"a drive that goes on", {{0, &first}, {3, &next}}, 1, 5 * 11.1},
+      {"a jump of 55 km", {{0, &first}, {3, &far}}, 2, 4 * 11.1},
+      {"a member not read between", {{0, &first}, {3, nullptr}, {6, &next}}, 2, 4 * 11.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route joined = joinRoutes(c.routes);
+    EXPECT_EQ(joined.lines.size(), c.lines);
+    EXPECT_NEAR(joined.distanceMetres, c.metres, 1.0);
+    for (std::size_t i = 1; i < joined.gyro.size(); ++i) {
+      ASSERT_GT(joined.gyro[i].seconds, joined.gyro[i - 1].seconds) << i;
+    }
+    EXPECT_TRUE(joinRoutes(c.routes, false).gyro.empty());
+  }
+}
+
 TEST(Route, MissingUnreadableAndFixlessFiles) {
   TempDir dir;
   EXPECT_FALSE(readRoute(dir.file("missing.sd")));
