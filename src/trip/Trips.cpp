@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/UniqueFd.h"
 #include "player/PageFormat.h"
 #include "player/RecordingIndex.h"
+#include "route/TsInput.h"
 #include "telemetry/Text.h"
 
 namespace q58::trip {
@@ -43,15 +44,16 @@ bool isTs(const std::string& path) {
 }
 
 // The length of a .TS file's pictures, from its container; none when it cannot be opened.
+// Opened as a file the lists name: through the platform's opener, never by libavformat.
 std::optional<double> tsDuration(const std::string& path) {
   AVFormatContext* context = nullptr;
-  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+  if (!route::openTsInput(path, context).ok()) return std::nullopt;
   std::optional<double> duration;
   if (avformat_find_stream_info(context, nullptr) >= 0 && context->duration != AV_NOPTS_VALUE &&
       context->duration > 0) {
     duration = static_cast<double>(context->duration) / AV_TIME_BASE;
   }
-  avformat_close_input(&context);
+  route::closeTsInput(context);
   return duration;
 }
 
