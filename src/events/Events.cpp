@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
 
 #include "telemetry/Text.h"
 
@@ -19,14 +20,20 @@ constexpr double POSITION_NEAR_SECONDS = 2.0;
 constexpr double BASELINE_STEP_SECONDS = 0.5;
 constexpr std::size_t BASELINE_MAX_VALUES = 64;
 
-std::vector<std::array<float, 3>> medians(const std::vector<route::GyroSample>& gyro, double start, std::size_t cells) {
+// Near the run's ends the window narrows to what lies on both sides of its centre (but no
+// narrower than a cell): a window of one side only would stand to one side of a swing, and
+// the swing would read as a change.
+std::vector<std::array<float, 3>> medians(std::span<const route::GyroSample> gyro, double start, std::size_t cells) {
   std::vector<std::array<float, 3>> out(cells);
   std::vector<float> values;
   std::size_t low = 0, high = 0;
+  const double end = gyro.back().seconds;
   for (std::size_t c = 0; c < cells; ++c) {
     const double centre = start + (static_cast<double>(c) + 0.5) * BASELINE_STEP_SECONDS;
-    while (low < gyro.size() && gyro[low].seconds < centre - SHOCK_MEDIAN_SECONDS / 2) ++low;
-    while (high < gyro.size() && gyro[high].seconds <= centre + SHOCK_MEDIAN_SECONDS / 2) ++high;
+    const double half =
+        std::clamp(std::min(centre - start, end - centre), BASELINE_STEP_SECONDS / 2, SHOCK_MEDIAN_SECONDS / 2);
+    while (low < gyro.size() && gyro[low].seconds < centre - half) ++low;
+    while (high < gyro.size() && gyro[high].seconds <= centre + half) ++high;
     if (high <= low) {
       out[c] = c > 0 ? out[c - 1] : std::array<float, 3>{};
       continue;
@@ -43,11 +50,12 @@ std::vector<std::array<float, 3>> medians(const std::vector<route::GyroSample>& 
   return out;
 }
 
-void shockSignals(const route::Route& route, Signals& out) {
-  const std::vector<route::GyroSample>& gyro = route.gyro;
-  if (gyro.empty()) return;
+// One run of samples in time order without a gap: its span, and so the cells it needs,
+// is bounded by its samples.
+void shockRun(std::span<const route::GyroSample> gyro, Signals& out) {
   const double start = gyro.front().seconds;
   const double span = gyro.back().seconds - start;
+  if (!std::isfinite(start) || !(span >= 0)) return;
   const auto cells = static_cast<std::size_t>(std::floor(span / GFORCE_STEP_SECONDS)) + 1;
   const auto baselineCells = static_cast<std::size_t>(std::floor(span / BASELINE_STEP_SECONDS)) + 1;
   const std::vector<std::array<float, 3>> baseline = medians(gyro, start, baselineCells);
@@ -62,9 +70,21 @@ void shockSignals(const route::Route& route, Signals& out) {
     strongest[cell] = std::max(strongest[cell], change);
     if (change > SHOCK_G_MIN) out.shockCandidates.emplace_back(s.seconds, change);
   }
-  out.gForce.reserve(cells);
   for (std::size_t c = 0; c < cells; ++c) {
     out.gForce.emplace_back(start + static_cast<double>(c) * GFORCE_STEP_SECONDS, strongest[c]);
+  }
+}
+
+void shockSignals(const route::Route& route, Signals& out) {
+  const std::vector<route::GyroSample>& gyro = route.gyro;
+  std::size_t from = 0;
+  for (std::size_t i = 1; i <= gyro.size(); ++i) {
+    if (i < gyro.size()) {
+      const double step = gyro[i].seconds - gyro[i - 1].seconds;
+      if (step >= 0 && step <= GYRO_GAP_SECONDS) continue;  // NaN too ends the run
+    }
+    shockRun(std::span(gyro).subspan(from, i - from), out);
+    from = i;
   }
 }
 
@@ -153,7 +173,10 @@ void speedSignals(const route::Route& route, Signals& out) {
   for (const std::vector<route::RoutePoint>& line : route.lines) {
     std::size_t from = 0;
     for (std::size_t i = 1; i <= line.size(); ++i) {
-      if (i < line.size() && line[i].seconds - line[i - 1].seconds <= SPEED_GAP_SECONDS) continue;
+      if (i < line.size()) {
+        const double step = line[i].seconds - line[i - 1].seconds;
+        if (step >= 0 && step <= SPEED_GAP_SECONDS) continue;  // NaN too ends the stretch
+      }
       if (i - from >= 2) out.stretches.push_back(rateOf(smoothedSpeeds(line, from, i), line[from].seconds));
       from = i;
     }
@@ -184,7 +207,9 @@ Signals signalsOf(const route::Route& route) {
   shockSignals(route, out);
   speedSignals(route, out);
   for (const auto& line : route.lines) {
-    for (const route::RoutePoint& p : line) out.places.push_back({p.seconds, p.longitude, p.latitude});
+    for (const route::RoutePoint& p : line) {
+      if (std::isfinite(p.seconds)) out.places.push_back({p.seconds, p.longitude, p.latitude});
+    }
   }
   std::sort(out.places.begin(), out.places.end());
   return out;

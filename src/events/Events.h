@@ -42,11 +42,14 @@ inline constexpr double SHOCK_G_MAX = 2.0;
 // strongest.
 inline constexpr double SHOCK_MEDIAN_SECONDS = 2.0;
 inline constexpr double SHOCK_MERGE_SECONDS = 3.0;
+// Samples further apart than GYRO_GAP_SECONDS, or a clock that steps back, begin a new
+// run: no median looks across.
+inline constexpr double GYRO_GAP_SECONDS = 5.0;
 // Braking and acceleration: speeds of kept fixes, smoothed by a running median over
 // SPEED_SMOOTH_SECONDS (a ramp passes unchanged, a lone wrong speed does not), then
-// differentiated; the change must hold for SPEED_HOLD_SECONDS. A line break (lost fixes)
-// or a gap of more than SPEED_GAP_SECONDS between fixes ends a stretch: nothing is read
-// across it.
+// differentiated; the change must hold for SPEED_HOLD_SECONDS. A line break (lost fixes),
+// a gap of more than SPEED_GAP_SECONDS between fixes or a time that steps back ends a
+// stretch: nothing is read across it.
 inline constexpr double SPEED_SMOOTH_SECONDS = 3.0;
 inline constexpr double SPEED_HOLD_SECONDS = 1.0;
 inline constexpr double SPEED_GAP_SECONDS = 3.0;
@@ -70,6 +73,8 @@ struct Signals {
   std::vector<std::array<double, 3>> places;
 };
 
+// A trip's signals come from its members' routes joined (route::joinRoutes): the medians
+// and the smoothing then run across the members' edges as through any other moment.
 Signals signalsOf(const route::Route& route);
 // Events in time order.
 std::vector<Event> findEvents(const Signals& signals, const Thresholds& thresholds);

@@ -174,10 +174,23 @@ std::optional<Route> readTsRoute(const std::string& path, const std::function<bo
   if (!reader.open(path).ok()) return std::nullopt;
   RouteBuilder builder(ownTime);
   std::vector<GyroSample> gyro;
+  // The file's clock as read on: where it steps back or leaps, the records go on one
+  // record's step after the last one (at most a second), on a new line.
+  double shift = 0, last = NAN, step = 1.0;
   while (!keepGoing || keepGoing()) {
     std::optional<TsRecord> record = reader.next();
     if (!record) break;
-    const double seconds = static_cast<double>(record->ticks) / TICKS_PER_SECOND;
+    double seconds = static_cast<double>(record->ticks) / TICKS_PER_SECOND + shift;
+    if (std::isfinite(last)) {
+      if (!(seconds >= last && seconds - last <= CLOCK_JUMP_SECONDS)) {
+        shift += last + step - seconds;
+        seconds = last + step;
+        builder.gap();
+      } else if (seconds > last) {
+        step = std::min(1.0, seconds - last);
+      }
+    }
+    last = seconds;
     builder.add(record->sentence, seconds);
     gyro.push_back({seconds, static_cast<float>(record->gyro[0]), static_cast<float>(record->gyro[1]),
                     static_cast<float>(record->gyro[2])});
@@ -208,11 +221,12 @@ std::optional<RoutePoint> parseFix(std::string_view sentence) {
   RoutePoint point;
   point.latitude = *latitude;
   point.longitude = *longitude;
-  // A missing speed or course reads as 0; one that is there must be a number.
+  // A missing speed or course reads as 0; one that is there must be a number. A speed
+  // below 0 is no speed a receiver measures: none, as a missing one.
   const std::optional<double> knots = number(fields[7]);
   const std::optional<double> course = number(fields[8]);
   if ((!fields[7].empty() && !knots) || (!fields[8].empty() && !course)) return std::nullopt;
-  point.speedKmh = knots.value_or(0.0) * KNOTS_TO_KMH;
+  point.speedKmh = knots && *knots > 0 ? *knots * KNOTS_TO_KMH : 0.0;
   point.course = course.value_or(0.0);
   point.utc = utcOf(fields[9], fields[1]);
   return point;
@@ -226,14 +240,26 @@ double greatCircleMetres(double latitude1, double longitude1, double latitude2, 
   return 2 * EARTH_RADIUS_METRES * std::asin(std::min(1.0, std::sqrt(h)));
 }
 
-bool RouteBuilder::jumped(const RoutePoint& from, const RoutePoint& to) const {
-  // The fixes' own times when both are known, else the recording's; a receiver gives at
-  // most a few fixes a second, so less than a second reads as one.
-  double seconds = std::isfinite(from.utc) && std::isfinite(to.utc) ? to.utc - from.utc : to.seconds - from.seconds;
+bool jumpedBetween(const RoutePoint& from, const RoutePoint& to, bool byFixTimes) {
+  // A receiver gives at most a few fixes a second, so less than a second reads as one.
+  double seconds = byFixTimes && std::isfinite(from.utc) && std::isfinite(to.utc) ? to.utc - from.utc
+                                                                                  : to.seconds - from.seconds;
   if (!(seconds >= 1.0)) seconds = 1.0;
   const double kmh = greatCircleMetres(from.latitude, from.longitude, to.latitude, to.longitude) / seconds * 3.6;
   return kmh > 2 * to.speedKmh + JUMP_MARGIN_KMH && kmh > JUMP_FLOOR_KMH;
 }
+
+namespace {
+bool clockBroke(const RoutePoint& from, const RoutePoint& to) {
+  const double elapsed = to.seconds - from.seconds;
+  if (!(elapsed >= 0)) return true;
+  if (std::isfinite(from.utc) && std::isfinite(to.utc)) {
+    const double told = to.utc - from.utc;
+    if (told < -CLOCK_STEP_BACK_SECONDS || told - elapsed > CLOCK_JUMP_SECONDS) return true;
+  }
+  return false;
+}
+}  // namespace
 
 void RouteBuilder::keep(const RoutePoint& fix) {
   if (!lineOpen_) {
@@ -260,9 +286,20 @@ void RouteBuilder::add(std::string_view sentence, double seconds) {
     lineOpen_ = false;
     return;
   }
-  if (lastKept_ && jumped(*lastKept_, *fix)) {
+  if (lastKept_ && clockBroke(*lastKept_, *fix)) {
+    // The times cannot tell how fast the way went: a new line, whose step from the last
+    // kept fix counts unless it is a jump even by the recording's time.
     lineOpen_ = false;
-    if (!agreeing_.empty() && jumped(agreeing_.back(), *fix)) agreeing_.clear();
+    agreeing_.clear();
+    if (!jumpedBetween(*lastKept_, *fix, false)) {
+      route_.distanceMetres += greatCircleMetres(lastKept_->latitude, lastKept_->longitude, fix->latitude, fix->longitude);
+    }
+    keep(*fix);
+    return;
+  }
+  if (lastKept_ && jumpedBetween(*lastKept_, *fix)) {
+    lineOpen_ = false;
+    if (!agreeing_.empty() && jumpedBetween(agreeing_.back(), *fix)) agreeing_.clear();
     agreeing_.push_back(*fix);
     if (fix->seconds - agreeing_.front().seconds < JUMP_AGREEING_SECONDS) return;
     // The kept fix before them was the wrong one: a new line from these on.
@@ -308,6 +345,60 @@ Route RouteBuilder::take() {
   lastKept_.reset();
   agreeing_.clear();
   return std::move(route_);
+}
+
+Route joinRoutes(const std::vector<PlacedRoute>& routes, bool withGyro) {
+  Route joined;
+  // The last kept fix so far, in the joined time; none after a member not read, whose way
+  // is unknown. lineGoesOn: no route without fixes lay between it and here.
+  std::optional<RoutePoint> lastKept;
+  bool lineGoesOn = false;
+  for (const PlacedRoute& placed : routes) {
+    if (placed.route == nullptr) {
+      lastKept.reset();
+      continue;
+    }
+    const Route& r = *placed.route;
+    joined.distanceMetres += r.distanceMetres;
+    joined.topSpeedKmh = std::max(joined.topSpeedKmh, r.topSpeedKmh);
+    if (r.lines.empty()) lineGoesOn = false;
+    for (std::size_t l = 0; l < r.lines.size(); ++l) {
+      bool goesOn = false;
+      if (l == 0 && lastKept) {
+        RoutePoint first = r.lines[l].front();
+        first.seconds += placed.offset;
+        // As between two fixes of one route: the way was driven, unless the fix is a jump.
+        if (!jumpedBetween(*lastKept, first)) {
+          joined.distanceMetres += greatCircleMetres(lastKept->latitude, lastKept->longitude, first.latitude,
+                                                     first.longitude);
+          goesOn = lineGoesOn;
+        }
+      }
+      if (!goesOn) joined.lines.emplace_back();
+      for (RoutePoint p : r.lines[l]) {
+        p.seconds += placed.offset;
+        joined.lines.back().push_back(p);
+      }
+    }
+    if (!r.lines.empty()) {
+      lastKept = r.lines.back().back();
+      lastKept->seconds += placed.offset;
+      lineGoesOn = true;
+    }
+    if (withGyro && !r.gyro.empty()) {
+      // A route whose samples run past the next one's start (a length read from a
+      // container, not counted from the pictures) overlaps it by a moment: the later
+      // route's samples hold from its first on.
+      const double from = std::max(r.gyro.front().seconds + placed.offset, placed.offset);
+      while (!joined.gyro.empty() && joined.gyro.back().seconds >= from) joined.gyro.pop_back();
+      for (GyroSample s : r.gyro) {
+        s.seconds += placed.offset;
+        joined.gyro.push_back(s);
+      }
+    }
+    joined.picturesSeconds = std::max(joined.picturesSeconds, placed.offset + r.picturesSeconds);
+  }
+  return joined;
 }
 
 std::optional<Route> readRoute(const std::string& path, const std::function<bool()>& keepGoing, double ownTime) {

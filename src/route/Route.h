@@ -59,6 +59,14 @@ inline constexpr double JUMP_FLOOR_KMH = 300.0;
 // Lost fixes in a row that agree with each other for this long are the receiver's true
 // position after all (the fix before them was the wrong one): the route goes on from them.
 inline constexpr double JUMP_AGREEING_SECONDS = 10.0;
+// A clock is no measure of the way when, between two kept fixes, it steps back (the
+// recording's time, or the fixes' own by more than CLOCK_STEP_BACK_SECONDS) or the fixes'
+// own time runs ahead of the recording's by more than CLOCK_JUMP_SECONDS: the line ends
+// there, as at a lost fix, and the fix starts a new one. A .TS file's clock that steps back
+// or jumps ahead by more than CLOCK_JUMP_SECONDS (two files joined end to end, a camera's
+// clock set anew) is read on from the record before it.
+inline constexpr double CLOCK_STEP_BACK_SECONDS = 1.0;
+inline constexpr double CLOCK_JUMP_SECONDS = 30.0;
 
 // A $GPRMC sentence with a valid fix; none for any other sentence, a status other than
 // "A", a field that does not parse, or a position off the globe. The time is the
@@ -67,6 +75,23 @@ std::optional<RoutePoint> parseFix(std::string_view sentence);
 
 // Great-circle distance in metres.
 double greatCircleMetres(double latitude1, double longitude1, double latitude2, double longitude2);
+
+// Whether to could not have been reached from from: faster than both twice its reported
+// speed plus JUMP_MARGIN_KMH and JUMP_FLOOR_KMH, over the fixes' own times when both are
+// known and byFixTimes, else over the recording's (at least a second).
+bool jumpedBetween(const RoutePoint& from, const RoutePoint& to, bool byFixTimes = true);
+
+// Routes laid end to end in one time, as a trip's members are: each route's times shifted
+// by its offset. A member not read (route null) breaks the line. Otherwise the last kept
+// fix of one route and the first of the next are judged as two fixes in a row of one
+// route: unless the second is a jump, the line goes on into the next route and the step
+// between them counts in the distance. The top speed is the highest of the routes'; the
+// gyro samples are joined too when withGyro.
+struct PlacedRoute {
+  double offset = 0;
+  const Route* route = nullptr;
+};
+Route joinRoutes(const std::vector<PlacedRoute>& routes, bool withGyro = true);
 
 // Builds lines from fixes in time order: add() a sentence, gap() where sentences are
 // missing. A sentence equal to the one before (the camera repeats a sentence on the pages
@@ -81,7 +106,6 @@ class RouteBuilder {
   Route take();
 
  private:
-  bool jumped(const RoutePoint& from, const RoutePoint& to) const;
   void keep(const RoutePoint& fix);
 
   Route route_;

@@ -153,33 +153,51 @@ bool BackupCopier::start(const std::string& source, const std::string& destinati
 
 void BackupCopier::run(platform::UniqueFd input, std::unique_ptr<CopySink> sink,
                        std::function<void(State)> finished) {
-  std::vector<char> buffer(chunk_);
   State outcome = State::Done;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (cancelRequested_) {
-        outcome = State::Cancelled;
+  // What the code under the copy throws fails the copy, never the program.
+  try {
+    std::vector<char> buffer(chunk_);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (cancelRequested_) {
+          outcome = State::Cancelled;
+          break;
+        }
+      }
+      ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        outcome = State::Failed;
         break;
       }
+      if (n == 0) break;
+      if (!sink->write(buffer.data(), static_cast<size_t>(n))) {
+        outcome = State::Failed;
+        break;
+      }
+      std::lock_guard lock(mutex_);
+      progress_.copied += static_cast<std::uint64_t>(n);
     }
-    ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      outcome = State::Failed;
-      break;
-    }
-    if (n == 0) break;
-    if (!sink->write(buffer.data(), static_cast<size_t>(n))) {
-      outcome = State::Failed;
-      break;
-    }
-    std::lock_guard lock(mutex_);
-    progress_.copied += static_cast<std::uint64_t>(n);
+  } catch (const std::exception& error) {
+    log::system("Backup copy failed: {}", error.what());
+    outcome = State::Failed;
   }
   input.reset();
-  if (outcome == State::Done && !sink->finish()) outcome = State::Failed;
-  if (outcome != State::Done) sink->discard();
+  try {
+    if (outcome == State::Done && !sink->finish()) outcome = State::Failed;
+    if (outcome != State::Done) sink->discard();
+  } catch (const std::exception& error) {
+    log::system("Backup copy failed: {}", error.what());
+    if (outcome == State::Done) {
+      outcome = State::Failed;
+      try {
+        sink->discard();
+      } catch (const std::exception&) {
+        // Nothing more to do: the copy is reported as failed.
+      }
+    }
+  }
   sink.reset();
   // The outcome is on its way to the main thread before the page can read that the copy
   // has ended.

@@ -153,6 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Body {
     std::optional<std::string> bytes;
     std::string contentType = "text/xml";
+    int status = 200;
   };
 
   void handle() {
@@ -165,8 +166,11 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       reply = connection_->httpResponseForMethod(std::string(request.method_string()), target);
     } catch (const std::exception& error) {
-      log::system("Request failed: {}", error.what());
-      return close();
+      log::system("Request failed: {}: {}", target, error.what());
+      return write(buildReply(request, command, failed()), keepAlive);
+    } catch (...) {
+      log::system("Request failed: {}", target);
+      return write(buildReply(request, command, failed()), keepAlive);
     }
     if (auto* later = reply ? std::get_if<LaterReply>(&*reply) : nullptr) return answerLater(std::move(*later), command);
     std::optional<Body> body = bodyOf(std::move(reply));
@@ -177,7 +181,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The work runs on a worker; the reply is written on the queue when it ends. The session
   // reads nothing meanwhile, and its last reference comes back to the queue with the reply.
   void answerLater(LaterReply later, bool command) {
-    settings_.longWork->run([self = shared_from_this(), work = std::move(later.work), command](
+    std::string target(parser_->get().target());
+    settings_.longWork->run([self = shared_from_this(), work = std::move(later.work), command, target = std::move(target)](
                                 const std::function<bool()>& keepGoing) mutable {
       std::optional<Body> body;
       try {
@@ -185,7 +190,11 @@ class Session : public std::enable_shared_from_this<Session> {
         body = bodyOf(ready ? std::visit([](auto&& r) -> std::optional<Reply> { return std::move(r); }, std::move(*ready))
                             : std::nullopt);
       } catch (const std::exception& error) {
-        log::system("Request failed: {}", error.what());
+        log::system("Request failed: {}: {}", target, error.what());
+        body = failed();
+      } catch (...) {
+        log::system("Request failed: {}", target);
+        body = failed();
       }
       auto executor = self->stream_.get_executor();
       net::post(executor, [self = std::move(self), body = std::move(body), command]() mutable {
@@ -194,6 +203,15 @@ class Session : public std::enable_shared_from_this<Session> {
         self->write(buildReply(request, command, std::move(*body)), request.keep_alive());
       });
     });
+  }
+
+  // The answer to a command whose work threw: 500, nothing else.
+  static Body failed() {
+    Body body;
+    body.bytes = std::string();
+    body.contentType = "text/plain";
+    body.status = 500;
+    return body;
   }
 
   // A reply without a body: the status, "Content-Length: 0" and, unless dateless, the Date.
@@ -246,6 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auto* data = std::get_if<DataReply>(&*reply)) {
         body.bytes = std::move(data->body);
         body.contentType = std::move(data->contentType);
+        body.status = data->status;
       } else if (auto* file = std::get_if<DocumentRootReply>(&*reply)) {
         std::error_code error;
         if (std::filesystem::is_regular_file(file->path, error)) body.bytes = files::readBytes(file->path);
@@ -276,7 +295,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string& bytes = *body.bytes;
     const std::uint64_t length = bytes.size();
     RangeAnswer range = WholeReply{};
-    if (auto found = request.find(http::field::range); found != request.end())
+    // Parts only of a final answer.
+    if (auto found = request.find(http::field::range); found != request.end() && body.status == 200)
       range = rangeFor(std::string_view(found->value().data(), found->value().size()), length);
     if (std::holds_alternative<Unsatisfiable>(range)) {
       Response response = emptyReply(http::status::range_not_satisfiable);
@@ -292,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
       bytes = bytes.substr(part->first, part->last - part->first + 1);
       response->result(http::status::partial_content);
     } else {
-      response->result(http::status::ok);
+      response->result(static_cast<http::status>(body.status));
     }
     response->set(http::field::content_length, std::to_string(bytes.size()));
     response->set(http::field::content_type, body.contentType);
@@ -434,8 +454,12 @@ struct ContextAdapters {
     // A trip's members are read once, by the trips, for their routes and their events; the
     // thresholds are the settings in force at each ask.
     services.events = std::make_shared<EventsService>(
-        [settings = services.settings] { return events::thresholdsFrom(settings->current()); }, EventsService::MembersOf{},
-        [trips = services.trips](const std::string& path) { return trips->signalsOf(path); });
+        [settings = services.settings] { return events::thresholdsFrom(settings->current()); },
+        [trips = services.trips](const std::string& path) -> std::optional<EventsService::Found> {
+          std::optional<trip::Trips::TripSignals> found = trips->signalsOf(path);
+          if (!found) return std::nullopt;
+          return EventsService::Found{std::move(found->signals), found->complete};
+        });
   }
   SDFilePlayerOperations player;
   TelemetryServiceOperations telemetry;

@@ -1,5 +1,9 @@
 #include "server/LongWork.h"
 
+#include <exception>
+
+#include "platform/Log.h"
+
 namespace q58::server {
 
 LongWork::LongWork() {
@@ -42,7 +46,14 @@ void LongWork::serve() {
       job = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    job(keepGoing);
+    // A job that throws fails alone: the thread goes on with the next.
+    try {
+      job(keepGoing);
+    } catch (const std::exception& error) {
+      log::system("Long work failed: {}", error.what());
+    } catch (...) {
+      log::system("Long work failed");
+    }
   }
 }
 

@@ -19,6 +19,8 @@ struct DataReply {
   std::string body;
   // The original commands all answer "text/xml", whatever the body; newer ones name theirs.
   std::string contentType = "text/xml";
+  // 200, or 202 for an answer that is not final yet (a trip still being read).
+  int status = 200;
 };
 struct DocumentRootReply {
   std::string path;  // the resolved path; 404 unless it is an existing regular file

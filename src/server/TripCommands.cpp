@@ -67,9 +67,9 @@ std::optional<Reply> MyHTTPConnection::tripCommand(const Request& request) {
   auto value = keyValue(request.target, "?path=");
   std::optional<std::string> path = value ? percentDecode(*value) : std::nullopt;
   if (!path || !services_->trips) return std::nullopt;
-  std::optional<trip::Trip> trip = services_->trips->tripHolding(*path);
-  if (!trip) return std::nullopt;
-  return DataReply{trip::tripJson(*trip), "application/json"};
+  std::optional<std::string> json = services_->trips->tripJsonOf(*path);
+  if (!json) return std::nullopt;
+  return DataReply{std::move(*json), "application/json"};
 }
 
 // The whole file is read: the reply comes from a worker.
@@ -78,9 +78,9 @@ std::optional<Reply> MyHTTPConnection::routeCommand(const Request& request) {
   if (auto tripValue = keyValue(request.target, "?trip="); tripValue && !keyValue(request.target, "?path=")) {
     std::optional<std::string> path = percentDecode(*tripValue);
     if (!path || !services_->trips) return std::nullopt;
-    std::optional<trip::Trip> trip = services_->trips->tripHolding(*path);
-    if (!trip) return std::nullopt;
-    return DataReply{services_->trips->routeJson(*trip), "application/geo+json"};
+    std::optional<std::string> json = services_->trips->routeJsonOf(*path);
+    if (!json) return std::nullopt;
+    return DataReply{std::move(*json), "application/geo+json"};
   }
   auto value = keyValue(request.target, "?path=");
   std::optional<std::string> path = value ? percentDecode(*value) : std::nullopt;
@@ -113,7 +113,9 @@ std::optional<Reply> MyHTTPConnection::eventsCommand(const Request& request) {
   if (!events) return std::nullopt;
   const std::optional<std::string> path = tripPathOf(request.target, services_->player.startedPath());
   if (!path) return std::nullopt;
-  return DataReply{events->eventsJson(*path), "application/json"};
+  // 202 while the trip is still being read: no events yet is not no events.
+  EventsService::Answer answer = events->eventsJson(*path);
+  return DataReply{std::move(answer.json), "application/json", answer.complete ? 200 : 202};
 }
 
 std::optional<Reply> MyHTTPConnection::gForceCommand(const Request& request) {
@@ -121,7 +123,8 @@ std::optional<Reply> MyHTTPConnection::gForceCommand(const Request& request) {
   if (!events) return std::nullopt;
   const std::optional<std::string> path = tripPathOf(request.target, services_->player.startedPath());
   if (!path) return std::nullopt;
-  return DataReply{events->gForceJson(*path), "application/json"};
+  EventsService::Answer answer = events->gForceJson(*path);
+  return DataReply{std::move(answer.json), "application/json", answer.complete ? 200 : 202};
 }
 
 }  // namespace q58::server

@@ -1,6 +1,8 @@
 #include "trip/Trip.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "route/Route.h"
 #include "telemetry/Text.h"
@@ -11,8 +13,8 @@ namespace {
 bool marked(const std::string& label) { return !label.empty() && label.front() == '+'; }
 
 // A JSON string: quotes, backslashes and control characters escaped; other bytes as they are.
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
+void appendJsonString(std::string& out, const std::string& text) {
+  out += '"';
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
@@ -27,10 +29,36 @@ std::string jsonString(const std::string& text) {
       out += c;
     }
   }
-  return out + "\"";
+  out += '"';
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out;
+  appendJsonString(out, text);
+  return out;
 }
 
 std::string seconds(double value) { return telemetry::text::fixed(value, 3); }
+
+// Seconds with three decimals, as whole milliseconds: quicker than a general formatting.
+void appendSeconds(std::string& out, double value) {
+  if (!(std::fabs(value) < 1e12)) {
+    out += seconds(value);
+    return;
+  }
+  const long long millis = std::llround(value * 1000.0);
+  const unsigned long long magnitude = static_cast<unsigned long long>(millis < 0 ? -millis : millis);
+  char buffer[32];
+  const auto whole = std::to_chars(buffer, buffer + sizeof buffer, magnitude / 1000);
+  if (millis < 0) out += '-';
+  out.append(buffer, whole.ptr);
+  const auto fraction = static_cast<unsigned>(magnitude % 1000);
+  out += '.';
+  out += static_cast<char>('0' + fraction / 100);
+  out += static_cast<char>('0' + fraction / 10 % 10);
+  out += static_cast<char>('0' + fraction % 10);
+}
+
 
 }  // namespace
 
@@ -73,14 +101,21 @@ std::pair<std::size_t, std::size_t> groupAround(const std::vector<std::string>& 
 }
 
 std::string tripJson(const Trip& trip) {
+  // Written in place: a card's trip may have tens of thousands of members.
   const std::string start = route::isoTime(trip.start);
   std::string out = R"({"start":)" + (start.empty() ? std::string("null") : jsonString(start)) +
                     R"(,"duration":)" + seconds(trip.duration()) + R"(,"members":[)";
+  out.reserve(out.size() + trip.members.size() * 100);
   for (std::size_t k = 0; k < trip.members.size(); ++k) {
     const Member& m = trip.members[k];
     if (k > 0) out += ',';
-    out += R"({"path":)" + jsonString(m.path) + R"(,"offset":)" + seconds(m.offset) + R"(,"duration":)" +
-           seconds(m.duration) + R"(,"estimated":)" + (m.estimated ? "true" : "false") + "}";
+    out += R"({"path":)";
+    appendJsonString(out, m.path);
+    out += R"(,"offset":)";
+    appendSeconds(out, m.offset);
+    out += R"(,"duration":)";
+    appendSeconds(out, m.duration);
+    out += m.estimated ? R"(,"estimated":true})" : R"(,"estimated":false})";
   }
   return out + "]}";
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <system_error>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -19,6 +20,7 @@ extern "C" {
 #include "platform/UniqueFd.h"
 #include "player/PageFormat.h"
 #include "player/RecordingIndex.h"
+#include "route/TsInput.h"
 #include "telemetry/Text.h"
 
 namespace q58::trip {
@@ -28,6 +30,11 @@ namespace {
 // a member not read yet: a 16 MiB card unit holds 10 to 13 seconds.
 constexpr double RAW_BYTES_PER_SECOND = 16.0 * 1024 * 1024 / 11.5;
 constexpr double TS_BYTES_PER_SECOND = 10e6 / 8;
+// The longest a card unit's estimate may be: at the lowest rate the camera records, 16 MiB
+// hold far less than this. Record times further apart come from a damaged mark table.
+constexpr double UNIT_MAX_SECONDS = 600.0;
+// Joined signals kept for the trips asked last.
+constexpr std::size_t JOINED_KEPT = 4;
 
 bool isTs(const std::string& path) {
   if (path.size() < 3) return false;
@@ -37,15 +44,16 @@ bool isTs(const std::string& path) {
 }
 
 // The length of a .TS file's pictures, from its container; none when it cannot be opened.
+// Opened as a file the lists name: through the platform's opener, never by libavformat.
 std::optional<double> tsDuration(const std::string& path) {
   AVFormatContext* context = nullptr;
-  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+  if (!route::openTsInput(path, context).ok()) return std::nullopt;
   std::optional<double> duration;
   if (avformat_find_stream_info(context, nullptr) >= 0 && context->duration != AV_NOPTS_VALUE &&
       context->duration > 0) {
     duration = static_cast<double>(context->duration) / AV_TIME_BASE;
   }
-  avformat_close_input(&context);
+  route::closeTsInput(context);
   return duration;
 }
 
@@ -74,8 +82,10 @@ std::string hex(const card::Bytes4& bytes) {
 }
 
 std::string cardKey(const card::CardUnit& unit) {
-  return "card:" + std::to_string(unit.unit) + ":" + std::to_string(unit.firstRecordTime) + ":" +
-         std::to_string(unit.lastRecordTime) + ":" + hex(unit.firstSerial) + ":" + hex(unit.lastSerial);
+  char text[96];
+  std::snprintf(text, sizeof text, "card:%u:%lld:%lld:%s:%s", unit.unit, static_cast<long long>(unit.firstRecordTime),
+                static_cast<long long>(unit.lastRecordTime), hex(unit.firstSerial).c_str(), hex(unit.lastSerial).c_str());
+  return text;
 }
 
 // Copies bytes [offset, offset + length) of one file into a new file at path.
@@ -130,28 +140,45 @@ Trips::~Trips() {
   worker_.join();
 }
 
-std::optional<std::vector<Trips::Source>> Trips::groupHolding(const std::string& path) const {
-  // The card's units, when path is one of them.
-  if (const auto units = config_.cardUnits(); units) {
-    for (std::size_t i = 0; i < units->size(); ++i) {
-      if ((*units)[i].path != path) continue;
-      std::vector<std::string> marks;
-      for (const card::CardUnit& u : *units) marks.push_back(u.marked ? "+" : "");
-      const auto [first, end] = groupAround(marks, i);
-      std::vector<Source> group;
-      for (std::size_t k = first; k < end; ++k) {
-        const card::CardUnit& u = (*units)[k];
-        Source s;
-        s.path = u.path;
-        s.key = cardKey(u);
-        s.estimate = std::max(1.0, static_cast<double>(u.lastRecordTime - u.firstRecordTime) + 1.0);
-        s.estimatedStart = static_cast<double>(u.firstRecordTime);
-        s.cardUnit = u.unit;
-        group.push_back(std::move(s));
-      }
-      return group;
-    }
+std::shared_ptr<const std::vector<Trips::Source>> Trips::cardGroupHolding(const std::string& path) {
+  const auto units = config_.cardUnits();
+  if (!units || units->empty()) return nullptr;
+  std::lock_guard lock(groupsMutex_);
+  if (cardGroups_.units != units) {
+    cardGroups_ = CardGroups{units, {}, {}};
+    cardGroups_.indexOf.reserve(units->size());
+    for (std::size_t i = 0; i < units->size(); ++i) cardGroups_.indexOf.emplace((*units)[i].path, i);
   }
+  const auto at = cardGroups_.indexOf.find(path);
+  if (at == cardGroups_.indexOf.end()) return nullptr;
+  // The group: from the last marked unit at or before it to the next marked one.
+  std::size_t first = at->second;
+  while (first > 0 && !(*units)[first].marked) --first;
+  std::shared_ptr<const std::vector<Source>>& kept = cardGroups_.groups[first];
+  if (kept) return kept;
+  std::size_t end = first + 1;
+  while (end < units->size() && !(*units)[end].marked) ++end;
+  auto group = std::make_shared<std::vector<Source>>();
+  group->reserve(end - first);
+  for (std::size_t k = first; k < end; ++k) {
+    const card::CardUnit& u = (*units)[k];
+    Source s;
+    s.path = u.path;
+    s.key = cardKey(u);
+    // In floating point: record times of a damaged table may lie anywhere.
+    const double recorded = static_cast<double>(u.lastRecordTime) - static_cast<double>(u.firstRecordTime) + 1.0;
+    s.estimate = std::clamp(recorded, 1.0, UNIT_MAX_SECONDS);
+    s.estimatedStart = static_cast<double>(u.firstRecordTime);
+    s.cardUnit = u.unit;
+    group->push_back(std::move(s));
+  }
+  kept = std::move(group);
+  return kept;
+}
+
+std::shared_ptr<const std::vector<Trips::Source>> Trips::groupHolding(const std::string& path) {
+  // The card's units, when path is one of them.
+  if (auto group = cardGroupHolding(path)) return group;
   // The files: the opened ones, then those found at start.
   const std::shared_ptr<const pagescripts::RecordingList> disk = config_.lists.disk();
   const pagescripts::RecordingList* lists[] = {disk.get(), &config_.lists.discovery};
@@ -159,7 +186,7 @@ std::optional<std::vector<Trips::Source>> Trips::groupHolding(const std::string&
     const auto at = std::find(list->path.begin(), list->path.end(), path);
     if (at == list->path.end() || list->display.size() != list->path.size()) continue;
     const auto [first, end] = groupAround(list->display, static_cast<std::size_t>(at - list->path.begin()));
-    std::vector<Source> group;
+    auto group = std::make_shared<std::vector<Source>>();
     for (std::size_t k = first; k < end; ++k) {
       Source s;
       s.path = list->path[k];
@@ -170,36 +197,48 @@ std::optional<std::vector<Trips::Source>> Trips::groupHolding(const std::string&
         s.estimate = payload / (ts ? TS_BYTES_PER_SECOND : RAW_BYTES_PER_SECOND);
         s.estimatedStart = id->modified - s.estimate;  // written until its end
       }
-      group.push_back(std::move(s));
+      group->push_back(std::move(s));
     }
     return group;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-void Trips::queue(const Source& source) {
-  if (source.key.empty() || facts_.count(source.key) || pending_.count(source.key)) return;
-  if (source.cardUnit && config_.card == nullptr) return;
+bool Trips::queue(const Source& source) {
+  if (source.key.empty() || facts_.count(source.key) || pending_.count(source.key)) return false;
+  if (source.cardUnit && config_.card == nullptr) return false;
   pending_[source.key] = true;
   jobs_.push_back(Job{source.key, source.path, source.cardUnit});
+  return true;
 }
 
-std::optional<Trip> Trips::tripHolding(const std::string& path) {
-  std::optional<std::vector<Source>> group = groupHolding(path);
-  if (!group) return std::nullopt;
-  Trip trip;
+std::shared_ptr<const Trips::Snapshot> Trips::snapshotOf(const std::string& path) {
+  const std::shared_ptr<const std::vector<Source>> group = groupHolding(path);
+  if (!group) return nullptr;
+  bool queued = false;
+  std::shared_ptr<const Snapshot> made;
   {
     std::lock_guard lock(mutex_);
+    // Nothing stored since: the same trip, without going through its members again.
+    if (last_ && last_->group == group && last_->version == version_) return last_;
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->group = group;
+    snapshot->version = version_;
+    Trip& trip = snapshot->trip;
+    trip.members.reserve(group->size());
     for (const Source& s : *group) {
       Member m;
       m.path = s.path;
       m.duration = s.estimate;
-      if (!s.key.empty()) keyOfPath_[s.path] = s.key;
+      if (!s.key.empty()) {
+        auto [seen, added] = keyOfPath_.try_emplace(s.path, s.key);
+        if (!added && seen->second != s.key) seen->second = s.key;
+      }
       if (auto known = facts_.find(s.key); !s.key.empty() && known != facts_.end() && !known->second->failed) {
         m.duration = known->second->duration;
         m.estimated = false;
-      } else {
-        queue(s);
+      } else if (!s.key.empty() && !facts_.count(s.key) && !pending_.count(s.key)) {
+        queued = queue(s) || queued;
       }
       trip.members.push_back(std::move(m));
     }
@@ -209,19 +248,53 @@ std::optional<Trip> Trips::tripHolding(const std::string& path) {
       trip.start = known != facts_.end() && std::isfinite(known->second->start) ? known->second->start
                                                                                : first.estimatedStart;
     }
+    trip.layOut();
+    last_ = made = std::move(snapshot);
   }
-  changed_.notify_all();
-  trip.layOut();
-  return trip;
+  if (queued) changed_.notify_all();
+  return made;
+}
+
+std::optional<Trip> Trips::tripHolding(const std::string& path) {
+  const std::shared_ptr<const Snapshot> snapshot = snapshotOf(path);
+  if (!snapshot) return std::nullopt;
+  return snapshot->trip;
+}
+
+std::optional<std::string> Trips::tripJsonOf(const std::string& path) {
+  const std::shared_ptr<const Snapshot> snapshot = snapshotOf(path);
+  if (!snapshot) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (jsonOf_ == snapshot) return *json_;
+  }
+  auto json = std::make_shared<const std::string>(tripJson(snapshot->trip));
+  std::lock_guard lock(mutex_);
+  jsonOf_ = snapshot;
+  json_ = json;
+  return *json;
+}
+
+std::optional<std::string> Trips::routeJsonOf(const std::string& path) {
+  const std::shared_ptr<const Snapshot> snapshot = snapshotOf(path);
+  if (!snapshot) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (routeOf_ == snapshot) return *routeJson_;
+  }
+  auto json = std::make_shared<const std::string>(routeJson(snapshot->trip));
+  std::lock_guard lock(mutex_);
+  routeOf_ = snapshot;
+  routeJson_ = json;
+  return *json;
 }
 
 std::string Trips::routeJson(const Trip& trip) {
-  route::Route joined;
+  std::vector<route::PlacedRoute> placed;
+  std::vector<std::shared_ptr<const MemberFacts>> held;  // the routes stay while joined
   std::vector<std::size_t> firstPoints;
   std::size_t points = 0, read = 0;
   bool complete = false;
-  double distance = 0, topSpeed = 0;
-  bool lineGoesOn = false;  // the last member read ended inside a line of fixes
   {
     std::lock_guard lock(mutex_);
     for (const Member& m : trip.members) {
@@ -229,26 +302,20 @@ std::string Trips::routeJson(const Trip& trip) {
       const auto key = keyOfPath_.find(m.path);
       const auto known = key == keyOfPath_.end() ? facts_.end() : facts_.find(key->second);
       if (known == facts_.end()) {
-        lineGoesOn = false;
+        placed.push_back({m.offset, nullptr});
         continue;
       }
       ++read;
-      const MemberFacts& f = *known->second;
-      distance += f.route.distanceMetres;
-      topSpeed = std::max(topSpeed, f.route.topSpeedKmh);
-      for (std::size_t l = 0; l < f.route.lines.size(); ++l) {
-        // A drive's fixes go on from one member into the next: one line, unless one was lost.
-        if (!(l == 0 && lineGoesOn)) joined.lines.emplace_back();
-        for (route::RoutePoint p : f.route.lines[l]) {
-          p.seconds += m.offset;
-          joined.lines.back().push_back(p);
-          ++points;
-        }
-      }
-      lineGoesOn = !f.route.lines.empty();
+      held.push_back(known->second);
+      placed.push_back({m.offset, known->second->failed ? nullptr : &known->second->route});
+      points += known->second->route.pointCount();
     }
     complete = allRead(trip);
   }
+  // A drive's fixes go on from one member into the next: one line, and the step between
+  // them driven, unless a fix was lost or is a jump.
+  const route::Route joined = route::joinRoutes(placed, /*withGyro=*/false);
+  const double distance = joined.distanceMetres, topSpeed = joined.topSpeedKmh;
   std::string out = route::routeGeoJson(joined);
   // Each member's first point, counted among the positions written.
   const std::vector<bool> written = route::writtenPositions(joined);
@@ -270,17 +337,45 @@ std::string Trips::routeJson(const Trip& trip) {
   return out;
 }
 
-std::optional<Trips::MemberSignals> Trips::signalsOf(const std::string& path) {
-  std::optional<Trip> trip = tripHolding(path);
-  if (!trip) return std::nullopt;
-  MemberSignals out;
-  std::lock_guard lock(mutex_);
-  for (const Member& m : trip->members) {
-    const auto key = keyOfPath_.find(m.path);
-    if (key == keyOfPath_.end()) continue;
-    const auto known = facts_.find(key->second);
-    if (known != facts_.end() && known->second->signals) out.emplace_back(m.offset, known->second->signals);
+std::optional<Trips::TripSignals> Trips::signalsOf(const std::string& path) {
+  const std::shared_ptr<const Snapshot> snapshot = snapshotOf(path);
+  if (!snapshot) return std::nullopt;
+  const Trip& trip = snapshot->trip;
+  TripSignals out;
+  {
+    std::lock_guard lock(mutex_);
+    if (!allRead(trip)) return out;
+    // What the joined signals are made of: each member's facts and offset.
+    auto factsOf = [&](const Member& m) {
+      const auto key = keyOfPath_.find(m.path);
+      return key == keyOfPath_.end() ? facts_.end() : facts_.find(key->second);
+    };
+    if (signedOf_ != snapshot) {
+      signature_.clear();
+      for (const Member& m : trip.members) {
+        const auto known = factsOf(m);
+        signature_ += known == facts_.end() ? std::string("-") : known->first;
+        signature_ += '@' + telemetry::text::fixed(m.offset, 3) + '\n';
+      }
+      signedOf_ = snapshot;
+    }
+    for (const auto& [signature, signals] : joined_) {
+      if (signature == signature_) {
+        out.signals = signals;
+        out.complete = true;
+        return out;
+      }
+    }
+    if (!toJoin_ || toJoin_->signature != signature_) {
+      Joining joining{signature_, {}};
+      for (const Member& m : trip.members) {
+        const auto known = factsOf(m);
+        joining.members.emplace_back(m.offset, known == facts_.end() ? nullptr : known->second);
+      }
+      toJoin_ = std::move(joining);
+    }
   }
+  changed_.notify_all();
   return out;
 }
 
@@ -319,6 +414,43 @@ void Trips::store(const std::string& key, std::optional<MemberFacts> facts) {
       facts->failed = true;
     }
     facts_[key] = std::make_shared<const MemberFacts>(std::move(*facts));
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
+// What the code under a reading throws fails that member only: the worker goes on.
+std::optional<MemberFacts> Trips::readGuarded(const std::string& path, const std::function<bool()>& keepGoing) {
+  try {
+    return readMemberFacts(path, keepGoing);
+  } catch (const std::exception& error) {
+    log::system("Trip member {} cannot be read: {}", path, error.what());
+  } catch (...) {
+    log::system("Trip member {} cannot be read", path);
+  }
+  return std::nullopt;
+}
+
+void Trips::join(Joining joining) {
+  std::shared_ptr<const events::Signals> signals;
+  try {
+    std::vector<route::PlacedRoute> placed;
+    for (const auto& [offset, facts] : joining.members) {
+      placed.push_back({offset, facts && !facts->failed ? &facts->route : nullptr});
+    }
+    signals = std::make_shared<const events::Signals>(events::signalsOf(route::joinRoutes(placed)));
+  } catch (const std::exception& error) {
+    log::system("No events for the trip of {} members: {}", joining.members.size(), error.what());
+  } catch (...) {
+    log::system("No events for the trip of {} members", joining.members.size());
+  }
+  // A trip whose signals cannot be made has none: it is complete all the same.
+  if (!signals) signals = std::make_shared<const events::Signals>();
+  {
+    std::lock_guard lock(mutex_);
+    joined_.emplace_back(joining.signature, std::move(signals));
+    if (joined_.size() > JOINED_KEPT) joined_.pop_front();
+    if (toJoin_ && toJoin_->signature == joining.signature) toJoin_.reset();
   }
   changed_.notify_all();
 }
@@ -332,8 +464,16 @@ void Trips::run() {
     std::vector<Job> batch;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      changed_.wait(lock, [&] { return stopping_ || !jobs_.empty() || toJoin_; });
       if (stopping_) return;
+      if (jobs_.empty()) {
+        // Every member asked for is read: the trip's signals, joined.
+        Joining joining = std::move(*toJoin_);
+        toJoin_.reset();
+        lock.unlock();
+        join(std::move(joining));
+        continue;
+      }
       batch.push_back(std::move(jobs_.front()));
       jobs_.pop_front();
       // A run of the card's units that follow one another: one copy for all of them.
@@ -352,16 +492,24 @@ void Trips::run() {
       readCardRun(std::move(batch));
       continue;
     }
-    auto read = [&keepGoing](const Job& job) {
+    auto read = [this, &keepGoing](const Job& job) {
       const auto began = std::chrono::steady_clock::now();
-      std::optional<MemberFacts> facts = readMemberFacts(job.path, keepGoing);
+      std::optional<MemberFacts> facts = readGuarded(job.path, keepGoing);
       log::system("Trip member {}: {} s, {} points, {} ms", job.path, facts ? facts->duration : 0.0,
                   facts ? facts->route.pointCount() : 0,
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
       return facts;
     };
     std::future<std::optional<MemberFacts>> second;
-    if (batch.size() > 1) second = std::async(std::launch::async, read, std::cref(batch[1]));
+    if (batch.size() > 1) {
+      try {
+        second = std::async(std::launch::async, read, std::cref(batch[1]));
+      } catch (const std::system_error& error) {
+        // No thread to be had: the second is read after the first.
+        log::system("Trip member {} waits for a thread: {}", batch[1].path, error.what());
+        second = std::async(std::launch::deferred, read, std::cref(batch[1]));
+      }
+    }
     std::optional<MemberFacts> facts = read(batch[0]);
     if (!keepGoing()) return;  // the helper's reading ends too, and is waited for
     store(batch[0].key, std::move(facts));
@@ -377,7 +525,14 @@ void Trips::readCardRun(std::vector<Job> run) {
   const std::uint32_t first = *run.front().cardUnit;
   const auto count = static_cast<std::uint32_t>(run.size());
   const std::string& runPath = config_.routeChunkPath;
-  const card::ReadOutcome outcome = config_.card->readCardUnitsInto(first, count, runPath);
+  card::ReadOutcome outcome = card::ReadOutcome::Failed;
+  try {
+    outcome = config_.card->readCardUnitsInto(first, count, runPath);
+  } catch (const std::exception& error) {
+    log::system("Trip card units {} to {} cannot be copied: {}", first, first + count - 1, error.what());
+  } catch (...) {
+    log::system("Trip card units {} to {} cannot be copied", first, first + count - 1);
+  }
   platform::UniqueFd fd(::open(runPath.c_str(), O_RDONLY | O_CLOEXEC));
   // Each unit is read from a chunk file of its own, as the player reads it.
   const std::string unitPath = runPath + "-unit.sd";
@@ -386,7 +541,7 @@ void Trips::readCardRun(std::vector<Job> run) {
     if (outcome == card::ReadOutcome::Succeeded && fd.valid() &&
         copyRange(fd.get(), static_cast<std::int64_t>(i * card::CARD_UNIT_SIZE),
                   static_cast<std::int64_t>(card::CARD_UNIT_SIZE), unitPath)) {
-      facts = readMemberFacts(unitPath, [this] {
+      facts = readGuarded(unitPath, [this] {
         std::lock_guard lock(mutex_);
         return !stopping_;
       });

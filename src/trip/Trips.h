@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "card/CardAccess.h"
@@ -67,16 +68,28 @@ class Trips {
   // for reading. Only looks at file attributes: a few milliseconds at most.
   std::optional<Trip> tripHolding(const std::string& path);
 
+  // tripJson of the trip holding path; none when path is in no list. While no member's
+  // facts have changed since the last ask, the same text is given again at once.
+  std::optional<std::string> tripJsonOf(const std::string& path);
+
   // The trip's route so far: the GeoJSON of route::routeGeoJson with times in trip time,
   // plus the properties "members" (each member's first point index), "read" (members read
   // or given up), "total" and "complete".
   std::string routeJson(const Trip& trip);
+  // routeJson of the trip holding path, given again at once while no member's facts have
+  // changed; none when path is in no list.
+  std::optional<std::string> routeJsonOf(const std::string& path);
 
-  // The event signals of the members of the trip holding path that have been read, each
-  // with its offset in trip time; none when path is in no list. One reading of a member
+  // The event signals of the trip holding path, in trip time: made on the worker from the
+  // members' routes joined into one (route::joinRoutes), so that nothing starts again at a
+  // member's edge, once every member has been read or given up. Until then complete is
+  // false and there are no signals. None when path is in no list. One reading of a member
   // serves its route and its events.
-  using MemberSignals = std::vector<std::pair<double, std::shared_ptr<const events::Signals>>>;
-  std::optional<MemberSignals> signalsOf(const std::string& path);
+  struct TripSignals {
+    std::shared_ptr<const events::Signals> signals;  // null while not complete
+    bool complete = false;
+  };
+  std::optional<TripSignals> signalsOf(const std::string& path);
 
   // Waits until every member of trip has been read or given up; false at the timeout.
   bool waitUntilRead(const Trip& trip, std::chrono::milliseconds timeout);
@@ -98,11 +111,34 @@ class Trips {
     std::string path;
     std::optional<std::uint32_t> cardUnit;
   };
+  // A card list's groups, made once per list read: a trip of many thousand units is
+  // answered from them without going through the list again.
+  struct CardGroups {
+    std::shared_ptr<const std::vector<card::CardUnit>> units;
+    std::unordered_map<std::string, std::size_t> indexOf;  // card unit path: its index in units
+    std::map<std::size_t, std::shared_ptr<const std::vector<Source>>> groups;  // by first index
+  };
+  // A trip's members to be joined for its events: its signature (each member's key and
+  // offset) and the members' facts.
+  struct Joining {
+    std::string signature;
+    std::vector<std::pair<double, std::shared_ptr<const MemberFacts>>> members;
+  };
 
-  std::optional<std::vector<Source>> groupHolding(const std::string& path) const;
-  void queue(const Source& source);  // mutex_ held
+  // The trip last made, as it stood with the facts stored so far.
+  struct Snapshot {
+    std::shared_ptr<const std::vector<Source>> group;
+    std::uint64_t version = 0;
+    Trip trip;
+  };
+  std::shared_ptr<const Snapshot> snapshotOf(const std::string& path);
+  std::shared_ptr<const std::vector<Source>> groupHolding(const std::string& path);
+  std::shared_ptr<const std::vector<Source>> cardGroupHolding(const std::string& path);
+  bool queue(const Source& source);  // mutex_ held; true when queued
   void run();
   void readCardRun(std::vector<Job> run);
+  void join(Joining joining);
+  std::optional<MemberFacts> readGuarded(const std::string& path, const std::function<bool()>& keepGoing);
   void store(const std::string& key, std::optional<MemberFacts> facts);
   bool allRead(const Trip& trip) const;  // mutex_ held
 
@@ -110,10 +146,23 @@ class Trips {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<const MemberFacts>> facts_;  // guarded by mutex_
-  std::map<std::string, std::string> keyOfPath_;                     // guarded: the key last seen per path
+  std::unordered_map<std::string, std::string> keyOfPath_;           // guarded: the key last seen per path
   std::map<std::string, bool> pending_;                              // guarded: queued or being read
   std::deque<Job> jobs_;                                             // guarded
+  std::mutex groupsMutex_;
+  CardGroups cardGroups_;                                            // guarded by groupsMutex_
+  std::optional<Joining> toJoin_;                                    // guarded: the trip asked for last
+  // Joined signals by signature, the latest last; a few trips are kept.
+  std::deque<std::pair<std::string, std::shared_ptr<const events::Signals>>> joined_;  // guarded
   std::string playing_;                                              // guarded
+  std::uint64_t version_ = 0;                                        // guarded: facts stored so far
+  std::shared_ptr<const Snapshot> last_;                             // guarded
+  std::shared_ptr<const Snapshot> jsonOf_;                           // guarded: whose JSON json_ is
+  std::shared_ptr<const std::string> json_;                          // guarded
+  std::shared_ptr<const Snapshot> routeOf_;                          // guarded: whose route routeJson_ is
+  std::shared_ptr<const std::string> routeJson_;                     // guarded
+  std::shared_ptr<const Snapshot> signedOf_;                         // guarded: whose signature signature_ is
+  std::string signature_;                                            // guarded
   bool stopping_ = false;                                            // guarded
   std::thread worker_;
 };

@@ -153,6 +153,37 @@ TEST(Events, SignalsKeptWithTheRouteGiveTheSameEventsForAnyThresholds) {
   EXPECT_NEAR(chosen[1].seconds, 9.0, 0.1);
 }
 
+// Times that step back or leap (a damaged file, clocks joined end to end) are no time to
+// size anything by: each run of samples and of fixes is read alone.
+TEST(Events, TimesThatStepBackOrLeapEndARunWithoutEndingTheReading) {
+  Options options;
+  options.roadNoiseG = 0.1;
+  options.shocks = {{5000, 1.0, 100}};
+  struct Case {
+    const char* name;
+    double shift;  // added to every time from 10 s on
+  };
+  const Case cases[] = {{"a step back of 9 s", -9},  {"a step back of a day", -86400},
+                        {"a leap of a year", 3.2e7}, {"a leap of 1e15 s", 1e15},
+                        {"NaN times", NAN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    route::Route route = drive(options, 20);
+    for (auto& line : route.lines)
+      for (route::RoutePoint& p : line)
+        if (p.seconds >= 10) p.seconds += c.shift;
+    for (route::GyroSample& s : route.gyro)
+      if (s.seconds >= 10) s.seconds += c.shift;
+    Signals signals;
+    ASSERT_NO_THROW(signals = signalsOf(route));
+    // The 20 s hold at most a cell per 0.1 s, whatever the times say.
+    EXPECT_LE(signals.gForce.size(), 210u);
+    const std::vector<Event> found = findEvents(signals, {});
+    ASSERT_EQ(found.size(), 1u) << eventsJson(found);
+    EXPECT_NEAR(found[0].seconds, 5.0, 0.1);
+  }
+}
+
 TEST(Events, ATripsEventsAreInTripTime) {
   const std::vector<Event> first = {{3, Kind::Shock, 1, std::nullopt}, {50, Kind::Braking, -4, std::nullopt}};
   const std::vector<Event> second = {{1, Kind::Acceleration, 3.2, std::nullopt}};

@@ -50,6 +50,9 @@ TEST(Route, SentencesGiveFixesOrNone) {
       {"$GPRMC,163000,A,48o7.0380,N,01131.0000,E,022.4,084.4,010514", false},
       {"$GPRMC,163000,A,4807.0380,N,01131.0000,E,fast,084.4,010514", false},
       {"$GPRMC,163000,A,4807.0380,N", false},
+      // A speed below 0 is none: the position stays.
+      {"$GPRMC,163000,A,4807.0380,N,01131.0000,E,-022.4,084.4,010514", true, 48.1173, 11.516667, 0,
+       "2014-05-01T16:30:00Z"},
       {"$GPGGA,163000,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,", false},
       {"", false},
   };
@@ -234,6 +237,115 @@ TEST(Route, ATsFileGivesOnePointPerTelemetryRecord) {
   }
   EXPECT_NEAR(route->first()->latitude, 48.1173, 1e-4);
   EXPECT_EQ(isoTime(route->first()->utc), "2014-05-01T16:30:00.500Z");
+}
+
+// Fixes 1 s and about 11 m apart along a street, at the recording's seconds, with the
+// receiver's clock as given.
+TEST(Route, AClockThatStepsBackOrJumpsStartsANewLine) {
+  auto sentence = [](const char* time, int step) {
+    char text[96];
+    std::snprintf(text, sizeof text, "$GPRMC,%s,A,4807.%04d,N,01131.0000,E,022.4,000.0,010514", time, 380 + 60 * step);
+    return std::string(text);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, std::string>> fixes;  // recording seconds, sentence
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"a clock that runs", {{0, sentence("163000", 0)}, {1, sentence("163001", 1)}, {2, sentence("163002", 2)}}, 1},
+      {"the fixes' clock steps back a minute",
+       {{0, sentence("163000", 0)}, {1, sentence("163001", 1)}, {2, sentence("162902", 2)}, {3, sentence("162903", 3)}},
+       2},
+      {"the fixes' clock leaps an hour ahead",
+       {{0, sentence("163000", 0)}, {1, sentence("163001", 1)}, {2, sentence("173002", 2)}, {3, sentence("173003", 3)}},
+       2},
+      {"the recording's clock steps back",
+       {{10, sentence("163000", 0)}, {11, sentence("163001", 1)}, {2, sentence("163002", 2)}, {3, sentence("163003", 3)}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteBuilder builder;
+    for (const auto& [seconds, text] : c.fixes) builder.add(text, seconds);
+    const Route route = builder.take();
+    EXPECT_EQ(route.lines.size(), c.lines);
+    EXPECT_EQ(route.pointCount(), c.fixes.size());
+    // The way was driven all the same: every step counts.
+    EXPECT_NEAR(route.distanceMetres, 11.1 * static_cast<double>(c.fixes.size() - 1), 1.0);
+  }
+}
+
+// Two .TS files joined end to end (cat): the second one's clock starts again. The route
+// goes on from the first one's last record, on a new line, its times always rising.
+TEST(Route, TwoTsFilesJoinedEndToEndGoOnAfterTheFirst) {
+  TempDir dir;
+  // The second file's clock lies before the first one's: every time in it, before the
+  // joined file's start.
+  fixtures::TsFileOptions options, earlier;
+  options.seconds = earlier.seconds = 6;
+  options.startPts = earlier.startPts + 20 * 90000;
+  const std::string one = dir.file("one.TS"), two = dir.file("two.TS"), joined = dir.file("joined.TS");
+  ASSERT_EQ(fixtures::writeTsFile(one, options), std::nullopt);
+  ASSERT_EQ(fixtures::writeTsFile(two, earlier), std::nullopt);
+  {
+    std::ifstream first(one, std::ios::binary), second(two, std::ios::binary);
+    std::ofstream(joined, std::ios::binary) << first.rdbuf() << second.rdbuf();
+  }
+  const std::size_t records = fixtures::tsTelemetryRecords(options).size();
+  const std::optional<Route> route = readRoute(joined);
+  ASSERT_TRUE(route);
+  ASSERT_EQ(route->lines.size(), 2u);
+  EXPECT_EQ(route->pointCount(), 2 * records);
+  double last = -1;
+  for (const auto& line : route->lines) {
+    for (const RoutePoint& p : line) {
+      EXPECT_GT(p.seconds, last);
+      last = p.seconds;
+    }
+  }
+  EXPECT_LT(last, 2 * options.seconds + 1);
+  ASSERT_EQ(route->gyro.size(), 2 * records);
+  for (std::size_t i = 1; i < route->gyro.size(); ++i) EXPECT_GT(route->gyro[i].seconds, route->gyro[i - 1].seconds) << i;
+}
+
+// Routes laid end to end, as a trip's members: the line goes on where the fixes on either
+// side agree, and the step between them counts; a jump or a member not read breaks it.
+TEST(Route, JoinedRoutesGoOnWhereTheirFixesAgree) {
+  auto member = [](int firstStep, double latitudeShift) {
+    RouteBuilder builder;
+    for (int i = 0; i < 3; ++i) {
+      char text[96];
+      std::snprintf(text, sizeof text, "$GPRMC,1630%02d,A,%.4f,N,01131.0000,E,022.4,000.0,010514", firstStep + i,
+                    4807.0380 + 0.006 * (firstStep + i) + latitudeShift * 60);
+      builder.add(text, i);
+    }
+    Route route = builder.take();
+    for (int ms = 0; ms <= 3500; ms += 100) route.gyro.push_back({ms / 1000.0, 0, 0, 1});  // runs 0.5 s over
+    return route;
+  };
+  const Route first = member(0, 0), next = member(3, 0), far = member(3, 0.5);
+  struct Case {
+    const char* name;
+    std::vector<PlacedRoute> routes;
+    std::size_t lines;
+    double metres;  // about 11.1 a step
+  };
+  const Case cases[] = {
+      {"a drive that goes on", {{0, &first}, {3, &next}}, 1, 5 * 11.1},
+      {"a jump of 55 km", {{0, &first}, {3, &far}}, 2, 4 * 11.1},
+      {"a member not read between", {{0, &first}, {3, nullptr}, {6, &next}}, 2, 4 * 11.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route joined = joinRoutes(c.routes);
+    EXPECT_EQ(joined.lines.size(), c.lines);
+    EXPECT_NEAR(joined.distanceMetres, c.metres, 1.0);
+    for (std::size_t i = 1; i < joined.gyro.size(); ++i) {
+      ASSERT_GT(joined.gyro[i].seconds, joined.gyro[i - 1].seconds) << i;
+    }
+    EXPECT_TRUE(joinRoutes(c.routes, false).gyro.empty());
+  }
 }
 
 TEST(Route, MissingUnreadableAndFixlessFiles) {

@@ -32,19 +32,28 @@ struct EventsCommand : ServerFixture {
     fixtures::writeSdFile(recording, fixtures::makeSdRecording(o));
   }
 
+  // The body of a final answer (200); "(not final)" for a 202.
   std::string json(const std::string& target) {
     const auto reply = get(target);
     const DataReply* data = asData(reply);
     if (data == nullptr) return "(no data reply)";
     EXPECT_EQ(data->contentType, "application/json");
+    if (data->status == 202) return "(not final)";
+    EXPECT_EQ(data->status, 200);
     return data->body;
   }
 };
 
 TEST_F(EventsCommand, ReadOnTheWorkerThenAnsweredFromWhatIsKept) {
   const std::string target = "/events.html?trip=" + std::string(root / "drive%20one.sd");
-  // Not read yet: none, and the reading is queued.
-  EXPECT_EQ(json(target), "[]");
+  // Not read yet: 202 with no events, and the reading is queued; not "no events".
+  for (const std::string& asked : {target, "/gforce.html?trip=" + std::string(root / "drive%20one.sd")}) {
+    SCOPED_TRACE(asked);
+    const auto reply = get(asked);
+    ASSERT_TRUE(asData(reply));
+    EXPECT_EQ(asData(reply)->status, 202);
+    EXPECT_EQ(asData(reply)->body.find("time\":"), std::string::npos) << asData(reply)->body;
+  }
   ASSERT_TRUE(events->waitUntilRead(recording, std::chrono::seconds(60)));
   const std::string found = json(target);
   EXPECT_EQ(found.rfind(R"([{"time":2.0)", 0), 0u) << found;
@@ -67,11 +76,9 @@ TEST_F(EventsCommand, ReadOnTheWorkerThenAnsweredFromWhatIsKept) {
 }
 
 TEST_F(EventsCommand, NoneForWhatCannotBeRead) {
-  for (const std::string& target : {std::string("/events.html?trip=") + std::string(root / "missing.sd"),
-                                    std::string("/events.html?trip=") + std::string(root)}) {
-    SCOPED_TRACE(target);
-    EXPECT_EQ(json(target), "[]");
-  }
+  // Nothing there: final at once, without events.
+  EXPECT_EQ(json(std::string("/events.html?trip=") + std::string(root / "missing.sd")), "[]");
+  // A folder is tried on the worker, then final without events.
   EXPECT_TRUE(events->waitUntilRead(root.string(), std::chrono::seconds(60)));
   EXPECT_EQ(json("/events.html?trip=" + std::string(root)), "[]");
   // A card unit path other than the playing one: no reply.

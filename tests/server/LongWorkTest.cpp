@@ -8,13 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "SdRecording.h"
 #include "server/CommandServer.h"
+#include "server/LongWork.h"
 #include "ServerTestSupport.h"
 #include "TestKey.h"
 
@@ -80,7 +85,11 @@ class StandingPlayer : public RecordingPlayer {
  public:
   std::string path;
   double position = 0;
-  player::SDFilePlayer::Timeline timeline() override { return {position, 60.0, true}; }
+  std::atomic<bool> throws{false};  // the player's operations fail as code under them may
+  player::SDFilePlayer::Timeline timeline() override {
+    if (throws) throw std::length_error("vector");
+    return {position, 60.0, true};
+  }
   std::string startedPath() override { return path; }
 };
 
@@ -152,6 +161,34 @@ TEST_F(LongWork, PollsKeepAnsweringWhileARouteAndASnapshotOfALongRecordingAreMad
   const std::string taken = snapshot.reply(std::chrono::seconds(120));
   EXPECT_TRUE(taken.ends_with(R"({"ok":true})")) << taken;
   EXPECT_EQ(desktop.runPosted(), 1u);  // the save dialog
+}
+
+// A command whose code throws is answered as failed; the server goes on.
+TEST_F(LongWork, ACommandThatThrowsIsAnsweredAsFailedAndTheServerGoesOn) {
+  standing.throws = true;
+  EXPECT_TRUE(Request(port, "/position_sd_player.html").reply(std::chrono::seconds(10)).starts_with("HTTP/1.1 500"));
+  standing.throws = false;
+  EXPECT_TRUE(Request(port, "/position_sd_player.html").reply(std::chrono::seconds(10)).starts_with("HTTP/1.1 200"));
+}
+
+// A job that throws ends alone: the threads take the next ones.
+TEST(LongWorkThreads, AJobThatThrowsLeavesTheThreadsServing) {
+  server::LongWork work;
+  std::mutex mutex;
+  std::condition_variable done;
+  int ran = 0;
+  for (int i = 0; i < 2 * server::LongWork::THREADS; ++i) {
+    work.run([](const std::function<bool()>&) { throw std::runtime_error("damaged input"); });
+  }
+  for (int i = 0; i < server::LongWork::THREADS; ++i) {
+    work.run([&](const std::function<bool()>&) {
+      std::lock_guard lock(mutex);
+      ++ran;
+      done.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return ran == server::LongWork::THREADS; }));
 }
 
 // The server's end ends long work at its next look, and its connection without a reply.

@@ -22,7 +22,7 @@ auto keyOf(const fixtures::SdRecordingOptions& o) {
   return std::make_tuple(o.mainWidth, o.mainHeight, o.subWidth, o.subHeight, o.frameRate, o.gop, o.frameCount,
                          o.firstFrameNumber, o.crf, o.firstSerialIndex, o.year, o.month, o.day, o.hour, o.minute,
                          o.second, o.latitude, o.longitude, o.speedKmh, o.courseDeg, o.audio, o.cameraLike,
-                         o.noFixFromMs, o.noFixToMs);
+                         o.noFixFromMs, o.noFixToMs, o.driveStartMs, o.fixIntervalMs, o.roadNoiseG, o.swayG, o.swaySeconds, o.fixWrittenOnce);
 }
 
 }  // namespace

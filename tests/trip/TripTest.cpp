@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CardImage.h"
 #include "Recordings.h"
 #include "SdRecording.h"
+#include "TsFile.h"
 #include "TempDir.h"
 #include "card/CardAccess.h"
 #include "card/CardList.h"
@@ -109,6 +115,18 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The trip's joined signals once complete; null at the deadline.
+std::shared_ptr<const events::Signals> joinedSignals(Trips& trips, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const std::optional<Trips::TripSignals> found = trips.signalsOf(path);
+    if (!found) return nullptr;
+    if (found->complete) return found->signals;
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(10ms);  // the worker joins them meanwhile
+  }
+}
+
 // A folder of .sd files in two groups: the first three files and the last two.
 TEST(Trips, FilesOfAGroupFormOneTripWithDurationsFromTheirPictures) {
   TempDir dir("trips");
@@ -153,13 +171,12 @@ TEST(Trips, FilesOfAGroupFormOneTripWithDurationsFromTheirPictures) {
   ASSERT_EQ(second->members.size(), 2u);
   EXPECT_EQ(second->members[0].path, lists.discovery.path[3]);
 
-  // The same reading serves the events: each member's signals at its offset.
-  const auto signals = trips.signalsOf(lists.discovery.path[0]);
+  // The same reading serves the events: the members' signals joined, in trip time.
+  const std::shared_ptr<const events::Signals> signals = joinedSignals(trips, lists.discovery.path[0]);
   ASSERT_TRUE(signals);
-  ASSERT_EQ(signals->size(), 3u);
-  EXPECT_NEAR((*signals)[1].first, 1.5, 1e-9);
-  EXPECT_NEAR((*signals)[2].first, 3.5, 1e-9);
-  EXPECT_FALSE((*signals)[0].second->places.empty());
+  ASSERT_FALSE(signals->places.empty());
+  EXPECT_LT(signals->places.front()[0], 0.5);
+  EXPECT_GT(signals->places.back()[0], 3.5);  // the third member's, at its offset
   EXPECT_FALSE(trips.signalsOf(dir.file("elsewhere.sd")));
 
   // The route covers every member, in trip time, and tells where each member begins.
@@ -172,7 +189,169 @@ TEST(Trips, FilesOfAGroupFormOneTripWithDurationsFromTheirPictures) {
     EXPECT_NE(route.find("[121.5" + std::to_string(k)), std::string::npos) << k << route;
   }
   EXPECT_EQ(route.find("[121.53"), std::string::npos) << "a member of the other trip";
+  // These members lie a kilometre apart, ten seconds of fix time from each other: no way
+  // driven joins them, so each is a line of its own (a drive that goes on is one line: below).
+  EXPECT_EQ(count(route, R"("type":"MultiLineString")"), 1u) << route;
+}
+
+// One drive of 49 s at 60 km/h with a fix a second, each written once, recorded as five files that follow one
+// another (9.8 s each), as a card's units of one recording are; the members' edges lie at
+// 9.8, 19.6, 29.4 and 39.2 s.
+struct FiveMemberDrive {
+  static constexpr int MEMBER_FRAMES = 294;
+  TempDir dir{"trips-drive"};
+  pagescripts::RecordingLists lists;
+  Trips trips{{lists, {}, nullptr, {}}};
+
+  explicit FiveMemberDrive(const std::function<void(fixtures::SdRecordingOptions&)>& setUp) {
+    for (int k = 0; k < 5; ++k) {
+      fixtures::SdRecordingOptions o = testsupport::smallOptions(MEMBER_FRAMES);
+      // Large frames: a page holds few, so that a member's first samples lie near its start
+      // (a page's samples have the time of its last frame).
+      o.crf = 1;
+      o.speedKmh = 60;
+      o.fixIntervalMs = 1000;
+      o.fixWrittenOnce = true;  // a member's first fix is the first after its start
+      setUp(o);
+      o.driveStartMs = k * MEMBER_FRAMES * 1000 / 30;
+      o.firstFrameNumber = k * MEMBER_FRAMES;
+      const std::string path = dir.file("drive" + std::to_string(k) + ".sd");
+      fixtures::writeSdFile(path, fixtures::makeSdRecording(o));
+      lists.discovery.display.push_back(k == 0 ? "+ drive" : "drive");
+      lists.discovery.path.push_back(path);
+      lists.discovery.duration.push_back("10");
+    }
+  }
+  const std::string& member(std::size_t k) const { return lists.discovery.path[k]; }
+};
+
+// The events of a drive over five members are those of the drive: a member's edge is no
+// moment of its own.
+TEST(Trips, EventsOfADriveOverFiveMembersAreThoseOfTheDrive) {
+  struct Case {
+    const char* name;
+    std::function<void(fixtures::SdRecordingOptions&)> setUp;
+    std::vector<std::pair<events::Kind, double>> events;  // kind, trip time within 0.15 s
+  };
+  const Case cases[] = {
+      {"a steady drive", [](fixtures::SdRecordingOptions& o) { o.roadNoiseG = 0; }, {}},
+      {"road noise of 0.3 g", [](fixtures::SdRecordingOptions& o) { o.roadNoiseG = 0.3; }, {}},
+      // Read member by member, the running median at each edge sees only one side of the
+      // swing: a false shock at the members' starts and ends.
+      {"a winding road", [](fixtures::SdRecordingOptions& o) { o.roadNoiseG = 0.05, o.swayG = 0.9; }, {}},
+      {"a shock 0.2 s after the third member's start",
+       [](fixtures::SdRecordingOptions& o) { o.roadNoiseG = 0.2, o.swayG = 0.5, o.shocks = {{19800, 1.2, 100}}; },
+       {{events::Kind::Shock, 19.8}}},
+      {"a shock 0.2 s before the second member's end",
+       [](fixtures::SdRecordingOptions& o) { o.roadNoiseG = 0.2, o.swayG = 0.5, o.shocks = {{19400, 1.2, 100}}; },
+       {{events::Kind::Shock, 19.4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FiveMemberDrive drive(c.setUp);
+    const std::shared_ptr<const events::Signals> signals = joinedSignals(drive.trips, drive.member(2));
+    ASSERT_TRUE(signals);
+    const std::vector<events::Event> found = events::findEvents(*signals, {});
+    ASSERT_EQ(found.size(), c.events.size()) << events::eventsJson(found);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].kind, c.events[i].first);
+      EXPECT_NEAR(found[i].seconds, c.events[i].second, 0.15);
+    }
+  }
+}
+
+// 60 km/h for 49 s is 816.7 m, the steps between the members' fixes included; the fixes go
+// on as one line.
+TEST(Trips, DistanceOfADriveOverFiveMembersCountsTheStepsBetweenThem) {
+  FiveMemberDrive drive([](fixtures::SdRecordingOptions&) {});
+  std::optional<Trip> trip = drive.trips.tripHolding(drive.member(0));
+  ASSERT_TRUE(trip && drive.trips.waitUntilRead(*trip, 60s));
+  trip = drive.trips.tripHolding(drive.member(0));
+  EXPECT_NEAR(trip->duration(), 49.0, 1e-6);
+  const std::string route = drive.trips.routeJson(*trip);
+  const std::size_t at = route.find(R"("distance":)");
+  ASSERT_NE(at, std::string::npos) << route;
+  const double metres = std::stod(route.substr(at + 11));
+  // The last fix is at 48 s: 800 m from the first, plus the curve of the way.
+  EXPECT_NEAR(metres, 60 / 3.6 * 48, 5.0) << route.substr(at, 40);
   EXPECT_EQ(count(route, R"("type":"LineString")"), 1u) << "one line across the members";
+}
+
+// A card of 65,536 units in one trip, some with record times a damaged mark table gives:
+// the trip is made of them all, each estimate within what a unit can hold, and the group
+// is gone through once per list read (a second ask finds the same members).
+TEST(Trips, ALongCardTripHasBoundedEstimates) {
+  constexpr std::size_t UNITS = 65536;
+  auto units = std::make_shared<std::vector<card::CardUnit>>();
+  for (std::size_t k = 0; k < UNITS; ++k) {
+    card::CardUnit u;
+    u.unit = static_cast<std::uint32_t>(24 + k);
+    u.path = "/documents/tmpVideo.sd?" + std::to_string(u.unit);
+    u.marked = k == 0;
+    u.firstRecordTime = 1398961800 + 12 * static_cast<std::time_t>(k);
+    u.lastRecordTime = u.firstRecordTime + 11;
+    units->push_back(std::move(u));
+  }
+  struct Damage {
+    std::size_t unit;
+    std::time_t first, last;
+  };
+  const Damage damaged[] = {
+      {10, 0, 362880000000},                                  // 11,500 years
+      {11, 1398961800, 0},                                    // before its start
+      {12, std::numeric_limits<std::time_t>::min(), std::numeric_limits<std::time_t>::max()},
+  };
+  for (const Damage& d : damaged) (*units)[d.unit].firstRecordTime = d.first, (*units)[d.unit].lastRecordTime = d.last;
+  std::shared_ptr<const std::vector<card::CardUnit>> listed = units;
+  pagescripts::RecordingLists lists;
+  Trips trips({lists, [listed] { return listed; }, nullptr, {}});
+
+  const std::optional<Trip> trip = trips.tripHolding((*units)[UNITS / 2].path);
+  ASSERT_TRUE(trip);
+  ASSERT_EQ(trip->members.size(), UNITS);
+  for (const Member& m : trip->members) {
+    ASSERT_TRUE(m.estimated);
+    ASSERT_GE(m.duration, 1.0) << m.path;
+    ASSERT_LE(m.duration, 600.0) << m.path;
+  }
+  EXPECT_DOUBLE_EQ(trip->members[13].duration, 12.0);
+  EXPECT_LT(trip->duration(), 12.0 * UNITS + 3 * 600.0);
+  const std::optional<Trip> again = trips.tripHolding((*units)[UNITS - 1].path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->members.size(), UNITS);
+  EXPECT_EQ(tripJson(*again), tripJson(*trip));
+}
+
+// A .TS member whose clock steps back (two files joined end to end) is read like any other:
+// its route goes on on a new line, the trip's events are complete, nothing ends.
+TEST(Trips, ATsMemberWhoseClockStepsBackIsReadLikeAnyOther) {
+  TempDir dir("trips-ts");
+  // The second file's clock lies before the first one's: every time in it, before the
+  // joined file's start.
+  fixtures::TsFileOptions later, earlier;
+  later.seconds = earlier.seconds = 6;
+  later.startPts = earlier.startPts + 20 * 90000;
+  const std::string one = dir.file("one.TS"), two = dir.file("two.TS"), joined = dir.file("joined.TS");
+  ASSERT_EQ(fixtures::writeTsFile(one, later), std::nullopt);
+  ASSERT_EQ(fixtures::writeTsFile(two, earlier), std::nullopt);
+  {
+    std::ifstream first(one, std::ios::binary), second(two, std::ios::binary);
+    std::ofstream(joined, std::ios::binary) << first.rdbuf() << second.rdbuf();
+  }
+  pagescripts::RecordingLists lists;
+  lists.discovery.display = {"+ one", "joined"};
+  lists.discovery.path = {one, joined};
+  lists.discovery.duration = {"6", "12"};
+  Trips trips({lists, {}, nullptr, {}});
+  const std::shared_ptr<const events::Signals> signals = joinedSignals(trips, joined);
+  ASSERT_TRUE(signals);
+  EXPECT_FALSE(signals->gForce.empty());
+  const std::optional<Trip> trip = trips.tripHolding(one);
+  ASSERT_TRUE(trip);
+  for (const Member& m : trip->members) EXPECT_FALSE(m.estimated) << m.path;
+  const std::string route = trips.routeJson(*trip);
+  EXPECT_NE(route.find(R"("complete":true)"), std::string::npos) << route;
+  EXPECT_NE(route.find(R"("type":"MultiLineString")"), std::string::npos) << route;
 }
 
 class NullBridge final : public platform::PageBridge {

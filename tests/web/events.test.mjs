@@ -73,3 +73,26 @@ test('events show as marks and a list; a click plays from 5 s before; Export eve
   assert.equal(Number(sent.searchParams.get('to')), 27.5);
   assert.deepEqual(errors, []);
 });
+
+// While the trip is still being read the program answers 202 with no events: the page shows
+// none and asks again until the answer is final.
+test('events not final yet (202) show nothing and are asked again until they are', async () => {
+  const { page, errors } = await openMainPage(browser, server.port);
+  const NOT_FINAL_ASKS = 2;
+  let asked = 0;
+  let shownBeforeFinal = false;
+  await answer(page, '/events.html', () => {
+    ++asked;
+    return asked <= NOT_FINAL_ASKS ? { status: 202, body: '[]' } : JSON.stringify(EVENTS);
+  });
+  await answer(page, '/gforce.html', () => (asked <= NOT_FINAL_ASKS ? { status: 202, body: '{"times":[],"g":[]}' }
+    : JSON.stringify({ times: [0, 30, 60], g: [0.1, 1.2, 0.1] })));
+  await page.click('#rec-0');
+  await until(async () => {
+    if (asked <= NOT_FINAL_ASKS && (await page.$$('#event-marks .event-mark')).length > 0) shownBeforeFinal = true;
+    return (await page.$$('#event-marks .event-mark')).length === 2;
+  }, 'the marks of the final answer', 40000);
+  assert.equal(shownBeforeFinal, false);
+  assert.ok(asked > NOT_FINAL_ASKS, String(asked));
+  assert.deepEqual(errors, []);
+});

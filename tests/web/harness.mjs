@@ -123,12 +123,13 @@ export function startupConf(port, entries) {
 }
 
 // Answers the page's requests for a command from the test: reply(url) gives the body
-// text, or undefined to let the real server answer.
+// text (status 200), { status, body }, or undefined to let the real server answer.
 export async function answer(page, name, reply) {
   await page.route((url) => url.pathname === name, async (route) => {
-    const body = await reply(new URL(route.request().url()));
-    if (body === undefined) return route.continue();
-    return route.fulfill({ status: 200, contentType: 'text/xml', body, headers: { 'Access-Control-Allow-Origin': '*' } });
+    const given = await reply(new URL(route.request().url()));
+    if (given === undefined) return route.continue();
+    const { status, body } = typeof given === 'string' ? { status: 200, body: given } : given;
+    return route.fulfill({ status, contentType: 'text/xml', body, headers: { 'Access-Control-Allow-Origin': '*' } });
   });
 }
 

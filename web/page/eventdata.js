@@ -30,6 +30,14 @@ export function parseEvents(reply) {
     .sort((a, b) => a.time - b.time);
 }
 
+// What the two replies of a trip's events give the store: none while either is not final
+// (the trip is still being read: nothing is shown yet, and the page asks again), else the
+// events and the line. A reply that did not come reads as no events.
+export function feedOf(events, line) {
+  if ((events && !events.final) || (line && !line.final)) return null;
+  return { events: parseEvents(events ? events.text : null) || [], gForce: parseGForce(line ? line.text : null) };
+}
+
 // Where each event's mark stands on the seek bar: a share of its length from 0 to 1.
 export function markShares(events, duration) {
   if (!(duration > 0)) return [];

@@ -1,9 +1,10 @@
 // Reading the playing trip's events and its G-force line into the store. The program reads
-// a trip's members on a worker and answers with those read so far, so the events are asked
-// again now and then for a minute.
-import { send, serverUrl } from './server.js';
+// a trip's members on a worker and answers 202 until all are read, so the events are asked
+// again now and then: for as long as the answer is not final, then for a minute more
+// (a change of the thresholds shows).
+import { sendPolled, serverUrl } from './server.js';
 import { get, set } from './store.js';
-import { parseEvents, parseGForce } from './eventdata.js';
+import { feedOf } from './eventdata.js';
 
 const EVENTS_POLL_MS = 1000;
 const EVENTS_ASK_EVERY = 5;  // polls
@@ -11,12 +12,16 @@ const EVENTS_ASKS = 12;
 
 const feed = { path: null };  // the recording whose events are in the store
 
+// Resolves to whether the answer counts among the asks: a final one, or none at all.
 async function load(path) {
   const trip = encodeURIComponent(path);
-  const [events, line] = await Promise.all([send(serverUrl('/events.html?trip=' + trip)),
-    send(serverUrl('/gforce.html?trip=' + trip))]);
-  if (feed.path !== path) return;
-  set({ events: parseEvents(events) || [], gForce: parseGForce(line) });
+  const [events, line] = await Promise.all([sendPolled(serverUrl('/events.html?trip=' + trip)),
+    sendPolled(serverUrl('/gforce.html?trip=' + trip))]);
+  if (feed.path !== path) return false;
+  const found = feedOf(events, line);
+  if (!found) return false;  // not read yet: nothing shown yet
+  set(found);
+  return true;
 }
 
 // Follows what plays: a raw recording gets its trip's events, anything else none.
@@ -32,7 +37,9 @@ export function followEvents() {
     }
     if (path && asks < EVENTS_ASKS && ticks++ % EVENTS_ASK_EVERY === 0) {
       ++asks;
-      load(path);
+      load(path).then((counted) => {
+        if (!counted && feed.path === path) --asks;
+      });
     }
   }, EVENTS_POLL_MS);
 }

@@ -54,6 +54,18 @@ export async function send(url) {
   }
 }
 
+// Sends a command whose answer may not be final yet: resolves to { text, final }, final
+// false for a 202 (the server is still at the work and will answer in full later), or to
+// null when the server did not answer or refused.
+export async function sendPolled(url) {
+  try {
+    const reply = await fetch(url, server.request);
+    return reply.ok ? { text: await reply.text(), final: reply.status !== 202 } : null;
+  } catch (error) {
+    return null;
+  }
+}
+
 // Sends a command that is answered from the document root, usually with a 404. The server
 // runs the command before it answers, so any reply means done; resolves to false only
 // when none came.

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { exportRangeOf, markShares, parseEvents, parseGForce, seekTimeOf, strengthText } from '../../../web/page/events.js';
+import { feedOf } from '../../../web/page/eventdata.js';
 import { gForceScaleOf } from '../../../web/page/chart.js';
 
 test('the reply: events in time order, damaged entries left out, no reply none', () => {
@@ -20,6 +21,27 @@ test('the reply: events in time order, damaged entries left out, no reply none',
   ]);
   for (const bad of [null, '', 'not json', '{"time": 1}']) assert.equal(parseEvents(bad), null, String(bad));
   assert.deepEqual(parseEvents('[]'), []);
+});
+
+test('a trip still being read (202) shows nothing yet; a final answer shows what it holds, none as no events', () => {
+  const shock = JSON.stringify([{ time: 2, kind: 'shock', peak: 1, unit: 'g', position: null }]);
+  const line = JSON.stringify({ times: [0, 1], g: [0.1, 0.2] });
+  const cases = [
+    { name: 'both not final', events: { text: '[]', final: false }, line: { text: line, final: false }, shown: null },
+    { name: 'events not final', events: { text: '[]', final: false }, line: { text: line, final: true }, shown: null },
+    { name: 'line not final', events: { text: shock, final: true }, line: { text: line, final: false }, shown: null },
+    { name: 'both final', events: { text: shock, final: true }, line: { text: line, final: true }, shown: 1 },
+    { name: 'final without events', events: { text: '[]', final: true }, line: { text: line, final: true }, shown: 0 },
+    { name: 'no answer', events: null, line: null, shown: 0 }
+  ];
+  for (const c of cases) {
+    const found = feedOf(c.events, c.line);
+    if (c.shown === null) {
+      assert.equal(found, null, c.name);
+    } else {
+      assert.equal(found.events.length, c.shown, c.name);
+    }
+  }
 });
 
 test('marks stand at their share of the length; none while the length is unknown', () => {
