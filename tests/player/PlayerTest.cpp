@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -204,7 +206,8 @@ TEST_F(PlayerTest, ACardUnitPathBelowTheFirstDataUnitIsRefusedBeforeTheCardIsAsk
 TEST_F(PlayerTest, TheListPlaceholderRunsTheCardListReadAndStartsNoPlayback) {
   log::Capture capture;
   player->initSDFileVideo("/media/card/ReadUnpartitionedSpace.sd");
-  EXPECT_EQ(card.authorizations(), 1);  // the list read asked for the card
+  // The list read runs on a worker: it asks for the card soon after.
+  EXPECT_TRUE(waitFor([&] { return card.authorizations() == 1; }));
   EXPECT_TRUE(card.reads().empty());
   EXPECT_EQ(player->GetVideoEnd(), std::nullopt);
   const auto events = bridge.events();
@@ -215,6 +218,82 @@ TEST_F(PlayerTest, TheListPlaceholderRunsTheCardListReadAndStartsNoPlayback) {
   bridge.runPosted();
   EXPECT_EQ(bridge.events().back(), "updateUI_hideOpenBtn");
   EXPECT_EQ(capture.count("Thread Finished"), 1u);
+}
+
+// A card whose mark table read is held until the test releases it, as a slow card or an
+// open password prompt holds it; then the table lists one recording.
+class HeldListCard final : public card::CardAccess {
+ public:
+  explicit HeldListCard(std::string chunkPath) : CardAccess(configFor(std::move(chunkPath))) {}
+  bool authorizeCardAccess() override { return true; }
+  card::ReadOutcome readCardUnits(std::uint32_t, std::uint32_t) override {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    changed_.notify_all();
+    // Bounded, so a test that fails never hangs.
+    changed_.wait_for(lock, 30s, [&] { return released_; });
+    std::vector<char> table(2 * 512, 0);
+    for (int i = 0; i < 4; ++i) table[static_cast<std::size_t>(i)] = static_cast<char>(0xfe);
+    table[7] = 1;  // index 00 00 00 01
+    const char time[6] = {static_cast<char>(214), 5, 1, 8, 30, 0};
+    std::copy(time, time + 6, table.begin() + 204);
+    table[210] = 1;
+    std::ofstream(config().chunkPath, std::ios::binary | std::ios::trunc).write(table.data(), 512);
+    return card::ReadOutcome::Succeeded;
+  }
+  bool waitUntilAsked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return asked_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static Config configFor(std::string chunkPath) {
+    Config c;
+    c.devicePath = "/nonexistent/disk1";
+    c.chunkPath = std::move(chunkPath);
+    return c;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false, released_ = false;
+};
+
+// The command that asks for the card's list returns while the card is still being read,
+// the transport answers meanwhile, and the page is told once the list is written.
+TEST_F(PlayerTest, TheCardListIsReadOnAWorkerWhileTheTransportAnswers) {
+  HeldListCard held(dir.file("tmpVideo.sd"));
+  const std::string conf = dir.file("PlayerConf.js");
+  auto listPlayer = std::make_unique<SDFilePlayer>(SDFilePlayer::Config{bridge, held, conf}, clock);
+  std::thread command([&] { listPlayer->initSDFileVideo("/media/card/ReadUnpartitionedSpace.sd"); });
+  ASSERT_TRUE(held.waitUntilAsked());
+  // The command's own thread is free again before the card has answered.
+  std::atomic<bool> returned{false};
+  std::thread watch([&] {
+    command.join();
+    returned = true;
+  });
+  const bool freed = waitFor([&] { return returned.load(); });
+  EXPECT_TRUE(freed) << "the command waited for the card";
+  EXPECT_EQ(listPlayer->GetVideoEnd(), std::nullopt);
+  EXPECT_FALSE(listPlayer->timeline().playing);
+  EXPECT_FALSE(std::filesystem::exists(conf));
+  held.release();
+  watch.join();
+
+  EXPECT_TRUE(waitFor([&] {
+    bridge.runPosted();
+    const auto events = bridge.events();
+    return std::find(events.begin(), events.end(), "updateUI_List") != events.end();
+  }));
+  std::ifstream in(conf);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("ts_path = [\"" + dir.file("tmpVideo.sd") + "?24\"];"), std::string::npos) << written;
+  listPlayer.reset();
 }
 
 TEST_F(PlayerTest, AFileThatCannotBeOpenedEndsAtOnceWithTheIndicatorLeftShown) {
