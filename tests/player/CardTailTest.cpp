@@ -141,7 +141,8 @@ TEST(CardTail, ARecoveredTailIsFoundAndLabelledInAnyZone) {
                   "\";\ndefaultVideoDuration = 0;\n");
     // The trips group by these marks: the two units of the first recovered drive are one.
     const auto units = card::listedCardUnits();
-    ASSERT_EQ(units->size(), 5u);
+    EXPECT_EQ(units->size(), 5u);
+    if (units->size() != 5u) continue;
     std::vector<bool> marks;
     for (const card::CardUnit& unit : *units) marks.push_back(unit.marked);
     EXPECT_EQ(marks, (std::vector<bool>{true, false, true, false, true}));
