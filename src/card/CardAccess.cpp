@@ -1,6 +1,7 @@
 #include "card/CardAccess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/OpenFile.h"
@@ -101,8 +103,15 @@ struct Finished {
   int status = 0;       // exit status when exited
 };
 
+// How often a copy waiting for the helper's bytes looks whether it is to stop.
+constexpr int STOP_LOOK_MS = 50;
+
+thread_local const CopyStopScope* innermostScope = nullptr;
+
 // Runs argv (no shell) with its standard output on a pipe, hands every block it writes
-// to sink until sink returns false, then waits for it and reaps it.
+// to sink until sink returns false, then waits for it and reaps it. A copy told to stop
+// stops listening and leaves the child to a reaper of its own: it may be waiting for its
+// password prompt, and ends on a broken pipe once it writes.
 Finished runWithOutput(const std::vector<std::string>& args,
                        const std::function<bool(const unsigned char*, size_t)>& sink) {
   Finished result;
@@ -112,7 +121,16 @@ Finished runWithOutput(const std::vector<std::string>& args,
   result.spawned = true;
 
   std::vector<unsigned char> buffer(COPY_BLOCK);
+  bool stopped = false;
   for (;;) {
+    if (CopyStopScope::stopped()) {
+      stopped = true;
+      break;
+    }
+    pollfd ready{child.output.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, STOP_LOOK_MS);
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) continue;
     ssize_t n = ::read(child.output.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -120,6 +138,14 @@ Finished runWithOutput(const std::vector<std::string>& args,
   }
   child.output.reset();  // a writer we stopped listening to ends on a broken pipe
 
+  if (stopped) {
+    std::thread([pid = child.pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return result;  // not exited: neither succeeded nor refused
+  }
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0) {
     if (errno != EINTR) return result;
@@ -136,6 +162,20 @@ bool notStarted(const Finished& finished) {
 }
 
 }  // namespace
+
+CopyStopScope::CopyStopScope(std::function<bool()> keepGoing)
+    : keepGoing_(std::move(keepGoing)), outer_(innermostScope) {
+  innermostScope = this;
+}
+
+CopyStopScope::~CopyStopScope() { innermostScope = outer_; }
+
+bool CopyStopScope::stopped() {
+  for (const CopyStopScope* scope = innermostScope; scope; scope = scope->outer_) {
+    if (scope->keepGoing_ && !scope->keepGoing_()) return true;
+  }
+  return false;
+}
 
 namespace {
 CardAccess::Config withReadHelper(CardAccess::Config config) {
@@ -238,6 +278,7 @@ ReadOutcome CardAccess::readUnits(std::uint32_t firstUnit, std::uint32_t unitCou
     std::uint64_t offset = std::uint64_t{firstUnit} * CARD_UNIT_SIZE;
     std::uint64_t remaining = limit;
     while (remaining > 0) {
+      if (CopyStopScope::stopped()) return ReadOutcome::Failed;
       size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
       ssize_t n = ::pread(device.get(), buffer.data(), want, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;

@@ -23,6 +23,25 @@ inline constexpr std::uint32_t FIRST_DATA_UNIT = 24;
 
 enum class ReadOutcome { Succeeded, Failed, NotStarted };
 
+// While an object of this class lives on a thread, the card copies that thread makes stop
+// early, as failed, once keepGoing answers false (checked at every block of a direct read
+// and every 50 ms while the elevated helper is waited for): a stopped playback thread
+// need not wait for a unit copy or an open password prompt. Scopes nest; any one that
+// answers false stops. Thread: made, used and destroyed on one thread.
+class CopyStopScope {
+ public:
+  explicit CopyStopScope(std::function<bool()> keepGoing);
+  ~CopyStopScope();
+  CopyStopScope(const CopyStopScope&) = delete;
+  CopyStopScope& operator=(const CopyStopScope&) = delete;
+  // Whether the copies of the current thread are to stop.
+  static bool stopped();
+
+ private:
+  std::function<bool()> keepGoing_;
+  const CopyStopScope* outer_;
+};
+
 // Reads whole card units of the card device into the temporary chunk file.
 // When the process can read the device itself the copy runs directly and nothing asks.
 // Otherwise the root-owned read helper runs through the elevation command (pkexec) and

@@ -29,7 +29,10 @@ void SDFilePlayer::Impl::videoThread() {
     std::lock_guard lock(pathMutex);
     held = chunkHolds;
   }
-  TripMembers trip(config.card, paths, held);
+  // A stop ends a card copy under way: the next start never waits for the card.
+  auto keepGoing = [this] { return !stopAsked.load(); };
+  card::CopyStopScope stopCopies(keepGoing);
+  TripMembers trip(config.card, paths, held, keepGoing);
   playMembers(trip, k);
   {
     std::lock_guard lock(pathMutex);
@@ -64,7 +67,7 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
       // with the next one in the direction it was going, without a carried clock.
       const bool backwards = entered.edge == PlaybackEngine::Edge::Start;
       const bool next = backwards ? k > 0 : k + 1 < count;
-      if (count < 2 || !next) break;
+      if (count < 2 || !next || !transport.playVideo.load()) break;
       log::system("trip member {} of {} unreadable: {}", k + 1, count, trip.path(k));
       k = backwards ? k - 1 : k + 1;
       carried = false;

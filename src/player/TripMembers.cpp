@@ -17,8 +17,9 @@ constexpr std::int64_t READ_AHEAD_BYTES = 8 << 20;
 
 }  // namespace
 
-TripMembers::TripMembers(card::CardAccess& card, std::vector<std::string> paths, std::string chunkHolds)
-    : card_(card), paths_(std::move(paths)), chunkHolds_(std::move(chunkHolds)) {
+TripMembers::TripMembers(card::CardAccess& card, std::vector<std::string> paths, std::string chunkHolds,
+                         std::function<bool()> keepGoing)
+    : card_(card), paths_(std::move(paths)), keepGoing_(std::move(keepGoing)), chunkHolds_(std::move(chunkHolds)) {
   if (paths_.size() > 1) worker_ = std::thread([this] { work(); });
 }
 
@@ -111,6 +112,14 @@ void TripMembers::fetchAhead(std::size_t member) {
 }
 
 void TripMembers::work() {
+  // A copy ahead stops when the trip ends or playback is stopped.
+  card::CopyStopScope stopCopies([this] {
+    {
+      std::lock_guard lock(mutex_);
+      if (ending_) return false;
+    }
+    return !keepGoing_ || keepGoing_();
+  });
   std::optional<std::size_t> done;
   for (;;) {
     std::size_t member = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -226,6 +227,13 @@ class HeldListCard final : public card::CardAccess {
  public:
   explicit HeldListCard(std::string chunkPath) : CardAccess(configFor(std::move(chunkPath))) {}
   bool authorizeCardAccess() override { return true; }
+  // No data unit can be read: the list read looks at no tail.
+  card::ReadOutcome readCardUnitsInto(std::uint32_t, std::uint32_t, const std::string&) override {
+    return card::ReadOutcome::Failed;
+  }
+  card::ReadOutcome readCardUnitStart(std::uint32_t, std::size_t, std::vector<std::uint8_t>&) override {
+    return card::ReadOutcome::Failed;
+  }
   card::ReadOutcome readCardUnits(std::uint32_t, std::uint32_t) override {
     std::unique_lock lock(mutex_);
     asked_ = true;
@@ -473,6 +481,43 @@ TEST_F(PlayerTest, AThreadBlockedInTheSystemHoldsUpNeitherTheNextStartNorTheEnd)
   // It ends on its own once the copy returns, and shows nothing: it was stopped.
   EXPECT_TRUE(waitFor([] { return SDFilePlayer::playbackThreadsAlive() == 0; }));
   EXPECT_TRUE(bridge.mainImages().empty());
+}
+
+// A start while the card copy of the previous one waits for its password prompt: that copy
+// is given up, and the new recording plays at once instead of being refused.
+TEST_F(PlayerTest, ANewStartDoesNotWaitForACardCopyWaitingForItsPrompt) {
+  log::Capture capture;
+  const std::string image = dir.file("card.img");
+  std::ofstream(image, std::ios::binary).close();
+  ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(31 * card::CARD_UNIT_SIZE)), 0);
+  // pkexec's stand-in: the copy of unit 30 waits, as for a prompt nobody answers (bounded).
+  const std::string prompted = dir.file("prompted");
+  const std::string elevate = dir.file("elevate");
+  const std::string answered = dir.file("answered");
+  std::ofstream(elevate) << "#!/bin/sh\ncase \"$*\" in *' 30 1')\n  : > '" << prompted
+                         << "'\n  n=0; while [ -e '" << prompted << "' ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done\n"
+                         << "  \"$@\"; : > '" << answered << "'; exit 0;;\nesac\nexec \"$@\"\n";
+  ASSERT_EQ(::chmod(elevate.c_str(), 0755), 0);
+  ::setenv("Q58_TEST_CARD_DEVICE", image.c_str(), 1);
+  card::CardAccess::Config config;
+  config.devicePath = dir.file("no-device");
+  config.chunkPath = dir.file("tmpVideo.sd");
+  config.elevationCommand = {elevate};
+  config.readHelperPath = Q58_IMAGE_CARD_READER;
+  card::CardAccess prompting(config);
+  auto waiting = std::make_unique<SDFilePlayer>(SDFilePlayer::Config{bridge, prompting, dir.file("PlayerConf.js")}, clock);
+
+  waiting->initSDFileVideo(config.chunkPath + "?30");
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(prompted); }));
+  waiting->initSDFileVideo(writeRecordingFile(dir, "b.sd", smallRecording(12, 4)));
+  EXPECT_FALSE(capture.contains("not started"));
+  EXPECT_TRUE(waitFor([&] { return waiting->GetVideoEnd() == "true"; }));
+  EXPECT_EQ(shownMainNumbers(), range(0, 12));
+  EXPECT_FALSE(std::filesystem::exists(config.chunkPath));  // nothing of the copy given up
+  std::filesystem::remove(prompted);  // the prompt is answered: the helper finds nobody listening
+  EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(answered); }));
+  waiting.reset();
+  ::unsetenv("Q58_TEST_CARD_DEVICE");
 }
 
 TEST_F(PlayerTest, DestroyingAPlayingPlayerEndsItsThread) {
