@@ -88,12 +88,42 @@ std::vector<CardUnit> cardUnits(const std::vector<MarktableStruct>& entries, con
 std::mutex listedMutex;
 std::shared_ptr<const std::vector<CardUnit>> listed = std::make_shared<std::vector<CardUnit>>();  // guarded
 
-// A failed read of the chunk file fails; everything else is logged.
-platform::Status listFromChunk(CardAccess& card, const std::string& confPath, const TailFinder& tail) {
+// The recovered units after the listed ones, as elements after theirs: each labelled with
+// its first fix's time as the camera would have stamped it, marked where a drive starts.
+void appendRecovered(const std::vector<RecoveredUnit>& recovered, const std::string& chunkPath,
+                     pagescripts::RecordingList& lists, std::vector<CardUnit>& units) {
+  for (std::size_t k = 0; k < recovered.size(); ++k) {
+    const RecoveredUnit& found = recovered[k];
+    log::system("Recovered recording in unit {}", found.unit);
+    lists.display.push_back(listTimeText(bytes_to_time(recordTimeAt(found.firstFix)), found.startsDrive));
+    lists.path.push_back(chunkPath + "?" + std::to_string(found.unit));
+    lists.duration.push_back("30");
+    CardUnit unit;
+    unit.unit = found.unit;
+    unit.path = lists.path.back();
+    unit.marked = found.startsDrive;
+    // No mark table entry: the unit's own fix stands for its first time, and the next
+    // unit of the same drive begins where it ends.
+    unit.firstRecordTime = found.firstFix;
+    unit.lastRecordTime = found.firstFix;
+    if (k + 1 < recovered.size() && !recovered[k + 1].startsDrive && recovered[k + 1].firstFix > found.firstFix)
+      unit.lastRecordTime = recovered[k + 1].firstFix - 1;
+    units.push_back(std::move(unit));
+  }
+}
+
+// A failed read of the chunk file fails; everything else is logged. copied: the copy of
+// the table succeeded; when it failed part way, what it left is listed, and a copy that
+// left nothing changes nothing.
+platform::Status listFromChunk(CardAccess& card, const std::string& confPath, const TailFinder& tail, bool copied) {
   const std::string& chunkPath = card.config().chunkPath;
   std::vector<std::uint8_t> bytes;
   bool opened = false;
   if (platform::Status read = readChunk(chunkPath, bytes, opened); !read.ok()) return read;
+  if (!copied) {
+    if (!opened || bytes.size() < MARKTABLE_SLOT_SIZE) return {};
+    log::system("Mark table read cut short after {} bytes: its slots are listed", bytes.size());
+  }
   if (!opened) {
     log::system("讀取Marktable1完畢 : 共{}筆資料", 0);
     return {};
@@ -105,23 +135,10 @@ platform::Status listFromChunk(CardAccess& card, const std::string& confPath, co
   // The page starts from the chunk file itself, whichever element is marked.
   pagescripts::RecordingList lists = cardLists(entries, chunkPath);
   std::vector<CardUnit> units = cardUnits(entries, chunkPath);
-  if (tail && !entries.empty()) {
+  if (tail && copied && !entries.empty()) {
     // The mark table is in memory: the tail's reads may replace the chunk file.
-    std::time_t newest = 0;
-    for (const MarktableStruct& entry : entries) newest = std::max(newest, bytes_to_time(entry.LastClusterRecordTime()));
-    for (const RecoveredUnit& recovered : tail(card, FIRST_DATA_UNIT + static_cast<std::uint32_t>(entries.size()), newest)) {
-      log::system("Recovered recording in unit {}", recovered.unit);
-      lists.display.push_back(std::string("+ ") + RECOVERED_LABEL);
-      lists.path.push_back(chunkPath + "?" + std::to_string(recovered.unit));
-      lists.duration.push_back("30");
-      // A trip of its own, without a mark table entry: its fix's time stands for both.
-      CardUnit unit;
-      unit.unit = recovered.unit;
-      unit.path = lists.path.back();
-      unit.marked = true;
-      unit.firstRecordTime = unit.lastRecordTime = recovered.firstFix;
-      units.push_back(std::move(unit));
-    }
+    const auto lastListed = FIRST_DATA_UNIT + static_cast<std::uint32_t>(entries.size()) - 1;
+    appendRecovered(tail(card, lastListed), chunkPath, lists, units);
   }
   pagescripts::writeCardListForm(confPath, lists, chunkPath);
   setListedCardUnits(std::move(units));
@@ -157,10 +174,9 @@ void GetSDList(CardAccess& card, platform::PageBridge& bridge, const std::string
     log::system("{} \n", description);
   };
   try {
-    if (outcome == ReadOutcome::Succeeded) {
-      if (platform::Status listed = listFromChunk(card, confPath, tail); !listed.ok())
-        report(listed.reason(), listed.message());
-    }
+    const bool copied = outcome == ReadOutcome::Succeeded;
+    if (platform::Status listed = listFromChunk(card, confPath, tail, copied); !listed.ok())
+      report(listed.reason(), listed.message());
   } catch (const std::system_error& failure) {
     report(failure.code().message(), failure.what());
   } catch (const std::exception& failure) {

@@ -20,21 +20,22 @@ inline constexpr size_t LIST_READ_SIZE = MARKTABLE_UNIT_COUNT * CARD_UNIT_SIZE;
 // (confPath), each with its card unit path (the chunk file's path, "?" and the unit
 // number); then has the main thread ask the page to reload its list. A refused right ends
 // it with nothing shown; a copy that never started ends it with the indicator shown and
-// the page not told. Thread: the caller's (the connection queue); blocks for the whole
+// the page not told. A copy that failed part way (a card or image that ends inside the
+// table, a read error) lists the slots it holds. Thread: a worker of the caller's (the
+// player runs it on its list reader, never on the connection queue); blocks for the whole
 // read, the authentication dialog included.
 //
-// tail, when given, looks at the data units after the last one the mark table lists (from
-// firstUnlisted on, reading them through the card's data-unit reads) and returns those
-// written after the newest listed recording ended: the last recordings before a power cut,
-// whose entries were never written. They follow the listed elements, each marked as a
-// recording of its own and labelled RECOVERED_LABEL; the listed elements stay as they are.
+// tail, when given, looks at the data units after the last one the mark table lists
+// (lastListed) and returns those the camera wrote after it without an entry: the last
+// recordings before a power cut. They follow the listed elements, each labelled with the
+// time of its first fix in the list's form; a unit that goes on with the drive of the one
+// before it is not marked, so the two make one trip. The listed elements stay as they are.
 struct RecoveredUnit {
   std::uint32_t unit = 0;
   std::time_t firstFix = 0;  // its first main page's fix, seconds since 1970 UTC
+  bool startsDrive = true;   // false: its pages go on from the recovered unit before it
 };
-using TailFinder = std::function<std::vector<RecoveredUnit>(CardAccess& card, std::uint32_t firstUnlisted,
-                                                            std::time_t newestListed)>;
-inline constexpr const char* RECOVERED_LABEL = "Recovered recording";
+using TailFinder = std::function<std::vector<RecoveredUnit>(CardAccess& card, std::uint32_t lastListed)>;
 inline constexpr std::uint32_t RECOVERED_MAX_UNITS = 64;
 void GetSDList(CardAccess& card, platform::PageBridge& bridge, const std::string& confPath,
                const TailFinder& tail = {});

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace q58::card {
@@ -16,6 +17,15 @@ std::time_t bytes_to_time(const RecordTime& bytes) {
   broken.tm_sec = bytes[5];
   broken.tm_isdst = 0;
   return std::mktime(&broken);
+}
+
+RecordTime recordTimeAt(std::time_t utc) {
+  std::tm broken{};
+  gmtime_r(&utc, &broken);
+  const int yearByte = std::clamp(broken.tm_year + 1900 - 1800, 0, 255);
+  return {static_cast<std::uint8_t>(yearByte), static_cast<std::uint8_t>(broken.tm_mon + 1),
+          static_cast<std::uint8_t>(broken.tm_mday), static_cast<std::uint8_t>(broken.tm_hour),
+          static_cast<std::uint8_t>(broken.tm_min), static_cast<std::uint8_t>(broken.tm_sec)};
 }
 
 std::string intToNSString(int value, int length) {

@@ -17,6 +17,12 @@ inline constexpr int RECORD_HOUR_OFFSET = 8;
 // is 0) and normalised by mktime: hour 28 is hour 4 of the next day.
 std::time_t bytes_to_time(const RecordTime& bytes);
 
+// The record time the camera stamps at a moment given in seconds since 1970 UTC (a fix's
+// time): its clock keeps UTC, and the eight hours the conversions add make the Taipei time
+// the list shows. bytes_to_time of it and the list text then read as the camera's own
+// entries do. Thread: any.
+RecordTime recordTimeAt(std::time_t utc);
+
 // Recording file name such as 2014-05-01-16-30-00.sd. Nothing is normalised: the hour may
 // reach 31 without the date moving on.
 std::string byteRecordTimeToString(const RecordTime& bytes);

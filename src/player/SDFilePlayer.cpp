@@ -36,9 +36,26 @@ SDFilePlayer::SDFilePlayer(Config config, std::shared_ptr<PlaybackClock> clock)
 // A thread that does not end in time is left to end on its own: it holds the player's
 // state, which goes with it. Quitting never waits on it.
 SDFilePlayer::~SDFilePlayer() {
-  impl_->stopAsked = true;
+  impl_->ending = true;
+  {
+    std::lock_guard lock(impl_->listMutex);
+    impl_->stopAsked = true;
+  }
+  impl_->listChanged.notify_all();
   impl_->transport.playVideo = false;
   cancelVideoThread();
+  {
+    std::unique_lock lock(impl_->listMutex);
+    const bool listEnded = impl_->listChanged.wait_for(lock, THREAD_END_BOUND, [this] { return !impl_->listReading; });
+    if (impl_->listThread.joinable()) {
+      if (listEnded) {
+        impl_->listThread.join();
+      } else {
+        log::system("card list read still busy at the end; left to finish on its own");
+        impl_->listThread.detach();
+      }
+    }
+  }
   const bool ended = impl_->waitForThreadEnd(THREAD_END_BOUND);
   std::lock_guard lock(impl_->threadMutex);
   if (!impl_->cancelledThread.joinable()) return;
@@ -139,7 +156,7 @@ void SDFilePlayer::Impl::start(const std::string& path) {
       log::system("Thread Finished");
       bridge.updateUI_hideOpenBtn();
     });
-    card::GetSDList(d.config.card, d.config.bridge, d.config.confPath, findCardTail);
+    d.startListRead();
     return;
   }
 
@@ -165,6 +182,38 @@ void SDFilePlayer::Impl::start(const std::string& path) {
     keep.reset();  // the last owner when the player has gone meanwhile
     --q58::player::playbackThreadsAlive;
   });
+}
+
+void SDFilePlayer::Impl::startListRead() {
+  std::lock_guard lock(listMutex);
+  if (listReading) {
+    log::system("card list read under way; the page is told when it ends");
+    return;
+  }
+  if (listThread.joinable()) listThread.join();  // ended: listReading is false
+  listReading = true;
+  listThread = std::thread([keep = shared_from_this()]() mutable {
+    Impl& d = *keep;
+    try {
+      card::GetSDList(d.config.card, d.config.bridge, d.config.confPath,
+                      [&d](card::CardAccess& card, std::uint32_t lastListed) {
+                        return findCardTail(card, lastListed, [&d] { return !d.ending.load(); });
+                      });
+    } catch (const std::exception& failure) {
+      log::system("card list read failed: {}", failure.what());
+    }
+    {
+      std::lock_guard ended(d.listMutex);
+      d.listReading = false;
+    }
+    d.listChanged.notify_all();
+    keep.reset();  // the last owner when the player has gone meanwhile
+  });
+}
+
+void SDFilePlayer::Impl::waitForListRead() {
+  std::unique_lock lock(listMutex);
+  listChanged.wait(lock, [this] { return !listReading || stopAsked.load(); });
 }
 
 bool SDFilePlayer::seek(double seconds) {
@@ -221,7 +270,12 @@ void SDFilePlayer::backtrackSDFileVideo() { impl_->transport.playDirect = PlayDi
 void SDFilePlayer::stopSDFileVideo() { impl_->stop(); }
 
 void SDFilePlayer::Impl::stop() {
-  stopAsked = true;
+  {
+    // Under the lock, so that a playback thread waiting for the list read sees it.
+    std::lock_guard lock(listMutex);
+    stopAsked = true;
+  }
+  listChanged.notify_all();
   transport.playVideo = false;
   log::system("stopSDFileVideo_playVideo=NO;");
   config.bridge.hideImageButton();

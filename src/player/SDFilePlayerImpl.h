@@ -50,6 +50,10 @@ struct SDFilePlayer::Impl : std::enable_shared_from_this<SDFilePlayer::Impl> {
   IndexBuilder indexRecording(const std::string& filePath, FileKind kind, PageFile& file);
   // Waits up to bound until no playback thread of this player runs; true when none does.
   bool waitForThreadEnd(std::chrono::steady_clock::duration bound);
+  // Runs the card's list read on the list reader; one already under way takes this one.
+  void startListRead();
+  // Waits until no list read runs or playback is stopped. Thread: the playback thread.
+  void waitForListRead();
 
   Config config;
   std::shared_ptr<PlaybackClock> clock;
@@ -86,6 +90,16 @@ struct SDFilePlayer::Impl : std::enable_shared_from_this<SDFilePlayer::Impl> {
   std::mutex threadMutex;
   std::thread sdVideoThread;
   std::thread cancelledThread;
+
+  // The card's list read, on a thread of its own so that the connection queue never waits
+  // for the card: reading is true from its start to its end, guarded by listMutex. A
+  // playback of card units waits for it on the playback thread (both write the chunk
+  // file); the thread is joined by the next list read or the player's end.
+  std::mutex listMutex;
+  std::condition_variable listChanged;
+  bool listReading = false;
+  std::thread listThread;
+  std::atomic<bool> ending{false};  // the player is going: the list read's tail look stops
 
   // Playback threads started and not yet at their end; each signals its end here, so a
   // start can wait for it with a bound instead of joining blindly.

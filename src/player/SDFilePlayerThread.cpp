@@ -53,12 +53,19 @@ void SDFilePlayer::Impl::videoThread() {
   log::system("SD檔案路徑:{}", paths[k]);
   videoEnd = VIDEO_END_FALSE;
 
+  // A card list read under way writes the chunk file: card units wait until it has ended.
+  if (std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return p.find('?') != std::string::npos; }))
+    waitForListRead();
+
   std::string held;
   {
     std::lock_guard lock(pathMutex);
     held = chunkHolds;
   }
-  TripMembers trip(config.card, paths, held);
+  // A stop ends a card copy under way: the next start never waits for the card.
+  auto keepGoing = [this] { return !stopAsked.load(); };
+  card::CopyStopScope stopCopies(keepGoing);
+  TripMembers trip(config.card, paths, held, keepGoing);
   playMembers(trip, k);
   {
     std::lock_guard lock(pathMutex);
@@ -89,14 +96,23 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
   };
   std::optional<LeftPages> left;
 
-  for (bool first = true; transport.playVideo.load(); first = false) {
+  bool first = true;  // until a member has opened
+  while (transport.playVideo.load()) {
     PageFile file;
     std::string filePath;
     std::string notPlayable;
     if (!trip.open(k, file, filePath, notPlayable)) {
       log::system("SD檔案開啟失敗");
       log::system("{}: {}", filePath, notPlayable);
-      break;
+      // An unreadable member (a card copy that failed) is passed over: the trip goes on
+      // with the next one in the direction it was going, without a carried clock.
+      const bool backwards = entered.edge == PlaybackEngine::Edge::Start;
+      const bool next = backwards ? k > 0 : k + 1 < count;
+      if (count < 2 || !next || !transport.playVideo.load()) break;
+      log::system("trip member {} of {} unreadable: {}", k + 1, count, trip.path(k));
+      k = backwards ? k - 1 : k + 1;
+      carried = false;
+      continue;
     }
     setPath(filePath);
     {
@@ -110,6 +126,7 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
     position.frameCount = 0;
     position.unnumbered = -1;
     if (first) {
+      first = false;
       log::system("SD檔案開啟成功:{}", filePath);
       config.bridge.hideLoading();
     } else {

@@ -17,8 +17,9 @@ constexpr std::int64_t READ_AHEAD_BYTES = 8 << 20;
 
 }  // namespace
 
-TripMembers::TripMembers(card::CardAccess& card, std::vector<std::string> paths, std::string chunkHolds)
-    : card_(card), paths_(std::move(paths)), chunkHolds_(std::move(chunkHolds)) {
+TripMembers::TripMembers(card::CardAccess& card, std::vector<std::string> paths, std::string chunkHolds,
+                         std::function<bool()> keepGoing)
+    : card_(card), paths_(std::move(paths)), keepGoing_(std::move(keepGoing)), chunkHolds_(std::move(chunkHolds)) {
   if (paths_.size() > 1) worker_ = std::thread([this] { work(); });
 }
 
@@ -54,10 +55,13 @@ std::optional<TripMembers::CardUnit> TripMembers::cardUnitOf(const std::string& 
 card::ReadOutcome TripMembers::copy(const std::string& chunkPath, std::uint32_t unit) {
   const std::string next = nextChunkPath(chunkPath);
   fetched_.reset();
+  if (std::find(removeAtEnd_.begin(), removeAtEnd_.end(), next) == removeAtEnd_.end()) removeAtEnd_.push_back(next);
   const card::ReadOutcome outcome = card_.readCardUnitsInto(unit, 1, next);
-  if (outcome != card::ReadOutcome::NotStarted) {
+  // Only a whole copy stands for the unit; a failed one leaves no file to take its place.
+  if (outcome == card::ReadOutcome::Succeeded) {
     fetched_.emplace(chunkPath, unit);
-    if (std::find(removeAtEnd_.begin(), removeAtEnd_.end(), next) == removeAtEnd_.end()) removeAtEnd_.push_back(next);
+  } else {
+    std::remove(next.c_str());
   }
   return outcome;
 }
@@ -77,15 +81,23 @@ bool TripMembers::open(std::size_t member, PageFile& file, std::string& filePath
   } else if (cardUnit && path != chunkHolds_) {
     std::lock_guard copying(copyMutex_);
     const bool ready = fetched_ && fetched_->first == cardUnit->chunkPath && fetched_->second == *cardUnit->unit;
-    // The outcome of a copy is not examined beyond its start: what the file holds plays.
-    if (ready || copy(cardUnit->chunkPath, *cardUnit->unit) != card::ReadOutcome::NotStarted) {
-      const std::string next = nextChunkPath(cardUnit->chunkPath);
-      if (std::rename(next.c_str(), cardUnit->chunkPath.c_str()) != 0) {
-        log::system("cannot move {} to {}", next, cardUnit->chunkPath);
-      }
-      fetched_.reset();
-      chunkHolds_ = path;
+    // A copy that failed or was cut short is never put in the chunk file's place: the
+    // member is unreadable, and the chunk file keeps what it held.
+    const card::ReadOutcome outcome = ready ? card::ReadOutcome::Succeeded : copy(cardUnit->chunkPath, *cardUnit->unit);
+    if (outcome != card::ReadOutcome::Succeeded) {
+      log::system("Card unit {} could not be read", *cardUnit->unit);
+      why = outcome == card::ReadOutcome::NotStarted ? "the card cannot be read" : "the card unit could not be read";
+      return false;
     }
+    const std::string next = nextChunkPath(cardUnit->chunkPath);
+    fetched_.reset();
+    if (std::rename(next.c_str(), cardUnit->chunkPath.c_str()) != 0) {
+      log::system("cannot move {} to {}", next, cardUnit->chunkPath);
+      std::remove(next.c_str());
+      why = "the card unit's copy could not be put in place";
+      return false;
+    }
+    chunkHolds_ = path;
   }
   return file.open(filePath, card_.config().devicePath, &why);
 }
@@ -121,6 +133,14 @@ void TripMembers::fetchAhead(std::size_t member) {
 }
 
 void TripMembers::work() {
+  // A copy ahead stops when the trip ends or playback is stopped.
+  card::CopyStopScope stopCopies([this] {
+    {
+      std::lock_guard lock(mutex_);
+      if (ending_) return false;
+    }
+    return !keepGoing_ || keepGoing_();
+  });
   std::optional<std::size_t> done;
   for (;;) {
     std::size_t member = 0;

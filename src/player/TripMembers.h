@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -24,10 +25,11 @@ namespace q58::player {
 class TripMembers {
  public:
   // chunkHolds: the card unit path whose unit the chunk file holds already, if any; it is
-  // opened again without a copy.
-  TripMembers(card::CardAccess& card, std::vector<std::string> paths, std::string chunkHolds = {});
-  // Waits for a copy under way (a card read cannot be cut short) and removes the second
-  // chunk file.
+  // opened again without a copy. keepGoing, when given, answers false once playback is
+  // stopped: copies under way then stop (a stopped trip never waits for the card).
+  TripMembers(card::CardAccess& card, std::vector<std::string> paths, std::string chunkHolds = {},
+              std::function<bool()> keepGoing = {});
+  // Stops a copy under way, waits for it to end and removes the second chunk file.
   ~TripMembers();
   TripMembers(const TripMembers&) = delete;
   TripMembers& operator=(const TripMembers&) = delete;
@@ -67,6 +69,7 @@ class TripMembers {
 
   card::CardAccess& card_;
   const std::vector<std::string> paths_;
+  const std::function<bool()> keepGoing_;
 
   // One card copy at a time, whichever thread asks.
   std::mutex copyMutex_;

@@ -30,8 +30,16 @@ std::vector<pagescripts::RecordingEntry> folderEntries(const std::string& folder
     std::string extension = it->path().extension().string();
     if (extension.empty()) continue;
     extension = upper(extension.substr(1));
-    if (extension == "TS" || extension == "SD")
-      entries.push_back(pagescripts::entryForFile(files::join(folder, it->path().filename().string())));
+    if (extension != "TS" && extension != "SD") continue;
+    const std::string path = files::join(folder, it->path().filename().string());
+    pagescripts::RecordingEntry entry = pagescripts::entryForFile(path);
+    // A name that leads nowhere (a dangling link, a file gone since the listing) is left
+    // out; the rest of the folder is listed.
+    if (!entry.hasKeys) {
+      log::system("Cannot read {}", path);
+      continue;
+    }
+    entries.push_back(std::move(entry));
   }
   return entries;
 }

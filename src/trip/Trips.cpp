@@ -536,11 +536,19 @@ void Trips::readCardRun(std::vector<Job> run) {
   platform::UniqueFd fd(::open(runPath.c_str(), O_RDONLY | O_CLOEXEC));
   // Each unit is read from a chunk file of its own, as the player reads it.
   const std::string unitPath = runPath + "-unit.sd";
+  // A run that failed (a card or image that ends inside it, a read error) is read again
+  // unit by unit, so that one bad unit spoils only itself.
+  const bool unitByUnit = outcome != card::ReadOutcome::Succeeded && run.size() > 1;
+  if (unitByUnit) log::system("Trip card units {} to {}: read again one by one", first, first + count - 1);
   for (std::size_t i = 0; i < run.size(); ++i) {
     std::optional<MemberFacts> facts;
-    if (outcome == card::ReadOutcome::Succeeded && fd.valid() &&
-        copyRange(fd.get(), static_cast<std::int64_t>(i * card::CARD_UNIT_SIZE),
-                  static_cast<std::int64_t>(card::CARD_UNIT_SIZE), unitPath)) {
+    const bool copied =
+        unitByUnit ? config_.card->readCardUnitsInto(first + static_cast<std::uint32_t>(i), 1, unitPath) ==
+                         card::ReadOutcome::Succeeded
+                   : outcome == card::ReadOutcome::Succeeded && fd.valid() &&
+                         copyRange(fd.get(), static_cast<std::int64_t>(i * card::CARD_UNIT_SIZE),
+                                   static_cast<std::int64_t>(card::CARD_UNIT_SIZE), unitPath);
+    if (copied) {
       facts = readGuarded(unitPath, [this] {
         std::lock_guard lock(mutex_);
         return !stopping_;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "CardImage.h"
 #include "CardTestSupport.h"
@@ -145,6 +147,57 @@ TEST_P(CardAccessTest, RangePastTheDeviceEndFails) {
   ASSERT_EQ(::truncate(image().c_str(), static_cast<off_t>(9 * UNIT + UNIT / 2)), 0);
   EXPECT_EQ(card.readCardUnits(8, 2), ReadOutcome::Failed);
   EXPECT_EQ(readFile(chunk()), readRange(image(), 8 * UNIT, UNIT + UNIT / 2));
+}
+
+// A copy into a file of the caller's that fails part way leaves no file there: neither the
+// part copied nor what the file held before passes for the units asked for.
+TEST_P(CardAccessTest, AFailedCopyIntoAFileLeavesNoFileThere) {
+  const std::string into = dir_ / "unit.sd";
+  writeFile(into, "an older unit");
+  CardAccess card(config());
+  EXPECT_EQ(card.readCardUnitsInto(25, 2, into), ReadOutcome::Failed);  // the image ends after unit 25
+  EXPECT_FALSE(std::filesystem::exists(into));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+  writeByte(image(), UNIT_24 + 2 * UNIT - 1, 0xc9);
+  ASSERT_EQ(card.readCardUnitsInto(24, 2, into), ReadOutcome::Succeeded);
+  EXPECT_EQ(fileSize(into), 2 * UNIT);
+  EXPECT_EQ(readRange(into, 2 * UNIT - 1, 1), "\xc9");
+}
+
+// The look at a unit's first pages reads them into memory and copies nothing else.
+TEST_P(CardAccessTest, TheStartOfAUnitIsReadAlone) {
+  writeByte(image(), UNIT_24, 0xc1);
+  writeByte(image(), UNIT_24 + 65535, 0xc2);
+  writeByte(image(), UNIT_24 + 65536, 0xc3);
+  CardAccess card(config());
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(card.readCardUnitStart(24, 65536, bytes), ReadOutcome::Succeeded);
+  ASSERT_EQ(bytes.size(), 65536u);
+  EXPECT_EQ(bytes.front(), 0xc1);
+  EXPECT_EQ(bytes.back(), 0xc2);
+  EXPECT_EQ(card.readCardUnitStart(26, 16384, bytes), ReadOutcome::Failed);  // past the image's end
+  EXPECT_FALSE(std::filesystem::exists(chunk()));
+}
+
+// Copies from several threads into one file each leave a whole unit there, never a mix.
+TEST_P(CardAccessTest, CopiesIntoOneFileFromTwoThreadsLeaveOneWholeUnit) {
+  for (std::uint32_t unit : {24u, 25u}) {
+    writeByte(image(), unit * UNIT, static_cast<unsigned char>(unit));
+    writeByte(image(), unit * UNIT + UNIT / 2, static_cast<unsigned char>(unit));
+    writeByte(image(), (unit + 1) * UNIT - 1, static_cast<unsigned char>(unit));
+  }
+  CardAccess card(config());
+  const std::string into = dir_ / "unit.sd";
+  for (int round = 0; round < 3; ++round) {
+    std::thread other([&] { EXPECT_EQ(card.readCardUnitsInto(25, 1, into), ReadOutcome::Succeeded); });
+    EXPECT_EQ(card.readCardUnitsInto(24, 1, into), ReadOutcome::Succeeded);
+    other.join();
+    ASSERT_EQ(fileSize(into), UNIT);
+    const std::string first = readRange(into, 0, 1);
+    EXPECT_EQ(readRange(into, UNIT / 2, 1), first);
+    EXPECT_EQ(readRange(into, UNIT - 1, 1), first);
+  }
 }
 
 TEST_F(DirectCardAccess, ReadsWithoutAsking) {

@@ -177,19 +177,47 @@ TEST_F(CardListTest, LongChunkPathKeepsItsUnitNumbers) {
   EXPECT_NE(written.find("defaultVideo = \"" + escaped + "\";\n"), std::string::npos);
 }
 
-// A copy that fails still has the page told; the previous script stays.
-TEST_F(CardListTest, FailedCopyLeavesTheScript) {
-  writeFile(conf(), OLD_CONF);
-  fixtures::CardImage image;
-  image.slots = {slot({214, 5, 1, 8, 30, 0}, 1)};
-  ASSERT_TRUE(fixtures::writeCardImage(dir_ / "card.img", image));
-  ::truncate((dir_ / "card.img").c_str(), static_cast<off_t>(9 * CARD_UNIT_SIZE));  // ends inside the table
-  CardAccess card(cardConfig(dir_ / "card.img", chunk()));
-  GetSDList(card, bridge_, conf());
-  bridge_.runMainThread();
-  EXPECT_EQ(readFile(conf()), OLD_CONF);
-  EXPECT_EQ(bridge_.calls, (std::vector<std::string>{"showLoading", "performOnMainThread", "updateUI_List"}));
-  EXPECT_FALSE(log_.contains("Conf file at"));
+// A card (or image) that ends inside the mark table fails the copy part way: the slots it
+// holds are listed; one that ends before the table leaves the previous script. The page is
+// told either way.
+TEST_F(CardListTest, AMarkTableCutShortListsTheSlotsItHolds) {
+  const struct Case {
+    const char* name;
+    std::uint64_t imageEnd;
+    std::vector<int> listed;  // the seconds of the slots listed; none: the script stays
+  } cases[] = {
+      {"ends after the table's first unit", 9 * CARD_UNIT_SIZE, {0, 1, 2}},
+      {"ends inside the third slot", 8 * CARD_UNIT_SIZE + 2 * MARKTABLE_SLOT_SIZE + 100, {0, 1}},
+      {"ends before the table", 8 * CARD_UNIT_SIZE, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(conf(), OLD_CONF);
+    bridge_.calls.clear();
+    fixtures::CardImage image;
+    image.slots = {slot({214, 5, 1, 8, 30, 0}, 1), slot({214, 5, 1, 8, 30, 1}, 0), slot({214, 5, 1, 8, 30, 2}, 0)};
+    ASSERT_TRUE(fixtures::writeCardImage(dir_ / "card.img", image));
+    ASSERT_EQ(::truncate((dir_ / "card.img").c_str(), static_cast<off_t>(c.imageEnd)), 0);
+    CardAccess card(cardConfig(dir_ / "card.img", chunk()));
+    testing::internal::CaptureStdout();
+    GetSDList(card, bridge_, conf());
+    testing::internal::GetCapturedStdout();
+    bridge_.runMainThread();
+    EXPECT_EQ(bridge_.calls, (std::vector<std::string>{"showLoading", "performOnMainThread", "updateUI_List"}));
+    if (c.listed.empty()) {
+      EXPECT_EQ(readFile(conf()), OLD_CONF);
+      continue;
+    }
+    std::string display, paths, durations;
+    for (std::size_t k = 0; k < c.listed.size(); ++k) {
+      const std::string sep = k == 0 ? "" : ", ";
+      display += sep + "\"" + (k == 0 ? "+ " : "") + "2014/05/01 16:30:0" + std::to_string(c.listed[k]) + "\"";
+      paths += sep + "\"" + chunk() + "?" + std::to_string(24 + k) + "\"";
+      durations += sep + "\"30\"";
+    }
+    EXPECT_EQ(readFile(conf()), "ts_display = [" + display + "];\nts_path = [" + paths + "];\nts_duration = [" +
+                                    durations + "];\ndefaultVideo = \"" + chunk() + "\";\ndefaultVideoDuration = 0;\n");
+  }
 }
 
 // The failure table with the card's answers scripted.

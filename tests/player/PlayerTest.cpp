@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -204,7 +207,8 @@ TEST_F(PlayerTest, ACardUnitPathBelowTheFirstDataUnitIsRefusedBeforeTheCardIsAsk
 TEST_F(PlayerTest, TheListPlaceholderRunsTheCardListReadAndStartsNoPlayback) {
   log::Capture capture;
   player->initSDFileVideo("/media/card/ReadUnpartitionedSpace.sd");
-  EXPECT_EQ(card.authorizations(), 1);  // the list read asked for the card
+  // The list read runs on a worker: it asks for the card soon after.
+  EXPECT_TRUE(waitFor([&] { return card.authorizations() == 1; }));
   EXPECT_TRUE(card.reads().empty());
   EXPECT_EQ(player->GetVideoEnd(), std::nullopt);
   const auto events = bridge.events();
@@ -215,6 +219,89 @@ TEST_F(PlayerTest, TheListPlaceholderRunsTheCardListReadAndStartsNoPlayback) {
   bridge.runPosted();
   EXPECT_EQ(bridge.events().back(), "updateUI_hideOpenBtn");
   EXPECT_EQ(capture.count("Thread Finished"), 1u);
+}
+
+// A card whose mark table read is held until the test releases it, as a slow card or an
+// open password prompt holds it; then the table lists one recording.
+class HeldListCard final : public card::CardAccess {
+ public:
+  explicit HeldListCard(std::string chunkPath) : CardAccess(configFor(std::move(chunkPath))) {}
+  bool authorizeCardAccess() override { return true; }
+  // No data unit can be read: the list read looks at no tail.
+  card::ReadOutcome readCardUnitsInto(std::uint32_t, std::uint32_t, const std::string&) override {
+    return card::ReadOutcome::Failed;
+  }
+  card::ReadOutcome readCardUnitStart(std::uint32_t, std::size_t, std::vector<std::uint8_t>&) override {
+    return card::ReadOutcome::Failed;
+  }
+  card::ReadOutcome readCardUnits(std::uint32_t, std::uint32_t) override {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    changed_.notify_all();
+    // Bounded, so a test that fails never hangs.
+    changed_.wait_for(lock, 30s, [&] { return released_; });
+    std::vector<char> table(2 * 512, 0);
+    for (int i = 0; i < 4; ++i) table[static_cast<std::size_t>(i)] = static_cast<char>(0xfe);
+    table[7] = 1;  // index 00 00 00 01
+    const char time[6] = {static_cast<char>(214), 5, 1, 8, 30, 0};
+    std::copy(time, time + 6, table.begin() + 204);
+    table[210] = 1;
+    std::ofstream(config().chunkPath, std::ios::binary | std::ios::trunc).write(table.data(), 512);
+    return card::ReadOutcome::Succeeded;
+  }
+  bool waitUntilAsked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return asked_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static Config configFor(std::string chunkPath) {
+    Config c;
+    c.devicePath = "/nonexistent/disk1";
+    c.chunkPath = std::move(chunkPath);
+    return c;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false, released_ = false;
+};
+
+// The command that asks for the card's list returns while the card is still being read,
+// the transport answers meanwhile, and the page is told once the list is written.
+TEST_F(PlayerTest, TheCardListIsReadOnAWorkerWhileTheTransportAnswers) {
+  HeldListCard held(dir.file("tmpVideo.sd"));
+  const std::string conf = dir.file("PlayerConf.js");
+  auto listPlayer = std::make_unique<SDFilePlayer>(SDFilePlayer::Config{bridge, held, conf}, clock);
+  std::thread command([&] { listPlayer->initSDFileVideo("/media/card/ReadUnpartitionedSpace.sd"); });
+  ASSERT_TRUE(held.waitUntilAsked());
+  // The command's own thread is free again before the card has answered.
+  std::atomic<bool> returned{false};
+  std::thread watch([&] {
+    command.join();
+    returned = true;
+  });
+  const bool freed = waitFor([&] { return returned.load(); });
+  EXPECT_TRUE(freed) << "the command waited for the card";
+  EXPECT_EQ(listPlayer->GetVideoEnd(), std::nullopt);
+  EXPECT_FALSE(listPlayer->timeline().playing);
+  EXPECT_FALSE(std::filesystem::exists(conf));
+  held.release();
+  watch.join();
+
+  EXPECT_TRUE(waitFor([&] {
+    bridge.runPosted();
+    const auto events = bridge.events();
+    return std::find(events.begin(), events.end(), "updateUI_List") != events.end();
+  }));
+  std::ifstream in(conf);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("ts_path = [\"" + dir.file("tmpVideo.sd") + "?24\"];"), std::string::npos) << written;
+  listPlayer.reset();
 }
 
 TEST_F(PlayerTest, AFileThatCannotBeOpenedEndsAtOnceWithTheIndicatorLeftShown) {
@@ -394,6 +481,43 @@ TEST_F(PlayerTest, AThreadBlockedInTheSystemHoldsUpNeitherTheNextStartNorTheEnd)
   // It ends on its own once the copy returns, and shows nothing: it was stopped.
   EXPECT_TRUE(waitFor([] { return SDFilePlayer::playbackThreadsAlive() == 0; }));
   EXPECT_TRUE(bridge.mainImages().empty());
+}
+
+// A start while the card copy of the previous one waits for its password prompt: that copy
+// is given up, and the new recording plays at once instead of being refused.
+TEST_F(PlayerTest, ANewStartDoesNotWaitForACardCopyWaitingForItsPrompt) {
+  log::Capture capture;
+  const std::string image = dir.file("card.img");
+  std::ofstream(image, std::ios::binary).close();
+  ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(31 * card::CARD_UNIT_SIZE)), 0);
+  // pkexec's stand-in: the copy of unit 30 waits, as for a prompt nobody answers (bounded).
+  const std::string prompted = dir.file("prompted");
+  const std::string elevate = dir.file("elevate");
+  const std::string answered = dir.file("answered");
+  std::ofstream(elevate) << "#!/bin/sh\ncase \"$*\" in *' 30 1')\n  : > '" << prompted
+                         << "'\n  n=0; while [ -e '" << prompted << "' ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done\n"
+                         << "  \"$@\"; : > '" << answered << "'; exit 0;;\nesac\nexec \"$@\"\n";
+  ASSERT_EQ(::chmod(elevate.c_str(), 0755), 0);
+  ::setenv("Q58_TEST_CARD_DEVICE", image.c_str(), 1);
+  card::CardAccess::Config config;
+  config.devicePath = dir.file("no-device");
+  config.chunkPath = dir.file("tmpVideo.sd");
+  config.elevationCommand = {elevate};
+  config.readHelperPath = Q58_IMAGE_CARD_READER;
+  card::CardAccess prompting(config);
+  auto waiting = std::make_unique<SDFilePlayer>(SDFilePlayer::Config{bridge, prompting, dir.file("PlayerConf.js")}, clock);
+
+  waiting->initSDFileVideo(config.chunkPath + "?30");
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(prompted); }));
+  waiting->initSDFileVideo(writeRecordingFile(dir, "b.sd", smallRecording(12, 4)));
+  EXPECT_FALSE(capture.contains("not started"));
+  EXPECT_TRUE(waitFor([&] { return waiting->GetVideoEnd() == "true"; }));
+  EXPECT_EQ(shownMainNumbers(), range(0, 12));
+  EXPECT_FALSE(std::filesystem::exists(config.chunkPath));  // nothing of the copy given up
+  std::filesystem::remove(prompted);  // the prompt is answered: the helper finds nobody listening
+  EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(answered); }));
+  waiting.reset();
+  ::unsetenv("Q58_TEST_CARD_DEVICE");
 }
 
 TEST_F(PlayerTest, DestroyingAPlayingPlayerEndsItsThread) {

@@ -274,6 +274,11 @@ card::ReadOutcome FakeCardAccess::readCardUnitsInto(std::uint32_t firstUnit, std
   for (std::uint32_t u = firstUnit; u < firstUnit + unitCount; ++u) {
     const auto it = units.find(u);
     if (it == units.end()) return card::ReadOutcome::Failed;
+    if (const auto broken = failAfter.find(u); broken != failAfter.end()) {
+      out.write(reinterpret_cast<const char*>(it->second.data()),
+                static_cast<std::streamsize>(std::min(broken->second, it->second.size())));
+      return card::ReadOutcome::Failed;
+    }
     out.write(reinterpret_cast<const char*>(it->second.data()), static_cast<std::streamsize>(it->second.size()));
   }
   return card::ReadOutcome::Succeeded;

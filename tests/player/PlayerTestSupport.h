@@ -145,6 +145,9 @@ class FakeCardAccess final : public card::CardAccess {
                                       const std::string& chunkPath) override;
 
   std::map<std::uint32_t, std::vector<std::uint8_t>> units;
+  // Units whose copy breaks off after this many bytes (a read error part way): the bytes
+  // before it are written, and the copy fails.
+  std::map<std::uint32_t, std::size_t> failAfter;
   // Runs inside every copy after it is recorded in reads(), as a slow card or a password
   // prompt would; set before playback starts.
   std::function<void()> whileReading;

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/Log.h"
@@ -338,6 +340,44 @@ INSTANTIATE_TEST_SUITE_P(Forms, TripTest, testing::Values(Form::SdFiles, Form::C
                          [](const testing::TestParamInfo<Form>& param) {
                            return param.param == Form::SdFiles ? std::string("SdFiles") : std::string("CardUnits");
                          });
+
+// A card copy that fails, outright or part way, is never put in the chunk file's place nor
+// played: the member is reported unreadable and the trip goes on with the next one.
+TEST(Trip, AFailedCardCopyIsNotPlayedAndTheTripGoesOnToTheNextMember) {
+  const std::size_t half = memberRecording(2).pages.size() / 2 / fixtures::SD_PAGE_SIZE * fixtures::SD_PAGE_SIZE;
+  const struct Case {
+    const char* name;
+    bool missing;           // the unit cannot be read at all
+    std::size_t breaksOff;  // else: the copy breaks off after this many bytes
+  } cases[] = {
+      {"the copy breaks off half way", false, half},
+      {"the copy breaks off at once", false, 0},
+      {"the unit cannot be read", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    TempDir dir("trip-failed-copy");
+    TripRun run(dir, Form::CardUnits);
+    const std::uint32_t bad = card::FIRST_DATA_UNIT + 2;
+    if (c.missing) run.card.units.erase(bad);
+    else run.card.failAfter[bad] = c.breaksOff;
+    run.player->initSDFileTrip(run.members, 0);
+    ASSERT_TRUE(run.ended());
+
+    std::vector<int> expected = range(0, FRAMES * 2);
+    for (const int n : range(FRAMES * 3, FRAMES * MEMBERS)) expected.push_back(n);
+    EXPECT_EQ(run.shownMain(), expected) << listed(run.shownMain());
+    EXPECT_EQ(capture.count("trip member 3 of 5 unreadable: " + run.members[2]), 1u);
+    EXPECT_EQ(run.player->startedPath(), run.members.back());
+    // Nothing of the failed copy is left beside the chunk file, which holds the last unit.
+    EXPECT_FALSE(std::filesystem::exists(TripMembers::nextChunkPath(run.card.config().chunkPath)));
+    const std::vector<std::uint8_t>& last = memberRecording(MEMBERS - 1).pages;
+    std::string held(last.size(), '\0');
+    std::ifstream(run.card.config().chunkPath, std::ios::binary).read(held.data(), static_cast<std::streamsize>(held.size()));
+    EXPECT_TRUE(held == std::string(last.begin(), last.end()));
+  }
+}
 
 TEST(Trip, RefusesMembersOutsideTheTrip) {
   TempDir dir("trip-refused");

@@ -133,6 +133,23 @@ TEST_F(OpenFileFixture, FolderListsTSAndSdNamesOfAnyCaseHiddenOnesIncluded) {
   EXPECT_EQ(player.calls(), std::vector<std::string>{"stop"});
 }
 
+// A name that leads nowhere (a dangling link) is left out; the rest of the folder is
+// listed, as if it were not there.
+TEST_F(OpenFileFixture, AFolderWithADanglingLinkListsTheRest) {
+  fs::path folder = media / "linked";
+  recording(folder / "a.TS", "2015-03-02 09:00:00 +0000");
+  recording(folder / "c.sd", "2015-03-02 09:02:00 +0000");
+  fs::create_symlink(folder / "gone.sd", folder / "b.sd");
+  log::Capture capture;
+  choose(folder.string());
+  std::vector<std::string> names;
+  for (const auto& path : lists.disk()->path) names.push_back(fs::path(path).filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.TS", "c.sd"}));
+  EXPECT_EQ(lists.disk()->display.front(), "+ " + label("2015-03-02 09:00:00 +0000"));
+  EXPECT_TRUE(capture.contains("Cannot read " + (folder / "b.sd").string()));
+  EXPECT_FALSE(capture.contains("\nOpenFileMethod_Error:\nrecording entry without attributes"));
+}
+
 TEST_F(OpenFileFixture, ARawRecordingStartsThePlayerBeforeTheScriptIsFilled) {
   std::string clip = recording(media / "cam" / "0302.sd", "2015-03-02 09:00:00 +0000", 40 << 20);
   std::string seenDuringStart = "(not called)";

@@ -1,13 +1,16 @@
 // The trip model: groups of the lists, trip time and members, and what reading the
 // members gives, over generated recordings (a folder of .sd files, a card image).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,6 +424,79 @@ TEST(Trips, CardUnitsOfARecordingFormOneTripReadInRuns) {
   ASSERT_TRUE(second);
   ASSERT_EQ(second->members.size(), 2u);
   EXPECT_EQ(second->members[0].path, (*units)[5].path);
+}
+
+// A run of units whose copy fails is read again unit by unit: each good unit keeps its
+// route and length, and only the bad one stays an estimate.
+TEST(Trips, AFailedRunOfCardUnitsIsReadAgainUnitByUnit) {
+  // Fails every read that takes in the bad unit, as a read error there does.
+  class BadUnitCard : public card::CardAccess {
+   public:
+    using CardAccess::CardAccess;
+    std::optional<std::uint32_t> bad;
+    card::ReadOutcome readCardUnitsInto(std::uint32_t first, std::uint32_t count, const std::string& into) override {
+      if (bad && *bad >= first && *bad < first + count) {
+        std::remove(into.c_str());
+        return card::ReadOutcome::Failed;
+      }
+      return CardAccess::readCardUnitsInto(first, count, into);
+    }
+  };
+  const struct Case {
+    const char* name;
+    bool imageEndsInsideTheLast;    // the card ends half way through the last unit
+    std::optional<std::uint32_t> bad;  // else a read error in this unit
+    std::vector<bool> read;         // per member
+  } cases[] = {
+      {"past the image's end", true, std::nullopt, {true, true, true, true, false}},
+      {"a read error in one unit", false, 25, {true, false, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("trips-card-bad");
+    fixtures::CardImage image;
+    for (int k = 0; k < 5; ++k) {
+      fixtures::CardSlot slot;
+      slot.firstTime = fixtures::recordTimeShownAt(2014, 5, 1, 16, 30, 12 * k);
+      slot.lastTime = fixtures::recordTimeShownAt(2014, 5, 1, 16, 30, 12 * k + 11);
+      slot.recordStart = k == 0 ? 1 : 0;
+      slot.content = fixtures::dataUnits(testsupport::cachedRecording(memberOptions(k, 30 + 3 * k))).front();
+      image.slots.push_back(std::move(slot));
+    }
+    const std::string imagePath = dir.file("card.img");
+    ASSERT_TRUE(fixtures::writeCardImage(imagePath, image));
+    if (c.imageEndsInsideTheLast) {
+      ASSERT_EQ(::truncate(imagePath.c_str(), static_cast<off_t>((24 + 4) * card::CARD_UNIT_SIZE + 4096)), 0);
+    }
+    card::CardAccess::Config config;
+    config.devicePath = imagePath;
+    config.chunkPath = dir.file("tmpVideo.sd");
+    BadUnitCard card(config);
+    card.bad = c.bad;
+    NullBridge bridge;
+    card::GetSDList(card, bridge, dir.file("PlayerConf.js"));
+    const auto units = card::listedCardUnits();
+    ASSERT_EQ(units->size(), 5u);
+
+    pagescripts::RecordingLists lists;
+    Trips trips({lists, {}, &card, dir.file("tmpVideoRoute.sd"), 5});
+    std::optional<Trip> trip = trips.tripHolding((*units)[0].path);
+    ASSERT_TRUE(trip);
+    ASSERT_TRUE(trips.waitUntilRead(*trip, 60s));
+    trip = trips.tripHolding((*units)[0].path);
+    ASSERT_EQ(trip->members.size(), 5u);
+    const std::string route = trips.routeJson(*trip);
+    for (std::size_t k = 0; k < 5; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(!trip->members[k].estimated, c.read[k]);
+      if (c.read[k]) {
+        EXPECT_NEAR(trip->members[k].duration, static_cast<double>(30 + 3 * k) / 30.0, 1e-9);
+        EXPECT_NE(route.find("[121.5" + std::to_string(k)), std::string::npos);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("tmpVideoRoute.sd")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("tmpVideoRoute.sd-unit.sd")));
+  }
 }
 
 }  // namespace
