@@ -95,8 +95,8 @@ pagescripts::RecordingList diskListOf(std::string_view text, const std::filesyst
     const std::string_view duration = second == std::string_view::npos ? std::string_view() : line.substr(second + 1);
     std::string named(path);
     std::string shown(label);
-    for (std::string* text : {&named, &shown})
-      for (char& c : *text)
+    for (std::string* piece : {&named, &shown})
+      for (char& c : *piece)
         if (static_cast<unsigned char>(c) >= 0x80) c = '?';
     if (path.size() == 1 && path[0] >= '0' && path[0] <= '9') {
       named = (folder / ("member-" + std::string(path) + ".sd")).string();
