@@ -162,9 +162,10 @@ namespace q58 {
 namespace {
 
 // What loading a settings file gave, found in a child process, so that a read that hangs
-// (a FIFO) or never ends (a device) fails the test at its deadline instead of holding it.
+// (a FIFO) or never ends (a device) fails the test at its deadline, or once the child has
+// grown past a memory bound, instead of holding the test or the machine.
 struct ChildLoad {
-  bool finished = false;  // false: the child was still reading at the deadline
+  bool finished = false;  // false: the child was still reading at the deadline or grew too big
   bool defaults = false;  // the settings read were the defaults
   std::string log;        // the system log lines, one a line
 };
@@ -193,11 +194,18 @@ ChildLoad loadInChild(const std::string& path, std::chrono::seconds deadline) {
   ChildLoad result;
   std::string text;
   const auto end = std::chrono::steady_clock::now() + deadline;
+  // Far above what reading a file of at most 1 MiB takes, far below what an endless read
+  // reaches before the deadline.
+  constexpr long long MEMORY_BOUND_BYTES = 512ll << 20;
+  const std::string statm = "/proc/" + std::to_string(child) + "/statm";
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
+    long long pages = 0, resident = 0;
+    std::ifstream(statm) >> pages >> resident;
+    if (resident * ::sysconf(_SC_PAGESIZE) > MEMORY_BOUND_BYTES) break;
     pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50))) <= 0) continue;
     char buffer[4096];
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n <= 0) {
@@ -261,7 +269,8 @@ TEST(SettingsFile, OnlyASmallRegularFileIsRead) {
     const std::string path = scratch.file(std::string(c.name) + ".json");
     c.make(path);
     const ChildLoad load = loadInChild(path, std::chrono::seconds(60));
-    ASSERT_TRUE(load.finished) << "the read did not end";
+    EXPECT_TRUE(load.finished) << "the read did not end";
+    if (!load.finished) continue;
     EXPECT_EQ(load.defaults, c.defaults) << load.log;
     if (c.logged[0] != '\0') {
       EXPECT_NE(load.log.find(c.logged), std::string::npos) << load.log;
