@@ -4,7 +4,10 @@
 // Nothing here reaches the world outside a scratch folder: the desktop is the in-memory
 // fake, whose dialogs all answer "cancelled" and whose alerts only record; the player and
 // the telemetry are the server tests' recorders, which start no process; the documents,
-// temporary and resource folders are fresh folders of the scratch folder.
+// temporary and resource folders are fresh folders of the scratch folder. The settings
+// file, the trips of the lists and their events are in place as the server wires them, so
+// that "/settings.html", "/trip.html", "/events.html" and "/gforce.html" reach their work;
+// the disk list holds one trip of two recordings under fixed names that no file has.
 //
 // Checks: a document-root reply never names a path outside the document root.
 #include <cstdint>
@@ -19,7 +22,9 @@
 #include "platform/DateFormat.h"
 #include "platform/Log.h"
 #include "platform/fake/FakeDesktop.h"
+#include "server/EventsService.h"
 #include "server/MyHTTPConnection.h"
+#include "trip/Trips.h"
 
 namespace {
 
@@ -51,7 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server::testing::RecordingTelemetry telemetry;
   auto formatter = std::make_shared<platform::DateFormatter>(platform::DateStyle::Medium, platform::DateStyle::Short,
                                                              "en_US", "UTC");
-  auto services = std::make_shared<const server::ConnectionServices>(server::ConnectionServices{
+  // A trip of two members in the disk list, under names the seeds can give.
+  lists.replaceDisk(pagescripts::RecordingList{{"+ 2014/05/01 16:30", "2014/05/01 16:31"},
+                                               {"/q58-fuzz-missing/a.sd", "/q58-fuzz-missing/b.sd"},
+                                               {"30", "30"}});
+
+  auto services = std::make_shared<server::ConnectionServices>(server::ConnectionServices{
       desktop,
       platform::Folders{documents.string(), temporary.string(), fuzz::scratchFolder().string(), resources.string(), {}},
       lists,
@@ -60,6 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [formatter](double when) { return formatter->format(when); },
       [] { return std::time_t{1425290400}; },
   });
+  services->settings = std::make_shared<platform::SettingsStore>((temporary / "settings.json").string());
+  services->trips = std::make_shared<trip::Trips>(
+      trip::Trips::Config{lists, {}, nullptr, (documents / "tmpVideoRoute.sd").string()});
+  services->events = std::make_shared<server::EventsService>(
+      [settings = services->settings] { return events::thresholdsFrom(settings->current()); },
+      server::EventsService::MembersOf{},
+      [trips = services->trips](const std::string& path) { return trips->signalsOf(path); });
   auto connection = std::make_shared<server::MyHTTPConnection>(services, resources.string());
 
   const std::string_view input = fuzz::asText({data, size});

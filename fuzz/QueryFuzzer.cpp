@@ -89,7 +89,7 @@ void checkSeconds(std::string_view text, double limit) {
   }
   check(std::isfinite(seconds) && seconds >= 0 && seconds <= std::max(0.0, std::min(limit, platform::kMaxSeconds)),
         "an accepted time lies within the limit");
-  check(!text.empty() && text.find_first_not_of("0123456789.eE-") == std::string_view::npos,
+  check(!text.empty() && text.find_first_not_of("0123456789.eE-+") == std::string_view::npos,
         "only decimal numbers are accepted");
 }
 

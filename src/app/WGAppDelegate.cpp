@@ -64,13 +64,7 @@ void WGAppDelegate::applicationDidFinishLaunching() {
   DeleteFile("select0925.js");
   DeleteFile("PlayerConf.js");
   DeleteFile("tmpVideo.sd");
-  // Working files of this player beyond the three above, left by a run that did not end:
-  // a trip's second chunk file, a chunk copy cut short, the card tail's look. They go
-  // quietly: the three lines above are what the start logs.
-  for (const char* leftover : {"tmpVideoNext.sd", "tmpVideo.sd.part", "tmpVideo.sd.tail"}) {
-    std::error_code ignored;
-    fs::remove(fs::path(config_.folders.documents) / leftover, ignored);
-  }
+  removeLeftovers();
 
   desktop.loadUri(fileUri((fs::path(config_.folders.resources) / "page1.html").string()));
   desktop.disableBackForwardList();
@@ -115,6 +109,35 @@ void WGAppDelegate::webPageProgressFinished() {
   log::system("Language = {}", language);
   config_.desktop.loadUri(address);
   srcTSFile();
+}
+
+// Working files of this player beyond the three deleted by name, left by a run that did
+// not end: a trip's second chunk file, the trips' route chunk file, the card tail's look,
+// a chunk copy cut short (any "tmpVideo....part"), and the folders that held a chunk
+// file for an export, a snapshot or a route (".q58-held-XXXXXX"). They go quietly: the
+// three lines of the names above are what the start logs. Links are removed, never
+// followed.
+void WGAppDelegate::removeLeftovers() {
+  const fs::path documents(config_.folders.documents);
+  for (const char* leftover : {"tmpVideoNext.sd", "tmpVideoRoute.sd", "tmpVideo.sd.tail"}) {
+    std::error_code ignored;
+    fs::remove(documents / leftover, ignored);
+  }
+  std::error_code error;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(documents, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kindError;
+    const fs::file_status status = it->symlink_status(kindError);
+    if (kindError) continue;
+    const bool partial = name.starts_with("tmpVideo") && name.ends_with(".part") && !fs::is_directory(status);
+    const bool held = name.starts_with(".q58-held-") && name.size() == 16 && fs::is_directory(status);
+    if (partial || held) found.push_back(it->path());
+  }
+  for (const fs::path& path : found) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
 }
 
 bool WGAppDelegate::applicationShouldTerminateAfterLastWindowClosed() {

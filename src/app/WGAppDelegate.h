@@ -105,6 +105,7 @@ class WGAppDelegate final : public platform::PageBridge {
   };
   void handPicture(const std::shared_ptr<PictureSlot>& slot, platform::PictureButton button, platform::Image image);
 
+  void removeLeftovers();
   void pageCall(const char* operation, const char* function, const char* argument);
   // Runs a view change now on the main thread, else posts it.
   void onMainThread(std::function<void()> change);

@@ -38,7 +38,7 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 
 }  // namespace
 
-Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, Durability durability) {
   std::string temporary;
   UniqueFd file;
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
@@ -49,10 +49,23 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, mode
   if (!file.valid()) return Status::fromErrno("cannot write " + path, EEXIST);
 
   Status written = writeAll(file.get(), bytes, path);
+  if (written.ok() && durability == Durability::Flushed && ::fsync(file.get()) != 0)
+    written = Status::fromErrno("cannot write " + path, errno);
   if (!file.close() && written.ok()) written = Status::fromErrno("cannot write " + path, errno);
   if (written.ok() && std::rename(temporary.c_str(), path.c_str()) != 0)
     written = Status::fromErrno("cannot write " + path, errno);
-  if (!written.ok()) ::unlink(temporary.c_str());
+  if (!written.ok()) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (durability == Durability::Flushed) {
+    // The rename itself lives in the folder: flush it too. The new content has its name
+    // by now; a folder that cannot be flushed leaves it as a plain rename would.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.valid()) ::fsync(directory.get());
+  }
   return written;
 }
 

@@ -81,7 +81,9 @@ class Desktop {
   virtual void setPictureButtons(bool transparent, bool enabled) = 0;
   virtual void setPicture(PictureButton button, std::optional<Image> image) = 0;
 
-  // Modal windows; each returns when the user has closed it.
+  // Modal windows; each returns when the user has closed it, or at once with no answer
+  // (-1, or a result that is not ok) once terminate() has been called: quitting never
+  // waits on an open window.
   virtual int runAlert(const AlertRequest& request) = 0;  // index of the pressed button
   virtual DialogResult runOpenDialog(const OpenDialogRequest& request) = 0;
   virtual DialogResult runSaveDialog(const SaveDialogRequest& request) = 0;
@@ -95,7 +97,8 @@ class Desktop {
   // Localized text with the English text as key; the key itself when untranslated.
   virtual std::string localized(const std::string& english) = 0;
 
-  // Ends the run loop; the program then exits normally. Callable from any thread.
+  // Ends the run loop, closing any modal window open (its caller sees it dismissed); the
+  // program then exits normally. Callable from any thread.
   virtual void terminate() = 0;
 };
 

@@ -1,17 +1,19 @@
 #include "platform/Settings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
+#include "platform/OpenFile.h"
 
 namespace q58::platform {
 namespace {
@@ -34,8 +36,10 @@ struct Refusal {
   std::string text;
 };
 
-void onlyKnown(const json& object, const std::string& where, std::initializer_list<const char*> known) {
+void onlyKnown(const json& object, const std::string& where, std::initializer_list<const char*> known,
+               UnknownFields unknown) {
   if (!object.is_object()) throw Refusal{where + " is not an object"};
+  if (unknown == UnknownFields::Pass) return;
   for (auto it = object.begin(); it != object.end(); ++it) {
     bool found = false;
     for (const char* k : known) found = found || it.key() == k;
@@ -44,8 +48,8 @@ void onlyKnown(const json& object, const std::string& where, std::initializer_li
 }
 
 void readEvent(const json& object, const std::string& where, const char* thresholdKey, double low, double high,
-               EventSetting& out) {
-  onlyKnown(object, where, {"on", thresholdKey});
+               UnknownFields unknown, EventSetting& out) {
+  onlyKnown(object, where, {"on", thresholdKey}, unknown);
   if (auto it = object.find("on"); it != object.end()) {
     if (!it->is_boolean()) throw Refusal{where + ".on is not true or false"};
     out.on = it->get<bool>();
@@ -62,16 +66,16 @@ void readEvent(const json& object, const std::string& where, const char* thresho
   }
 }
 
-void apply(const json& root, Settings& s) {
-  onlyKnown(root, "settings", {"events", "speedUnit", "timeZone"});
+void apply(const json& root, UnknownFields unknown, Settings& s) {
+  onlyKnown(root, "settings", {"events", "speedUnit", "timeZone"}, unknown);
   if (auto events = root.find("events"); events != root.end()) {
-    onlyKnown(*events, "events", {"shock", "braking", "acceleration"});
+    onlyKnown(*events, "events", {"shock", "braking", "acceleration"}, unknown);
     if (auto it = events->find("shock"); it != events->end())
-      readEvent(*it, "events.shock", "thresholdG", kShockMinG, kShockMaxG, s.shock);
+      readEvent(*it, "events.shock", "thresholdG", kShockMinG, kShockMaxG, unknown, s.shock);
     if (auto it = events->find("braking"); it != events->end())
-      readEvent(*it, "events.braking", "threshold", kDrivingMin, kDrivingMax, s.braking);
+      readEvent(*it, "events.braking", "threshold", kDrivingMin, kDrivingMax, unknown, s.braking);
     if (auto it = events->find("acceleration"); it != events->end())
-      readEvent(*it, "events.acceleration", "threshold", kDrivingMin, kDrivingMax, s.acceleration);
+      readEvent(*it, "events.acceleration", "threshold", kDrivingMin, kDrivingMax, unknown, s.acceleration);
   }
   if (auto it = root.find("speedUnit"); it != root.end()) {
     if (*it == "kmh") s.speedUnit = SpeedUnit::Kmh;
@@ -79,7 +83,7 @@ void apply(const json& root, Settings& s) {
     else throw Refusal{"speedUnit is not \"kmh\" or \"mph\""};
   }
   if (auto zone = root.find("timeZone"); zone != root.end()) {
-    onlyKnown(*zone, "timeZone", {"mode", "offsetMinutes"});
+    onlyKnown(*zone, "timeZone", {"mode", "offsetMinutes"}, unknown);
     if (auto it = zone->find("mode"); it != zone->end()) {
       if (*it == "local") s.timeZone.mode = TimeZoneMode::Local;
       else if (*it == "utc") s.timeZone.mode = TimeZoneMode::Utc;
@@ -88,11 +92,55 @@ void apply(const json& root, Settings& s) {
     }
     if (auto it = zone->find("offsetMinutes"); it != zone->end()) {
       if (!it->is_number_integer()) throw Refusal{"timeZone.offsetMinutes is not a whole number"};
-      const long long value = it->get<long long>();
-      if (value < kOffsetMinMinutes || value > kOffsetMaxMinutes)
-        throw Refusal{"timeZone.offsetMinutes is not between -720 and 840"};
-      s.timeZone.offsetMinutes = static_cast<int>(value);
+      // A number above the largest signed one is stored unsigned: read it as such, never
+      // as its bits in a signed number (2^64-1 is no -1).
+      const bool inRange = it->is_number_unsigned()
+                               ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(kOffsetMaxMinutes)
+                               : it->get<std::int64_t>() >= kOffsetMinMinutes && it->get<std::int64_t>() <= kOffsetMaxMinutes;
+      if (!inRange) throw Refusal{"timeZone.offsetMinutes is not between -720 and 840"};
+      s.timeZone.offsetMinutes = static_cast<int>(it->get<std::int64_t>());
     }
+  }
+}
+
+// How deep objects and lists nest, outside strings; stops counting past limit. The parser
+// builds a value per level, so a file of a million "[" would cost seconds and much memory.
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Reads a regular file of at most limit bytes through its descriptor.
+Status readSmallFile(const std::string& path, std::size_t limit, std::string& out) {
+  OpenedFile file;
+  if (Status opened = openForReading(path, file); !opened.ok()) return opened;
+  if (file.info.st_size < 0 || static_cast<std::uint64_t>(file.info.st_size) > limit)
+    return Status::failure(path + ": larger than " + std::to_string(limit) + " bytes", EFBIG);
+  out.clear();
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::fromErrno(path, errno);
+    if (n == 0) return {};
+    // The file may have grown since it was looked at.
+    if (out.size() + static_cast<std::size_t>(n) > limit)
+      return Status::failure(path + ": larger than " + std::to_string(limit) + " bytes", EFBIG);
+    out.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
@@ -110,7 +158,12 @@ std::string settingsToJson(const Settings& s) {
   return root.dump();
 }
 
-std::optional<Settings> applySettingsJson(const Settings& base, std::string_view text, std::string* error) {
+std::optional<Settings> applySettingsJson(const Settings& base, std::string_view text, std::string* error,
+                                          UnknownFields unknown) {
+  if (nestsDeeperThan(text, kSettingsMaxDepth)) {
+    if (error) *error = "nested deeper than " + std::to_string(kSettingsMaxDepth);
+    return std::nullopt;
+  }
   // No exceptions out of the parser: damaged text is a refusal like any other.
   const json root = json::parse(text.begin(), text.end(), nullptr, false);
   if (root.is_discarded()) {
@@ -119,9 +172,13 @@ std::optional<Settings> applySettingsJson(const Settings& base, std::string_view
   }
   Settings result = base;
   try {
-    apply(root, result);
+    apply(root, unknown, result);
   } catch (const Refusal& refusal) {
     if (error) *error = refusal.text;
+    return std::nullopt;
+  } catch (const json::exception& wrong) {
+    // A value of a known field the reader cannot hold; nothing else throws here.
+    if (error) *error = wrong.what();
     return std::nullopt;
   }
   return result;
@@ -138,30 +195,45 @@ std::string defaultSettingsPath() {
   return folder + "/q58player/settings.json";
 }
 
-Settings loadSettings(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    log::system("Settings: {} cannot be read; using the defaults", path);
+SettingsFile readSettingsFile(const std::string& path) {
+  std::string bytes;
+  if (const Status read = readSmallFile(path, kSettingsMaxBytes, bytes); !read.ok()) {
+    log::system("Settings: {} cannot be read; using the defaults ({})", path, read.message());
     return {};
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
   std::string error;
-  if (auto settings = applySettingsJson(Settings{}, bytes.str(), &error)) return *settings;
+  if (auto settings = applySettingsJson(Settings{}, bytes, &error, UnknownFields::Pass))
+    return {*settings, std::move(bytes)};
   log::system("Settings: {} is damaged ({}); using the defaults", path, error);
   return {};
 }
 
-Status storeSettings(const std::string& path, const Settings& settings) {
+Settings loadSettings(const std::string& path) { return readSettingsFile(path).settings; }
+
+Status storeSettings(const std::string& path, const Settings& settings, const std::string& kept) {
   // Make the folders up to the file's; one that exists already is fine.
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Status::fromErrno(folder, errno);
   }
-  return writeFileAtomically(path, settingsToJson(settings) + "\n", 0600);
+  std::string text = settingsToJson(settings);
+  if (!kept.empty()) {
+    // The known fields are written over the file's own document; a merge patch keeps
+    // every other field, at every level, as it was.
+    json document = json::parse(kept, nullptr, false);
+    if (document.is_object()) {
+      document.merge_patch(json::parse(text));
+      text = document.dump();
+    }
+  }
+  return writeFileAtomically(path, text + "\n", 0600, Durability::Flushed);
 }
 
-SettingsStore::SettingsStore(std::string path) : path_(std::move(path)), settings_(loadSettings(path_)) {}
+SettingsStore::SettingsStore(std::string path) : path_(std::move(path)) {
+  SettingsFile file = readSettingsFile(path_);
+  settings_ = file.settings;
+  kept_ = std::move(file.document);
+}
 
 Settings SettingsStore::current() const {
   std::lock_guard lock(mutex_);
@@ -174,7 +246,7 @@ SettingsStore::Change SettingsStore::change(std::string_view json) {
   const std::optional<Settings> changed = applySettingsJson(settings_, json, &error);
   if (!changed) return {settings_, error};
   settings_ = *changed;
-  if (const Status stored = storeSettings(path_, settings_); !stored.ok()) {
+  if (const Status stored = storeSettings(path_, settings_, kept_); !stored.ok()) {
     log::system("Settings: not stored: {}", stored.message());
     return {settings_, "not stored: " + stored.message()};
   }

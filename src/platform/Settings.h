@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,21 +55,46 @@ inline constexpr int kOffsetMinMinutes = -12 * 60, kOffsetMaxMinutes = 14 * 60;
 //  "timeZone":{"mode":"local","offsetMinutes":0}}
 std::string settingsToJson(const Settings& settings);
 
+// The largest settings file read, and the deepest nesting of objects and lists taken
+// (the settings nest three deep): anything beyond is damage, refused before it costs
+// time or memory.
+inline constexpr std::size_t kSettingsMaxBytes = 1 << 20;
+inline constexpr int kSettingsMaxDepth = 16;
+
+// What a field this version does not know means: in a change from the page it is a
+// mistake (Refuse); in the file it may be a newer version's, so it is passed over (Pass)
+// and kept when the file is rewritten.
+enum class UnknownFields { Refuse, Pass };
+
 // base with the fields json names replaced; fields it leaves out keep base's values.
-// Text that is no JSON object, an unknown field, a wrong type or a value out of its range
-// refuses the whole change: none, and error says why.
-std::optional<Settings> applySettingsJson(const Settings& base, std::string_view json, std::string* error = nullptr);
+// Text that is no JSON object or nests deeper than kSettingsMaxDepth, an unknown field
+// (unless passed), a wrong type or a value out of its range refuses the whole change:
+// none, and error says why.
+std::optional<Settings> applySettingsJson(const Settings& base, std::string_view json, std::string* error = nullptr,
+                                          UnknownFields unknown = UnknownFields::Refuse);
 
 // The file's place: $XDG_CONFIG_HOME/q58player/settings.json, ~/.config when unset or
 // not absolute.
 std::string defaultSettingsPath();
 
-// The settings in the file at path. A missing, unreadable or damaged file gives the
-// defaults and one system log line; this never fails.
+// The settings file as read: its settings, and its text when it was a sound JSON object,
+// so that a rewrite keeps the fields this version does not know.
+struct SettingsFile {
+  Settings settings;
+  std::string document;  // empty when the file was missing or damaged
+};
+
+// The settings in the file at path. Only a regular file of at most kSettingsMaxBytes is
+// read (opened without blocking: a FIFO, a device or a folder there is refused at once).
+// A missing, unreadable or damaged file gives the defaults and one system log line; this
+// never fails.
+SettingsFile readSettingsFile(const std::string& path);
 Settings loadSettings(const std::string& path);
 
-// Writes settings to path atomically, making its folder when missing.
-Status storeSettings(const std::string& path, const Settings& settings);
+// Writes settings to path atomically and durably (flushed to the disk before it takes the
+// name), making its folder when missing. kept: the text the file held (see SettingsFile);
+// its fields beyond this version's stay as they were.
+Status storeSettings(const std::string& path, const Settings& settings, const std::string& kept = {});
 
 // The settings of a run, shared by whoever reads or changes them: loaded once, and each
 // accepted change stored at once.
@@ -93,6 +119,7 @@ class SettingsStore {
   const std::string path_;
   mutable std::mutex mutex_;
   Settings settings_;  // guarded by mutex_
+  std::string kept_;   // guarded by mutex_: the file's text, for the fields we do not know
 };
 
 }  // namespace q58::platform

@@ -33,8 +33,9 @@ SDFilePlayer::SDFilePlayer(Config config) : SDFilePlayer(std::move(config), syst
 SDFilePlayer::SDFilePlayer(Config config, std::shared_ptr<PlaybackClock> clock)
     : impl_(std::make_shared<Impl>(std::move(config), std::move(clock))) {}
 
-// A thread that does not end in time is left to end on its own: it holds the player's
-// state, which goes with it. Quitting never waits on it.
+// The playback thread uses the page bridge and the card, which go soon after the player:
+// it is always joined, however long it takes. A thread blocked in the system cannot hold
+// the program for good: once quitting has begun, the quit guard ends the process.
 SDFilePlayer::~SDFilePlayer() {
   impl_->ending = true;
   {
@@ -44,27 +45,19 @@ SDFilePlayer::~SDFilePlayer() {
   impl_->listChanged.notify_all();
   impl_->transport.playVideo = false;
   cancelVideoThread();
-  {
-    std::unique_lock lock(impl_->listMutex);
-    const bool listEnded = impl_->listChanged.wait_for(lock, THREAD_END_BOUND, [this] { return !impl_->listReading; });
-    if (impl_->listThread.joinable()) {
-      if (listEnded) {
-        impl_->listThread.join();
-      } else {
-        log::system("card list read still busy at the end; left to finish on its own");
-        impl_->listThread.detach();
-      }
+  // The card list's worker uses the card and the page bridge too: joined the same way.
+  if (impl_->listThread.joinable()) {
+    {
+      std::unique_lock lock(impl_->listMutex);
+      if (!impl_->listChanged.wait_for(lock, THREAD_END_BOUND, [this] { return !impl_->listReading; }))
+        log::system("card list read still busy at the end; waiting for it to end");
     }
+    impl_->listThread.join();
   }
-  const bool ended = impl_->waitForThreadEnd(THREAD_END_BOUND);
+  if (!impl_->waitForThreadEnd(THREAD_END_BOUND))
+    log::system("playback thread still busy at the end; waiting for it to end");
   std::lock_guard lock(impl_->threadMutex);
-  if (!impl_->cancelledThread.joinable()) return;
-  if (ended) {
-    impl_->cancelledThread.join();
-  } else {
-    log::system("playback thread still busy at the end; left to finish on its own");
-    impl_->cancelledThread.detach();
-  }
+  if (impl_->cancelledThread.joinable()) impl_->cancelledThread.join();
 }
 
 void SDFilePlayer::initSDFileVideo(const std::string& path) { initSDFileTrip({path}, 0); }

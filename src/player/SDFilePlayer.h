@@ -20,8 +20,9 @@ struct RecordingIndex;
 // time on its own playback thread, with transport driven from the command server.
 // Thread: transport operations from any one thread at a time (the connection queue or the
 // main thread); decoding and reading on the playback thread. At most one playback thread
-// runs. It is joined before the next starts and when the player ends, but never waited
-// for longer than two seconds: one blocked in the system is left to end on its own.
+// runs. It is joined before the next starts (a start waits two seconds at most: one blocked
+// in the system keeps the decoders, and nothing new starts) and always when the player
+// ends.
 class SDFilePlayer {
  public:
   struct Config {
@@ -35,8 +36,9 @@ class SDFilePlayer {
   explicit SDFilePlayer(Config config);
   // Tests and benchmarks pass a clock that does not wait for real time.
   SDFilePlayer(Config config, std::shared_ptr<PlaybackClock> clock);
-  // Stops playback and joins the thread. A thread still blocked after two seconds is left
-  // to end on its own with the decoders it holds, so the program can always quit.
+  // Stops playback and joins the thread, however long it takes: the thread uses the bridge
+  // and the card, which the caller may end next. (The program's quit bound ends a process
+  // whose thread stays blocked in the system.)
   ~SDFilePlayer();
   SDFilePlayer(const SDFilePlayer&) = delete;
   SDFilePlayer& operator=(const SDFilePlayer&) = delete;

@@ -68,6 +68,51 @@ TEST_F(StartUp, LeftoverChunkFilesOfAnEarlierRunGoWithoutLogLines) {
   EXPECT_EQ(logs.count("Delete File."), 0u);
 }
 
+// Everything a run leaves in the documents folder when it ends without its own cleanup:
+// the trips' and the next member's chunk files, chunk copies cut short, the folders that
+// held a chunk file. Names alike but not ours stay; a link in a partial copy's name is
+// removed, never followed, and one in a held folder's name is not ours (those are made as
+// real folders) and stays.
+TEST_F(StartUp, EveryWorkingFileOfAnEarlierRunGoesAndNothingElse) {
+  const fs::path documents = folders.documents;
+  const fs::path outside = root / "home" / "kept";
+  writeFile(outside / "tmpVideo.sd");
+  struct Entry {
+    const char* name;
+    enum { File, Folder, Link } kind;
+    bool removed;
+  } entries[] = {
+      {"tmpVideoRoute.sd", Entry::File, true},
+      {"tmpVideoNext.sd", Entry::File, true},
+      {"tmpVideo.sd.part", Entry::File, true},
+      {"tmpVideoNext.sd.part", Entry::File, true},
+      {"tmpVideoRoute.sd.part", Entry::File, true},
+      {"tmpVideo.sd.tail", Entry::File, true},
+      {"tmpVideo.sd.tail.part", Entry::File, true},
+      {".q58-held-a1B2c3", Entry::Folder, true},
+      {".q58-held-zzzzzz", Entry::Link, false},
+      {"tmpVideoLinked.sd.part", Entry::Link, true},
+      {"holiday.part", Entry::File, false},
+      {"tmpVideo notes.txt", Entry::File, false},
+      {"tmpVideo.part.d", Entry::Folder, false},
+      {".q58-held-notours", Entry::Folder, false},
+      {"q58-held-abcdef", Entry::Folder, false},
+  };
+  for (const Entry& e : entries) {
+    const fs::path path = documents / e.name;
+    if (e.kind == Entry::File) writeFile(path, "left");
+    if (e.kind == Entry::Folder) writeFile(path / "tmpVideo.sd", "held");
+    if (e.kind == Entry::Link) fs::create_directory_symlink(outside, path);
+  }
+  makeDelegate().applicationDidFinishLaunching();
+
+  for (const Entry& e : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(documents / e.name)), !e.removed) << e.name;
+  }
+  EXPECT_TRUE(fs::exists(outside / "tmpVideo.sd")) << "a link's target stays";
+  EXPECT_EQ(logs.count("Error when Deleting File."), 3u);
+}
+
 TEST_F(StartUp, AFailingIndicatorIsLoggedAndHideLoadingStillRuns) {
   desktop.failLoadingIndicator = true;
   desktop.listTransparent = false;

@@ -2,7 +2,9 @@
 // script engine, main-thread posting, pictures and volumes.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +218,66 @@ TEST_F(GtkDesktopTest, TheSaveDialogTakesAnExistingNameWithoutOfferingToReplaceI
   EXPECT_EQ(result->path, taken.string());
   std::ifstream in(taken);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+}
+
+// Quit comes from the command server's thread while the main thread waits in a modal
+// window's own loop: the window is closed as if dismissed, nothing further is shown, and
+// the run loop ends without anyone answering.
+TEST_F(GtkDesktopTest, QuitClosesTheOpenAlertOrFolderDialogAndShowsNoMore) {
+  struct Case {
+    const char* title;
+    std::function<bool(GtkDesktop&, const char*)> show;  // true: dismissed without an answer
+  } cases[] = {
+      {"Quit Test Alert",
+       [](GtkDesktop& d, const char* title) {
+         AlertRequest alert;
+         alert.message = title;
+         alert.buttons = {"Retry", "Quit"};
+         return d.runAlert(alert) == -1;
+       }},
+      {"Quit Test Folder",
+       [](GtkDesktop& d, const char* title) {
+         OpenDialogRequest open;
+         open.title = title;
+         open.foldersOnly = true;
+         return !d.runOpenDialog(open).ok;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    if (!desktop) desktop = std::make_unique<GtkDesktop>(argc, argv, WindowOptions{});
+    std::atomic<bool> flowEnded{false};
+    bool firstDismissed = false, secondDismissed = false;
+    desktop->post([&] {
+      firstDismissed = c.show(*desktop, c.title);
+      // A flow that asks again after its window went: quitting, it is not shown.
+      secondDismissed = c.show(*desktop, c.title);
+      flowEnded = true;
+    });
+    bool shown = false, closedByQuit = false;
+    std::thread server([&] {
+      shown = e2e::waitForWindow(e2e::exactly(c.title), 30s).has_value();
+      desktop->terminate();
+      closedByQuit = e2e::waitForNoWindow(e2e::exactly(c.title), 10s);
+      // A window that stays is dismissed by hand, so that the run ends and the test fails
+      // on its answers rather than hanging.
+      for (auto end = std::chrono::steady_clock::now() + 60s; !flowEnded && std::chrono::steady_clock::now() < end;) {
+        if (!e2e::windowsTitled(e2e::exactly(c.title)).empty()) e2e::pressKeys("Escape");
+        e2e::waitFor([&] { return flowEnded.load(); }, 1s);
+      }
+    });
+    Watchdog watchdog(*desktop, 120s);
+    desktop->run();
+    server.join();
+    EXPECT_FALSE(watchdog.expired());
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(closedByQuit) << "the window waited for an answer";
+    EXPECT_TRUE(flowEnded);
+    EXPECT_TRUE(firstDismissed);
+    EXPECT_TRUE(secondDismissed);
+    EXPECT_TRUE(e2e::windowsTitled(e2e::exactly(c.title)).empty());
+    desktop.reset();
+  }
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
-// The settings file: its JSON form, changes checked field by field, and the defaults when
-// the file is missing or damaged.
+// The settings file: its JSON form, changes checked field by field, the defaults when
+// the file is missing or damaged, what is read of a file at all, and what a rewrite keeps.
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "TempDir.h"
 #include "platform/Log.h"
@@ -150,3 +157,156 @@ TEST(Settings, PathFollowsXdgConfigHome) {
 }
 
 }  // namespace
+
+namespace q58 {
+namespace {
+
+// What loading a settings file gave, found in a child process, so that a read that hangs
+// (a FIFO) or never ends (a device) fails the test at its deadline, or once the child has
+// grown past a memory bound, instead of holding the test or the machine.
+struct ChildLoad {
+  bool finished = false;  // false: the child was still reading at the deadline or grew too big
+  bool defaults = false;  // the settings read were the defaults
+  std::string log;        // the system log lines, one a line
+};
+
+ChildLoad loadInChild(const std::string& path, std::chrono::seconds deadline) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string report;
+    {
+      log::Capture capture;
+      const platform::Settings s = platform::loadSettings(path);
+      report = s == platform::Settings{} ? "defaults\n" : "changed\n";
+      for (const std::string& line : capture.lines()) report += line + "\n";
+    }
+    for (std::size_t done = 0; done < report.size();) {
+      const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildLoad result;
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  // Far above what reading a file of at most 1 MiB takes, far below what an endless read
+  // reaches before the deadline.
+  constexpr long long MEMORY_BOUND_BYTES = 512ll << 20;
+  const std::string statm = "/proc/" + std::to_string(child) + "/statm";
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    long long pages = 0, resident = 0;
+    std::ifstream(statm) >> pages >> resident;
+    if (resident * ::sysconf(_SC_PAGESIZE) > MEMORY_BOUND_BYTES) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50))) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      result.finished = true;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!result.finished) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.finished = result.finished && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.defaults = text.starts_with("defaults\n");
+  result.log = text.substr(std::min(text.size(), text.find('\n') + 1));
+  return result;
+}
+
+std::string padded(const std::string& json, std::size_t size) { return json + std::string(size - json.size(), ' '); }
+
+TEST(SettingsFile, OnlyASmallRegularFileIsRead) {
+  TempDir scratch("settings-file");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool defaults;
+    const char* logged;  // part of the one log line; "" for none
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true,
+       "is a FIFO or special file"},
+      {"link to an endless device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, true,
+       "is a FIFO or special file"},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }, true, "is a folder"},
+      {"2 MiB", [](const std::string& p) { writeText(p, padded(R"({"speedUnit":"mph"})", 2 << 20)); }, true,
+       "larger than 1048576 bytes"},
+      {"just 1 MiB", [](const std::string& p) { writeText(p, padded(R"({"speedUnit":"mph"})", 1 << 20)); }, false,
+       ""},
+      {"a million [", [](const std::string& p) { writeText(p, std::string(1000000, '[')); }, true,
+       "nested deeper than"},
+      {"deep inside a field", [](const std::string& p) { writeText(p, R"({"future":)" + std::string(40, '[') + "}"); },
+       true, "nested deeper than"},
+      {"brackets in a string are text",
+       [](const std::string& p) { writeText(p, R"({"speedUnit":"mph","note":")" + std::string(100, '[') + R"("})"); },
+       false, ""},
+      {"2^64-1 minutes", [](const std::string& p) { writeText(p, R"({"timeZone":{"offsetMinutes":18446744073709551615}})"); },
+       true, "offsetMinutes is not between"},
+      {"2^63 minutes", [](const std::string& p) { writeText(p, R"({"timeZone":{"offsetMinutes":9223372036854775808}})"); },
+       true, "offsetMinutes is not between"},
+      {"-2^63 minutes", [](const std::string& p) { writeText(p, R"({"timeZone":{"offsetMinutes":-9223372036854775808}})"); },
+       true, "offsetMinutes is not between"},
+      {"2^64-1 g", [](const std::string& p) { writeText(p, R"({"events":{"shock":{"thresholdG":18446744073709551615}}})"); },
+       true, "events.shock.thresholdG"},
+      {"a newer version's fields",
+       [](const std::string& p) {
+         writeText(p, R"({"speedUnit":"mph","library":{"folder":"/x"},"timeZone":{"mode":"utc","rule":"eu"}})");
+       },
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch.file(std::string(c.name) + ".json");
+    c.make(path);
+    const ChildLoad load = loadInChild(path, std::chrono::seconds(60));
+    EXPECT_TRUE(load.finished) << "the read did not end";
+    if (!load.finished) continue;
+    EXPECT_EQ(load.defaults, c.defaults) << load.log;
+    if (c.logged[0] != '\0') {
+      EXPECT_NE(load.log.find(c.logged), std::string::npos) << load.log;
+    } else {
+      EXPECT_EQ(load.log, "");
+    }
+  }
+}
+
+TEST(SettingsFile, ARewriteKeepsFieldsItDoesNotKnow) {
+  TempDir scratch("settings-file");
+  const std::string path = scratch.file("settings.json");
+  writeText(path, R"({"speedUnit":"mph","library":{"folder":"/x","depth":[1,2]},)"
+                  R"("events":{"shock":{"on":false,"sensitivity":"high"}},"timeZone":{"mode":"utc","rule":"eu"}})");
+  platform::SettingsStore store(path);
+  EXPECT_EQ(store.current().speedUnit, platform::SpeedUnit::Mph);
+  EXPECT_FALSE(store.current().shock.on);
+  EXPECT_EQ(store.current().timeZone.mode, platform::TimeZoneMode::Utc);
+
+  const auto change = store.change(R"({"timeZone":{"mode":"fixed","offsetMinutes":60}})");
+  ASSERT_EQ(change.error, "");
+  const nlohmann::json written = nlohmann::json::parse(testsupport::readFile(path));
+  EXPECT_EQ(written["library"], nlohmann::json::parse(R"({"folder":"/x","depth":[1,2]})"));
+  EXPECT_EQ(written["events"]["shock"]["sensitivity"], "high");
+  EXPECT_EQ(written["events"]["shock"]["on"], false);
+  EXPECT_EQ(written["timeZone"]["rule"], "eu");
+  EXPECT_EQ(written["timeZone"]["mode"], "fixed");
+  EXPECT_EQ(written["timeZone"]["offsetMinutes"], 60);
+  EXPECT_EQ(written["speedUnit"], "mph");
+  // What was written reads back as what is in force.
+  EXPECT_EQ(platform::loadSettings(path), change.settings);
+
+  // A change from the page still names only known fields.
+  EXPECT_NE(store.change(R"({"library":{"folder":"/y"}})").error.find("unknown field settings.library"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace q58

@@ -450,7 +450,9 @@ TEST_F(PlayerTest, ARefusedStartChangesNeitherTheStartedPathNorThePosition) {
   EXPECT_TRUE(waitFor([&] { return player->timeline().duration > shown.duration; }));
 }
 
-TEST_F(PlayerTest, AThreadBlockedInTheSystemHoldsUpNeitherTheNextStartNorTheEnd) {
+// A blocked thread keeps the next start from taking its decoders, and the player's end
+// waits for it: the thread uses the bridge and the card, which go right after the player.
+TEST_F(PlayerTest, AThreadBlockedInTheSystemHoldsUpTheNextStartAndTheEndWaitsForIt) {
   log::Capture capture;
   // The copy of a card unit waits, as for a password prompt nobody answers.
   std::mutex mutex;
@@ -469,17 +471,20 @@ TEST_F(PlayerTest, AThreadBlockedInTheSystemHoldsUpNeitherTheNextStartNorTheEnd)
   EXPECT_EQ(player->GetVideoEnd(), "false");
   EXPECT_TRUE(bridge.mainImages().empty());
 
+  // The prompt is answered only once the end has said it waits.
+  std::thread user([&] {
+    waitFor([&] { return capture.contains("playback thread still busy at the end"); });
+    {
+      std::lock_guard lock(mutex);
+      answered = true;
+    }
+    changed.notify_all();
+  });
   player.reset();
-  EXPECT_TRUE(capture.contains("left to finish on its own"));
-  EXPECT_EQ(SDFilePlayer::playbackThreadsAlive(), 1);
-
-  {
-    std::lock_guard lock(mutex);
-    answered = true;
-  }
-  changed.notify_all();
-  // It ends on its own once the copy returns, and shows nothing: it was stopped.
-  EXPECT_TRUE(waitFor([] { return SDFilePlayer::playbackThreadsAlive() == 0; }));
+  user.join();
+  EXPECT_TRUE(capture.contains("waiting for it to end"));
+  // The thread had ended when the player's end returned, and showed nothing: it was stopped.
+  EXPECT_EQ(SDFilePlayer::playbackThreadsAlive(), 0);
   EXPECT_TRUE(bridge.mainImages().empty());
 }
 

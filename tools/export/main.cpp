@@ -13,11 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exporter/EvidenceVideo.h"
 #include "exporter/Exporter.h"
 #include "exporter/RecordingFile.h"
-#include "platform/TimeValue.h"
+#include "ExportOptions.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -108,99 +109,8 @@ class Progress {
 
 std::atomic<bool> interrupted{false};
 
-// "+02:00", "-05:30", "+2": minutes east of UTC.
-std::optional<int> parseOffset(std::string_view text) {
-  if (text.size() < 2 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
-  int hours = 0, minutes = 0;
-  char tail = 0;
-  const std::string rest(text.substr(1));
-  const int read = std::sscanf(rest.c_str(), "%d:%d%c", &hours, &minutes, &tail);
-  if (read < 1 || read > 2 || hours < 0 || minutes < 0 || minutes > 59) return std::nullopt;
-  const int total = (hours * 60 + minutes) * (text[0] == '-' ? -1 : 1);
-  if (total < q58::platform::kOffsetMinMinutes || total > q58::platform::kOffsetMaxMinutes) return std::nullopt;
-  return total;
-}
-
-int exportVideo(int argc, char** argv) {
+int exportVideo(const q58::exporter::EvidenceRequest& request) {
   using namespace q58;
-  exporter::EvidenceRequest request;
-  const platform::Settings settings = platform::loadSettings(platform::defaultSettingsPath());
-  request.options.unit = settings.speedUnit;
-  request.options.zone = settings.timeZone;
-  std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    auto bad = [&](const char* what) {
-      std::fprintf(stderr, "q58-export: %s needs %s\n", argv[i], what);
-      return 2;
-    };
-    if (arg == "--video") continue;
-    if (arg == "--map") {
-      request.options.map = true;
-    } else if (arg == "--force") {
-      request.force = true;
-    } else if (arg == "--from" || arg == "--to") {
-      std::optional<double>& into = arg == "--from" ? request.from : request.to;
-      double seconds = 0;
-      if (!value || !platform::parseClockSeconds(value, seconds).ok()) return bad("a time in seconds");
-      into = seconds;
-      ++i;
-    } else if (arg == "--layout") {
-      const std::string_view v = value ? value : "";
-      if (v == "inset") request.options.layout = exporter::EvidenceLayoutKind::Inset;
-      else if (v == "side") request.options.layout = exporter::EvidenceLayoutKind::Side;
-      else if (v == "front") request.options.layout = exporter::EvidenceLayoutKind::Front;
-      else if (v == "rear") request.options.layout = exporter::EvidenceLayoutKind::Rear;
-      else return bad("inset, side, front or rear");
-      ++i;
-    } else if (arg == "--corner") {
-      const std::string_view v = value ? value : "";
-      if (v == "top-left") request.options.corner = exporter::Corner::TopLeft;
-      else if (v == "top-right") request.options.corner = exporter::Corner::TopRight;
-      else if (v == "bottom-left") request.options.corner = exporter::Corner::BottomLeft;
-      else if (v == "bottom-right") request.options.corner = exporter::Corner::BottomRight;
-      else return bad("top-left, top-right, bottom-left or bottom-right");
-      ++i;
-    } else if (arg == "--crf") {
-      char* end = nullptr;
-      const long crf = value ? std::strtol(value, &end, 10) : -1;
-      if (!value || *end != '\0' || crf < 0 || crf > 51) return bad("a whole number from 0 to 51");
-      request.options.crf = static_cast<int>(crf);
-      ++i;
-    } else if (arg == "--preset") {
-      if (!value) return bad("an x264 preset");
-      request.options.preset = value;
-      ++i;
-    } else if (arg == "--unit") {
-      const std::string_view v = value ? value : "";
-      if (v == "kmh") request.options.unit = platform::SpeedUnit::Kmh;
-      else if (v == "mph") request.options.unit = platform::SpeedUnit::Mph;
-      else return bad("kmh or mph");
-      ++i;
-    } else if (arg == "--zone") {
-      const std::string_view v = value ? value : "";
-      if (v == "local") request.options.zone = {platform::TimeZoneMode::Local, 0};
-      else if (v == "utc") request.options.zone = {platform::TimeZoneMode::Utc, 0};
-      else if (const auto offset = parseOffset(v)) request.options.zone = {platform::TimeZoneMode::Fixed, *offset};
-      else return bad("local, utc or an offset such as +02:00");
-      ++i;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "q58-export: unknown option %s\n", argv[i]);
-      usage(stderr);
-      return 2;
-    } else {
-      paths.emplace_back(arg);
-    }
-  }
-  if (paths.size() < 2) {
-    usage(stderr);
-    return 2;
-  }
-  request.outputFolder = paths.back();
-  paths.pop_back();
-  request.recordings = std::move(paths);
-
   // Ctrl-C cancels: the export stops at its next picture and removes its file.
   std::signal(SIGINT, [](int) { interrupted = true; });
   std::signal(SIGTERM, [](int) { interrupted = true; });
@@ -225,59 +135,27 @@ int exportVideo(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--video") return exportVideo(argc, argv);
-  }
-  q58::exporter::ExportRequest request;
-  std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto seconds = [&](std::optional<double>& into) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "q58-export: %s needs a time in seconds\n", argv[i]);
-        return false;
-      }
-      double value = 0;
-      if (const q58::platform::Status read = q58::platform::parseClockSeconds(argv[i + 1], value); !read.ok()) {
-        std::fprintf(stderr, "q58-export: %s needs a time in seconds: %s\n", argv[i], read.message().c_str());
-        return false;
-      }
-      into = value;
-      ++i;
-      return true;
-    };
-    if (arg == "--help" || arg == "-h") {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  bool video = false;
+  for (const std::string& argument : arguments) video = video || argument == "--video";
+  // Only the evidence video takes its unit and zone from the player's settings.
+  const q58::platform::Settings settings =
+      video ? q58::platform::loadSettings(q58::platform::defaultSettingsPath()) : q58::platform::Settings{};
+  q58::exportcli::Command command = q58::exportcli::readCommand(arguments, settings);
+  switch (command.action) {
+    case q58::exportcli::Command::Action::Help:
       usage(stdout);
       return 0;
-    } else if (arg == "--from") {
-      if (!seconds(request.from)) return 2;
-    } else if (arg == "--to") {
-      if (!seconds(request.to)) return 2;
-    } else if (arg == "--still") {
-      if (!seconds(request.still)) return 2;
-    } else if (arg == "--gpx") {
-      request.gpx = true;
-    } else if (arg == "--kml") {
-      request.kml = true;
-    } else if (arg == "--force") {
-      request.force = true;
-    } else if (arg == "--join") {
-      request.join = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "q58-export: unknown option %s\n", argv[i]);
-      usage(stderr);
+    case q58::exportcli::Command::Action::Refused:
+      if (!command.error.empty()) std::fprintf(stderr, "q58-export: %s\n", command.error.c_str());
+      if (command.showUsage) usage(stderr);
       return 2;
-    } else {
-      paths.emplace_back(arg);
-    }
+    case q58::exportcli::Command::Action::Evidence:
+      return exportVideo(command.evidenceRequest);
+    case q58::exportcli::Command::Action::Export:
+      break;
   }
-  if (paths.size() < 2) {
-    usage(stderr);
-    return 2;
-  }
-  request.recording = paths[0];
-  request.following.assign(paths.begin() + 1, paths.end() - 1);
-  request.outputFolder = paths.back();
+  q58::exporter::ExportRequest& request = command.exportRequest;
   // A .TS file's video is not exported; the other parts are.
   const std::string& r = request.recording;
   if (q58::exporter::RecordingFile::kindOf(r) == q58::exporter::RecordingKind::Ts) {

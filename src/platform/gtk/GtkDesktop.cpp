@@ -97,6 +97,8 @@ struct GtkDesktop::Impl {
   WindowOptions options;
   std::thread::id mainThread = std::this_thread::get_id();
   std::atomic<bool> quitRequested{false};
+  // The modal dialogs running, innermost last; main thread.
+  std::vector<GtkDialog*> openDialogs;
 
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;
@@ -139,9 +141,21 @@ struct GtkDesktop::Impl {
     gtk_overlay_set_overlay_pass_through(as<GtkOverlay>(overlay), child, passThrough ? TRUE : FALSE);
   }
 
+  // A dialog's own loop runs inside the main loop, which can only end once the dialog
+  // has: every open dialog is answered as if the user closed it.
   void quitNow() {
     quitRequested = true;
+    for (GtkDialog* dialog : openDialogs) gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
     if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  // Runs a modal dialog until it is answered; after quit has begun none is shown.
+  int runDialog(GtkDialog* dialog) {
+    if (quitRequested) return GTK_RESPONSE_DELETE_EVENT;
+    openDialogs.push_back(dialog);
+    const int response = gtk_dialog_run(dialog);
+    openDialogs.erase(std::find(openDialogs.begin(), openDialogs.end(), dialog));
+    return response;
   }
 
   // Views that are transparent and disabled are hidden, so the page beneath gets the
@@ -495,7 +509,7 @@ int GtkDesktop::runAlert(const AlertRequest& request) {
   for (size_t i = request.buttons.size(); i-- > 0;)
     gtk_dialog_add_button(as<GtkDialog>(dialog.get()), request.buttons[i].c_str(), static_cast<int>(i));
   if (!request.buttons.empty()) gtk_dialog_set_default_response(as<GtkDialog>(dialog.get()), 0);
-  int response = gtk_dialog_run(as<GtkDialog>(dialog.get()));
+  int response = impl_->runDialog(as<GtkDialog>(dialog.get()));
   return response >= 0 && static_cast<size_t>(response) < request.buttons.size() ? response : -1;
 }
 
@@ -524,7 +538,7 @@ DialogResult GtkDesktop::runOpenDialog(const OpenDialogRequest& request) {
   }
   if (request.startFolder) gtk_file_chooser_set_current_folder(chooser, request.startFolder->c_str());
 
-  int response = gtk_dialog_run(box);
+  int response = impl_->runDialog(box);
   DialogResult result;
   if (response == GTK_RESPONSE_ACCEPT) {
     result.ok = true;
@@ -572,7 +586,7 @@ DialogResult GtkDesktop::runSaveDialog(const SaveDialogRequest& request) {
   };
   connect(chooser, "current-folder-changed", onFolder, &reports);
 
-  int response = gtk_dialog_run(box);
+  int response = impl_->runDialog(box);
   std::string chosen = response == GTK_RESPONSE_ACCEPT ? takeString(gtk_file_chooser_get_filename(chooser)) : "";
   g_signal_handlers_disconnect_matched(chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &reports);
   if (response != GTK_RESPONSE_ACCEPT) return {};
