@@ -47,6 +47,18 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
   // When the last picture before the edge was due; none at the start.
   PlaybackClock::TimePoint dueFrom{};
   bool carried = false;
+  // The start showed the loading indicator; it goes once the first member is open. A unit
+  // that cannot be copied or opened, or a stop during the copy, takes it down on the way
+  // out instead, so it never outlives the thread.
+  struct IndicatorDown {
+    platform::PageBridge& bridge;
+    bool down = false;
+    void now() {
+      if (!down) bridge.hideLoading();
+      down = true;
+    }
+    ~IndicatorDown() { now(); }
+  } indicator{config.bridge};
 
   for (bool first = true; transport.playVideo.load(); first = false) {
     PageFile file;
@@ -70,7 +82,7 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
     position.unnumbered = -1;
     if (first) {
       log::system("SD檔案開啟成功:{}", filePath);
-      config.bridge.hideLoading();
+      indicator.now();
     } else {
       log::system("trip member {} of {}: {}", k + 1, count, trip.path(k));
     }
