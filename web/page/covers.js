@@ -24,6 +24,14 @@ function isOpen(node) {
   return box.width > 0 && box.height > 0;
 }
 
+// Where a panel lies; the drawer where it comes to rest, even while it still slides in.
+function boxOf(node) {
+  if (node.id !== 'sidebar') return node.getBoundingClientRect();
+  const left = node.offsetLeft;
+  const top = node.offsetTop;
+  return { left, top, right: left + node.offsetWidth, bottom: top + node.offsetHeight };
+}
+
 const covers = { sent: false };
 
 export function picturesCovered() {
@@ -31,8 +39,7 @@ export function picturesCovered() {
   return COVERING.some((id) => {
     const node = byId(id);
     if (!isOpen(node)) return false;
-    const box = node.getBoundingClientRect();
-    return stages.some((stage) => overlaps(box, stage));
+    return stages.some((stage) => overlaps(boxOf(node), stage));
   });
 }
 
