@@ -38,7 +38,7 @@ async function playing(viewport = { width: 1280, height: 800 }, lang = 'en') {
 
 const coveredAsks = (requests) => commands(requests, '/window.html').map((url) => url.searchParams.get('covered')).filter((v) => v !== null);
 
-const MAIN_PANELS = ['.topbar', '#sidebar', '#stage-main', '#stage-sub', '#info-card', '#transport', '#map-panel', '#telemetry-panel'];
+const MAIN_PANELS = ['.topbar', '.sidebar', '#stage-main', '#stage-sub', '#info-card', '#transport', '#map-panel', '#telemetry-panel'];
 
 // Each main panel's box, whether it shows, and what of its content lies outside it.
 function geometry(page) {
@@ -60,9 +60,19 @@ function geometry(page) {
       const cut = [];
       for (const child of node.querySelectorAll('*')) {
         if (!shows(child) || child.closest('.leaflet-container, svg, .stage-empty, .event-list, .recording-list')) continue;
+        // The seek bar's thumb stands out of its 4 px track by design.
+        const inSeekBar = child.closest('.seek-track') !== null;
         const c = boxOf(child);
+        const name = child.id || child.className || child.tagName;
         if (c.left < box.left - 1 || c.top < box.top - 1 || c.right > box.right + 1 || c.bottom > box.bottom + 1)
-          cut.push((child.id || child.className || child.tagName) + ' ' + JSON.stringify(c));
+          cut.push(name + ' ' + JSON.stringify(c));
+        // A line squeezed lower than its text, which it cuts or lets draw over the next
+        // (glyphs a pixel or two past a tight line height aside); a text cut to a number
+        // of lines on purpose is no fault.
+        else if (!inSeekBar && child.clientHeight > 0 && getComputedStyle(child).webkitLineClamp === 'none' &&
+          getComputedStyle(child).overflowY !== 'auto' &&
+          child.scrollHeight - child.clientHeight > (/hidden|clip/.test(getComputedStyle(child).overflowY) ? 1 : 4))
+          cut.push(name + ' squeezed to ' + child.clientHeight + ' of ' + child.scrollHeight + ' px');
       }
       return { selector, box, shows: shows(node), cut, overflow: node.scrollHeight > node.clientHeight + 1 };
     });
@@ -85,12 +95,12 @@ test('at laptop sizes every panel lies inside the page, none over another, none 
     const panels = await geometry(page);
     const shown = panels.filter((p) => p.shows);
     const narrow = width < 1100;
-    assert.equal(panels.find((p) => p.selector === '#sidebar').shows, !narrow, `${at}: the list is a column or a closed drawer`);
+    assert.equal(panels.find((p) => p.selector === '.sidebar').shows, !narrow, `${at}: the list is a column or a closed drawer`);
     for (const p of shown) {
       assert.ok(p.box.left >= 0 && p.box.top >= 0 && p.box.right <= width && p.box.bottom <= height,
         `${at}: ${p.selector} inside the page: ${JSON.stringify(p.box)}`);
       assert.deepEqual(p.cut, [], `${at}: ${p.selector} shows all of its content`);
-      if (p.selector !== '#sidebar') assert.equal(p.overflow, false, `${at}: ${p.selector} does not overflow`);
+      if (p.selector !== '.sidebar') assert.equal(p.overflow, false, `${at}: ${p.selector} does not overflow`);
     }
     for (let a = 0; a < shown.length; ++a)
       for (let b = a + 1; b < shown.length; ++b)
