@@ -215,6 +215,7 @@ struct GtkDesktop::Impl {
 
   void setFullscreen(bool on) {
     if (on == fullscreen) return;
+    log::system(on ? "Full screen on" : "Full screen off");
     GtkWindow* top = as<GtkWindow>(window);
     if (windowManagerFullscreens()) {
       // The window manager's answer (window-state-event) sets the flag.
