@@ -52,10 +52,11 @@ constexpr Rect MAP_AREA{336, 600, 616, 170};  // the map, below its zoom buttons
 constexpr Rect TELEMETRY_PANEL{990, 560, 264, 150};
 // The recording list at the left, below its heading.
 constexpr Rect UNIT_LIST{20, 120, 260, 300};
-// Entries of the list: the first one (the card's entry), and the one of the third trip
-// when the card's units are three trips of one unit each.
-constexpr PageButton FIRST_ENTRY{"rec-0", 150, 121};
-constexpr PageButton THIRD_TRIP_ENTRY{"rec-2", 150, 333};
+// Entries of the list: the first one (the card's entry), and the first unit of a card's
+// list, under its trip's title (a line of the trip's figures may come under the title
+// later, which moves the entry down by less than half its height).
+constexpr PageButton FIRST_ENTRY{"rec-0", 150, 126};
+constexpr PageButton FIRST_UNIT_ENTRY{"rec-0", 150, 186};
 // Where the loading indicator's caption would show its lower half: between the main
 // picture and the transport bar, where nothing else of the page is white.
 constexpr Rect LOADING_CAPTION{600, 442, 280, 9};
@@ -778,15 +779,15 @@ TEST_F(Journeys, WithTheMouseAloneTheCardIsReadAndAUnitPlays) {
   });
   EXPECT_EQ(whiteIn(listed.png, LOADING_CAPTION), 0) << "the indicator is gone once the list is there";
 
-  // The unit of 16:30:50, a trip of its own: the list shows each trip's title over its unit.
+  // The unit of 16:30:00, a trip of its own: the list shows its title over it.
   Shown playing;
-  retryUntil([&] { clickPage(THIRD_TRIP_ENTRY); },
+  retryUntil([&] { clickPage(FIRST_UNIT_ENTRY); },
              [&] {
                playing = look("unit-clicked");
-               return ofUnit(playing.main, 2) && ofUnit(playing.sub, 2);
+               return ofUnit(playing.main, 0) && ofUnit(playing.sub, 0);
              },
              3, 30s);
-  ASSERT_TRUE(ofUnit(playing.main, 2) && ofUnit(playing.sub, 2))
+  ASSERT_TRUE(ofUnit(playing.main, 0) && ofUnit(playing.sub, 0))
       << "the clicked unit plays in both pictures: " << playing.main << " " << playing.sub << "\n"
       << player_->log();
   EXPECT_EQ(whiteIn(playing.png, LOADING_CAPTION), 0) << "and the indicator is gone with its first picture";

@@ -55,6 +55,7 @@ button.q58-picture { padding: 0; border: 0; border-radius: 0; box-shadow: none;
   background: #000; min-width: 0; min-height: 0; }
 button.q58-shield { padding: 0; border: 0; box-shadow: none; background: transparent; }
 label.q58-caption { color: #fff; font-size: 60px; background: transparent; }
+image.q58-loading { background: transparent; border: 0; box-shadow: none; }
 )css";
 
 // Response id of the open dialog's extra button that takes the shown folder.
@@ -547,6 +548,7 @@ void GtkDesktop::buildLoadingIndicator(const std::string& gifPath, const std::st
   std::string failure;
   if (animation) {
     d.loadingImage = gtk_image_new_from_animation(animation.get());
+    gtk_style_context_add_class(gtk_widget_get_style_context(d.loadingImage), "q58-loading");
     d.place(d.loadingImage, o.loadingImage, Anchor::BottomLeft, true);
   } else {
     failure = error ? error->message : "cannot load " + gifPath;
