@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian and npm packages the player and its tools need to build and run;
-# with --tests also those of the test suites, benchmarks and packaging checks.
+# with --tests also those of the test suites, benchmarks and packaging checks. --list
+# prints the Debian packages it would ask for, one a line, and the npm folders it would
+# fill as "npm <folder>", and installs nothing.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
 with_tests=false
+list_only=false
 for argument in "$@"; do
   case "$argument" in
     --tests) with_tests=true ;;
-    *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+    --list) list_only=true ;;
+    *) echo "usage: $0 [--tests] [--list]" >&2; exit 2 ;;
   esac
 done
 
@@ -43,6 +47,13 @@ if $with_tests; then
     # page tests in a real browser
     chromium
   )
+fi
+
+if $list_only; then
+  printf '%s\n' "${packages[@]}"
+  echo "npm web"
+  $with_tests && echo "npm tests/web"
+  exit 0
 fi
 
 missing=()
