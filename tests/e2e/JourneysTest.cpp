@@ -62,7 +62,7 @@ constexpr PageButton FIRST_UNIT_ENTRY{"rec-0", 150, 186};
 constexpr Rect LOADING_CAPTION{600, 442, 280, 9};
 // The settings panel under its top-bar button, its "Shocks above" box and its Save button.
 constexpr Rect SETTINGS_PANEL{900, 72, 340, 210};
-constexpr PageButton SHOCK_BOX{"set-shock-on", 907, 162};
+constexpr PageButton SHOCK_BOX{"set-shock-on", 920, 163};
 constexpr PageButton SETTINGS_SAVE{"btn-settings-save", 1157, 270};
 
 // Pixels of an area of a screenshot that are near white.
@@ -273,15 +273,6 @@ class Journeys : public ::testing::Test {
                            },
                            3, 30s))
         << conf << player_->log();
-  }
-
-  // How many times the window has gone into full screen (on) or out of it, by the log.
-  int fullscreenChanges(bool on) {
-    const std::string log = player_->log();
-    const std::string line = on ? "Full screen on" : "Full screen off";
-    int count = 0;
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-    return count;
   }
 
   std::unique_ptr<PlayerSession> player_;
@@ -870,16 +861,29 @@ TEST_F(Journeys, TheArrowsSeekAndKeepThePause) {
   EXPECT_LT(start.main, 10) << "Home goes to the start";
   EXPECT_TRUE(paused()) << position();
 
-  // Full screen from the keyboard and from the pictures, and back with Esc.
+  // Full screen from the keyboard and from the pictures, and back with Esc. The window
+  // first takes less than the screen (1280x800), so full screen shows in its frame.
+  runTool({"xdotool", "windowsize", mainWindow_, "1000", "700"});
+  auto sized = [&](int width, int height) {
+    return waitFor(
+        [&] {
+          const auto frame = windowGeometry(mainWindow_);
+          return frame && frame->width == width && frame->height == height;
+        },
+        15s);
+  };
+  ASSERT_TRUE(sized(1000, 700));
   pageKeys("f");
-  EXPECT_TRUE(waitFor([&] { return fullscreenChanges(true) == 1; }, 15s)) << player_->log();
+  EXPECT_TRUE(sized(1280, 800)) << "f: full screen";
   pageKeys("Escape");
-  EXPECT_TRUE(waitFor([&] { return fullscreenChanges(false) == 1; }, 15s)) << player_->log();
-  runTool({"xdotool", "mousemove", std::to_string(MAIN_PICTURE.x + MAIN_PICTURE.width / 2),
-           std::to_string(MAIN_PICTURE.y + MAIN_PICTURE.height / 2), "click", "--repeat", "2", "--delay", "80", "1"});
-  EXPECT_TRUE(waitFor([&] { return fullscreenChanges(true) == 2; }, 15s)) << "a double click on the picture";
+  EXPECT_TRUE(sized(1000, 700)) << "Esc: back in its frame";
+  waitForStillWindow(mainWindow_, 15s);
+  const Rect picture = picturesAt(1000, 700).main;
+  runTool({"xdotool", "mousemove", std::to_string(picture.x + picture.width / 2),
+           std::to_string(picture.y + picture.height / 2), "click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_TRUE(sized(1280, 800)) << "a double click on the picture: full screen";
   pageKeys("Escape");
-  EXPECT_TRUE(waitFor([&] { return fullscreenChanges(false) == 2; }, 15s)) << player_->log();
+  EXPECT_TRUE(sized(1000, 700)) << "Esc: back in its frame";
   EXPECT_TRUE(player_->running());
 }
 
