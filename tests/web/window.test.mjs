@@ -1,8 +1,8 @@
 // The window a driver sees: the layout at laptop sizes (every main panel inside the page,
 // none over another, none cutting its content, the list in a drawer when narrow), panels
 // that step the program's pictures aside while they lie over them, readable fields, and
-// the keys: seeks that keep pause and play, the trip's ends, full screen and the list of
-// keys.
+// the keys: seeks that keep pause and play, the trip's ends, full screen, the list of keys
+// and the sound of a .TS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -249,6 +249,40 @@ test('f asks for full screen, ? shows the keys, Esc closes them and leaves full 
   await page.waitForSelector('#keys-help', { state: 'hidden' });
   await until(() => fullscreen().at(-1) === '0', 'Esc leaves full screen');
   await until(() => coveredAsks(requests).at(-1) === '0', 'the pictures come back');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('m turns the sound of a .TS off and on; a raw recording says it has none', async () => {
+  const folder = tempFolder();
+  const ts = join(folder, 'noon.TS');
+  fixture('ts', '-o', ts, '--seconds', '3', '--size', '160x120');
+  dated(ts, 2014, 5, 1, 12, 0);
+  const tsServer = await startServer(['--recording', ts]);
+  try {
+    const { page, errors } = await openMainPage(browser, tsServer.port);
+    await page.waitForSelector('#rec-0');
+    await page.click('#rec-0');
+    await page.waitForSelector('body.mode-ts');
+    const muted = () => page.evaluate(() => videoElement.muted);
+    const toast = () => page.textContent('#toast');
+    assert.equal(await muted(), false);
+    await page.keyboard.press('m');
+    assert.equal(await muted(), true);
+    assert.equal(await toast(), 'Sound off');
+    await page.keyboard.press('M');
+    assert.equal(await muted(), false);
+    assert.equal(await toast(), 'Sound on');
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await tsServer.stop();
+  }
+
+  const { page, errors } = await playing();
+  await page.keyboard.press('m');
+  assert.equal(await page.textContent('#toast'), 'Raw recordings play without sound');
+  assert.equal(await page.evaluate(() => videoElement.muted), false);
   assert.deepEqual(errors, []);
   await page.close();
 });
