@@ -153,17 +153,24 @@ void WGAppDelegate::DeleteFile(const std::string& name) {
 
 // --- page calls ---
 
-void WGAppDelegate::pageCall(const char* operation, const char* function, const char* argument) {
+void WGAppDelegate::pageCall(const char* operation, const char* function, const char* argument,
+                             std::function<void()> before) {
   log::system("{} -> {}({})", operation, function, argument);
   platform::Desktop& desktop = config_.desktop;
-  desktop.post([&desktop, function, argument] {
+  desktop.post([&desktop, function, argument, before = std::move(before)] {
+    if (before) before();
     desktop.callPageFunction(function, argument, [function](std::optional<std::string> result) {
       log::system("{} returned {}", function, result.value_or("(null)"));
     });
   });
 }
 
-void WGAppDelegate::updateUI_List() { pageCall("updateUI_List", "SDCardListshow", "updateUI_List"); }
+// The card's list is there: the indicator shown for its read goes, and with it listBtn,
+// which would otherwise keep every click off the list the page now shows. Both happen in
+// the one main-thread task, the views first.
+void WGAppDelegate::updateUI_List() {
+  pageCall("updateUI_List", "SDCardListshow", "updateUI_List", [this] { hideLoading(); });
+}
 void WGAppDelegate::updateUI_hideOpenBtn() { pageCall("updateUI_hideOpenBtn", "hideOpebBtn", "hideOpebBtn123"); }
 void WGAppDelegate::updateUI_showOpenBtn() { pageCall("updateUI_showOpenBtn", "showOpebBtn", "hideOpebBtn123"); }
 void WGAppDelegate::updateUI_hideSDVideoController() {

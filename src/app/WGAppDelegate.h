@@ -106,7 +106,9 @@ class WGAppDelegate final : public platform::PageBridge {
   void handPicture(const std::shared_ptr<PictureSlot>& slot, platform::PictureButton button, platform::Image image);
 
   void removeLeftovers();
-  void pageCall(const char* operation, const char* function, const char* argument);
+  // before, when given, runs on the main thread just ahead of the page function.
+  void pageCall(const char* operation, const char* function, const char* argument,
+                std::function<void()> before = {});
   // Runs a view change now on the main thread, else posts it.
   void onMainThread(std::function<void()> change);
   std::string firstLanguage();

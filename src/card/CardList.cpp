@@ -167,7 +167,11 @@ void GetSDList(CardAccess& card, platform::PageBridge& bridge, const std::string
   if (!card.authorizeCardAccess()) return;
   bridge.showLoading();
   ReadOutcome outcome = card.readCardUnits(MARKTABLE_FIRST_UNIT, MARKTABLE_UNIT_COUNT);
-  if (outcome == ReadOutcome::NotStarted) return;
+  if (outcome == ReadOutcome::NotStarted) {
+    // No list comes: nothing would take the indicator down.
+    bridge.hideLoading();
+    return;
+  }
 
   auto report = [](const std::string& reason, const std::string& description) {
     std::fprintf(stderr, "Can't open %s\n", reason.c_str());

@@ -80,6 +80,13 @@ class Desktop {
   virtual void setListButton(bool transparent, bool enabled, double alpha) = 0;
   virtual void setPictureButtons(bool transparent, bool enabled) = 0;
   virtual void setPicture(PictureButton button, std::optional<Image> image) = 0;
+  // A panel or menu of the page lies over the pictures while covered is true: the picture
+  // buttons step aside (hidden, whatever setPictureButtons said) so that the panel is seen
+  // whole and takes the clicks; false puts them back as they were.
+  virtual void setPicturesCovered(bool covered) = 0;
+  // The main window in full screen (true), back in its frame (false), or the other of the
+  // two (none). The pictures follow the page's frames at the new size.
+  virtual void setFullscreen(std::optional<bool> on) = 0;
 
   // Modal windows; each returns when the user has closed it, or at once with no answer
   // (-1, or a result that is not ok) once terminate() has been called: quitting never

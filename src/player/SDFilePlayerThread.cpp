@@ -95,6 +95,18 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
     std::vector<std::uint8_t> pages;
   };
   std::optional<LeftPages> left;
+  // The start showed the loading indicator; it goes once the first member is open. A unit
+  // that cannot be copied or opened, or a stop during the copy, takes it down on the way
+  // out instead, so it never outlives the thread.
+  struct IndicatorDown {
+    platform::PageBridge& bridge;
+    bool down = false;
+    void now() {
+      if (!down) bridge.hideLoading();
+      down = true;
+    }
+    ~IndicatorDown() { now(); }
+  } indicator{config.bridge};
 
   bool first = true;  // until a member has opened
   while (transport.playVideo.load()) {
@@ -128,7 +140,7 @@ void SDFilePlayer::Impl::playMembers(TripMembers& trip, std::size_t k) {
     if (first) {
       first = false;
       log::system("SD檔案開啟成功:{}", filePath);
-      config.bridge.hideLoading();
+      indicator.now();
     } else {
       log::system("trip member {} of {}: {}", k + 1, count, trip.path(k));
     }

@@ -143,4 +143,30 @@ std::optional<Reply> MyHTTPConnection::settingsCommand(const Request& request) {
   return jsonReply(std::move(body));
 }
 
+// --- the window --------------------------------------------------------------------------
+
+// What the page asks of the main window: "?covered=1" while a panel or menu of its own lies
+// over the pictures ("0" when none does any more), "?fullscreen=1", "0" or "toggle". Any
+// other value changes nothing; the change is posted to the main thread.
+std::optional<Reply> MyHTTPConnection::windowCommand(const Request& request) {
+  platform::Desktop& desktop = services_->desktop;
+  auto flag = [&](std::string_view key) -> std::optional<std::string> {
+    const std::optional<std::string> value = keyValue(request.target, key);
+    if (!value) return std::nullopt;
+    return value->substr(0, value->find('&'));
+  };
+  bool understood = false;
+  if (const auto covered = flag("covered="); covered == "1" || covered == "0") {
+    desktop.post([&desktop, on = *covered == "1"] { desktop.setPicturesCovered(on); });
+    understood = true;
+  }
+  if (const auto fullscreen = flag("fullscreen="); fullscreen == "1" || fullscreen == "0" || fullscreen == "toggle") {
+    std::optional<bool> on;
+    if (*fullscreen != "toggle") on = *fullscreen == "1";
+    desktop.post([&desktop, on] { desktop.setFullscreen(on); });
+    understood = true;
+  }
+  return jsonReply(understood ? "{\"ok\":true}" : "{\"ok\":false}");
+}
+
 }  // namespace q58::server

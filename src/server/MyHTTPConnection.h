@@ -114,6 +114,7 @@ class MyHTTPConnection {
   std::optional<Reply> backupProgressCommand(const Request&);
   std::optional<Reply> backupCancelCommand(const Request&);
   std::optional<Reply> settingsCommand(const Request&);
+  std::optional<Reply> windowCommand(const Request&);
 
   // Trips and routes.
   std::optional<Reply> tripCommand(const Request&);

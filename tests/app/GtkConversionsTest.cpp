@@ -2,6 +2,8 @@
 // the quoting of page-call arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/gtk/Conversions.h"
 
 namespace q58::platform::gtk {
@@ -52,9 +54,15 @@ TEST(GtkConversions, PictureFramesFollowThePageLayoutAtEverySize) {
       {1280, 800, {324, 80, 640, 360}, {988, 80, 268, 201}},    // the window's default size
       {1280, 1000, {324, 80, 640, 360}, {988, 80, 268, 201}},   // taller: the width limits
       {1920, 1080, {324, 80, 1091, 613}, {1439, 80, 456, 342}},  // both grow
-      {1920, 800, {644, 80, 640, 360}, {1308, 80, 268, 201}},   // wider: the height limits, centred
-      {1024, 700, {324, 80, 459, 258}, {807, 80, 192, 144}},    // smaller than the default
-      {400, 300, {324, 80, 160, 90}, {508, 80, 67, 50}},        // never below the smallest picture
+      {1920, 800, {568, 80, 640, 360}, {1232, 80, 268, 201}},   // wider: the height limits, centred
+      {1600, 1000, {324, 80, 865, 486}, {1213, 80, 363, 272}},  // a large laptop
+      // A laptop: the height limits the main picture, the side column takes the width
+      // left (385 px), the sub picture leaves the card its room under it.
+      {1366, 768, {324, 80, 609, 342}, {957, 80, 244, 183}},
+      // Narrow: the list is a drawer, the row starts at the left edge.
+      {1024, 640, {48, 80, 483, 271}, {555, 80, 149, 111}},
+      {1024, 700, {24, 80, 542, 304}, {590, 80, 193, 144}},
+      {400, 300, {24, 80, 160, 90}, {208, 80, 40, 30}},  // never below the smallest picture
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -69,14 +77,21 @@ TEST(GtkConversions, PictureFramesFollowThePageLayoutAtEverySize) {
 }
 
 TEST(GtkConversions, PictureFramesStayInsideTheContentAreaWithoutOverlapping) {
-  for (int width = 1280; width <= 3840; width += 97)
-    for (int height = 800; height <= 2160; height += 89) {
+  for (int width = 1000; width <= 3840; width += 97)
+    for (int height = 620; height <= 2160; height += 89) {
       SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
       PictureFrames f = pictureFrames(width, height);
-      EXPECT_GE(f.main.x, PAGE_LIST_WIDTH + PAGE_PAD);
+      EXPECT_EQ(pageListWidth(width), width >= PAGE_NARROW ? PAGE_LIST_WIDTH : 0);
+      EXPECT_GE(f.main.x, pageListWidth(width) + PAGE_PAD);
       EXPECT_EQ(f.sub.x, f.main.x + f.main.width + PAGE_GAP);
-      EXPECT_LE(f.sub.x + f.sub.width, width - PAGE_PAD);
-      EXPECT_LE(f.main.y + f.main.height + PAGE_BELOW_PICTURES, height);
+      EXPECT_LE(f.sub.x + std::max(f.sub.width, f.side), width - PAGE_PAD);
+      EXPECT_LE(f.sub.width, f.side);
+      // The now-playing card keeps its room under the sub picture, unless the sub picture
+      // is at its smallest (a quarter of the main one's width).
+      if (f.sub.width > f.main.width / 4) EXPECT_LE(f.sub.height + PAGE_PANEL_GAP + PAGE_INFO_HEIGHT, f.main.height);
+      EXPECT_LE(f.main.y + f.main.height + pageBelowPictures(height), height);
+      EXPECT_GE(pageBelowPictures(height), PAGE_BELOW_MIN);
+      EXPECT_LE(pageBelowPictures(height), PAGE_BELOW_PICTURES);
       EXPECT_NEAR(f.main.width * 9.0 / 16.0, f.main.height, 1.0);
       EXPECT_NEAR(f.sub.width * 3.0 / 4.0, f.sub.height, 1.0);
     }

@@ -28,20 +28,44 @@ class PageBridge : public AppFixture {
 };
 
 TEST_F(PageBridge, PageCallsNameTheirFunctionAndArgumentAndRunLaterOnTheMainThread) {
-  const std::pair<void (app::WGAppDelegate::*)(), const char*> cases[] = {
-      {&app::WGAppDelegate::updateUI_List, "page SDCardListshow(updateUI_List)"},
-      {&app::WGAppDelegate::updateUI_hideSDVideoController, "page hideSDVideoController(hideSDVideoController)"},
-      {&app::WGAppDelegate::updateUI_showSDVideoController, "page showSDVideoController(showSDVideoController)"},
-      {&app::WGAppDelegate::updateUI_showOpenBtn, "page showOpebBtn(hideOpebBtn123)"},
-      {&app::WGAppDelegate::updateUI_hideOpenBtn, "page hideOpebBtn(hideOpebBtn123)"},
+  // The card's list call first takes the loading indicator and listBtn down (below).
+  const std::pair<void (app::WGAppDelegate::*)(), Events> cases[] = {
+      {&app::WGAppDelegate::updateUI_List,
+       {"loading hidden", "listBtn transparent disabled", "page SDCardListshow(updateUI_List)"}},
+      {&app::WGAppDelegate::updateUI_hideSDVideoController, {"page hideSDVideoController(hideSDVideoController)"}},
+      {&app::WGAppDelegate::updateUI_showSDVideoController, {"page showSDVideoController(showSDVideoController)"}},
+      {&app::WGAppDelegate::updateUI_showOpenBtn, {"page showOpebBtn(hideOpebBtn123)"}},
+      {&app::WGAppDelegate::updateUI_hideOpenBtn, {"page hideOpebBtn(hideOpebBtn123)"}},
   };
-  for (const auto& [operation, event] : cases) {
-    SCOPED_TRACE(event);
+  for (const auto& [operation, events] : cases) {
+    SCOPED_TRACE(events.back());
     desktop.clearEvents();
     (bridge->*operation)();
     EXPECT_TRUE(desktop.events().empty());
     EXPECT_EQ(desktop.runPosted(), 1u);
-    EXPECT_EQ(desktop.events(), Events{event});
+    EXPECT_EQ(desktop.events(), events);
+  }
+}
+
+// The card's list ends the read the indicator was shown for: the indicator and listBtn go
+// before the page is told, from the main thread or from the reading one, so no invisible
+// listBtn stays over the list the page then shows.
+TEST_F(PageBridge, TheCardListCallTakesTheIndicatorAndListButtonDownFirst) {
+  for (bool fromAnotherThread : {false, true}) {
+    SCOPED_TRACE(fromAnotherThread ? "from another thread" : "on the main thread");
+    bridge->showLoading();
+    desktop.clearEvents();
+    if (fromAnotherThread) {
+      std::thread reader([this] { bridge->updateUI_List(); });
+      reader.join();
+    } else {
+      bridge->updateUI_List();
+    }
+    desktop.runPosted();
+    EXPECT_EQ(desktop.events(),
+              (Events{"loading hidden", "listBtn transparent disabled", "page SDCardListshow(updateUI_List)"}));
+    EXPECT_TRUE(desktop.loadingHidden);
+    EXPECT_FALSE(desktop.listEnabled);
   }
 }
 

@@ -243,7 +243,9 @@ TEST_F(CardListTest, FailureRows) {
     std::string standardError;
   } rows[] = {
       {"refused", false, ReadOutcome::Succeeded, chunk(), conf(), {}, {}, OLD_CONF, ""},
-      {"not started", true, ReadOutcome::NotStarted, chunk(), conf(), {"showLoading"}, {}, OLD_CONF, ""},
+      // No list follows to take the indicator down: the read does it itself.
+      {"not started", true, ReadOutcome::NotStarted, chunk(), conf(), {"showLoading", "hideLoading"}, {}, OLD_CONF,
+       ""},
       {"copy failed", true, ReadOutcome::Failed, chunk(), conf(), told, {"Thread Finished"}, OLD_CONF, ""},
       {"chunk cannot be opened", true, ReadOutcome::Succeeded, noChunk, conf(), told,
        {"讀取Marktable1完畢 : 共0筆資料"}, OLD_CONF, ""},

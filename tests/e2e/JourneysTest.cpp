@@ -29,7 +29,8 @@ constexpr PageButton BTN_PLAY{"btn-play", 429, 480};
 constexpr PageButton BTN_PAUSE{"btn-pause", 497, 480};
 constexpr PageButton BTN_SNAPSHOT{"btn-snapshot", 1189, 480};
 constexpr PageButton BTN_BACKUP{"btn-backup", 1227, 480};
-constexpr PageButton BTN_OPEN{"btn-open", 1128, 28};
+constexpr PageButton BTN_OPEN{"btn-open", 1090, 28};
+constexpr PageButton BTN_SETTINGS{"btn-settings", 1128, 28};
 constexpr PageButton BTN_QUIT{"btn-quit", 1242, 28};
 // The evidence button in the now-playing card, while a recording plays.
 constexpr PageButton BTN_EVIDENCE{"btn-evidence", 1220, 406};
@@ -51,6 +52,36 @@ constexpr Rect MAP_AREA{336, 600, 616, 170};  // the map, below its zoom buttons
 constexpr Rect TELEMETRY_PANEL{990, 560, 264, 150};
 // The recording list at the left, below its heading.
 constexpr Rect UNIT_LIST{20, 120, 260, 300};
+// Entries of the list: the first one (the card's entry), and the first unit of a card's
+// list, under its trip's title (a line of the trip's figures may come under the title
+// later, which moves the entry down by less than half its height).
+constexpr PageButton FIRST_ENTRY{"rec-0", 150, 126};
+constexpr PageButton FIRST_UNIT_ENTRY{"rec-0", 150, 186};
+// Where the loading indicator's caption would show its lower half: between the main
+// picture and the transport bar, where nothing else of the page is white.
+constexpr Rect LOADING_CAPTION{600, 442, 280, 9};
+// The settings panel under its top-bar button, its "Shocks above" box and its Save button.
+constexpr Rect SETTINGS_PANEL{900, 72, 340, 210};
+constexpr PageButton SHOCK_BOX{"set-shock-on", 920, 163};
+constexpr PageButton SETTINGS_SAVE{"btn-settings-save", 1157, 270};
+
+// Pixels of an area of a screenshot that are near white.
+int whiteIn(const fs::path& png, const Rect& area) {
+  const Pixels pixels = readPixels(png, area);
+  int count = 0;
+  for (size_t i = 0; i + 2 < pixels.rgb.size(); i += 3)
+    if (pixels.rgb[i] > 225 && pixels.rgb[i + 1] > 225 && pixels.rgb[i + 2] > 225) ++count;
+  return count;
+}
+
+// The share of an area's pixels that are bright (a white box, white fields).
+double brightShare(const Pixels& pixels) {
+  if (pixels.empty()) return 1.0;
+  int bright = 0;
+  for (size_t i = 0; i + 2 < pixels.rgb.size(); i += 3)
+    if (pixels.rgb[i] > 200 && pixels.rgb[i + 1] > 200 && pixels.rgb[i + 2] > 200) ++bright;
+  return static_cast<double>(bright) / static_cast<double>(pixels.rgb.size() / 3);
+}
 
 std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
@@ -704,6 +735,155 @@ TEST_F(Journeys, ACardTripPlaysOnIntoItsNextUnitAndItsTimelineSeeksAcrossThem) {
     EXPECT_TRUE(inSecond ? ofSecond(shown.main) : ofFirst(shown.main)) << shown.main;
     EXPECT_NEAR(shown.main % 1000, tripSeconds * 10 - (inSecond ? 100 : 0), 1) << after;
   }
+  EXPECT_TRUE(player_->running());
+}
+
+// A newcomer with a mouse: a click on "Camera card" reads the card, a click on a unit plays
+// it. The loading indicator is up only while the card or the unit is read, and listBtn,
+// which is switched with it, never stays over the list.
+TEST_F(Journeys, WithTheMouseAloneTheCardIsReadAndAUnitPlays) {
+  fs::path image = player_->files() / "card.img";
+  writeSampleCard(image, {{tenSeconds(0, 0), true}, {tenSeconds(1000, 30), true}, {tenSeconds(2000, 50), true}});
+  auto ofUnit = [](int number, int unit) { return number >= 1000 * unit && number < 1000 * unit + 100; };
+  card_ = std::make_unique<CardDevice>(image);
+  if (!card_->unavailable().empty()) GTEST_SKIP() << "no card device for this journey: " << card_->unavailable();
+  fs::path entry = player_->files() / "ReadUnpartitionedSpace.sd";
+  writeFile(entry, "");
+  startWith(entry);
+  if (HasFatalFailure()) return;
+  const Shown before = look("card-entry");
+  EXPECT_EQ(whiteIn(before.png, LOADING_CAPTION), 0) << "no indicator before anything is read";
+
+  // The list's one entry, "Camera card".
+  const std::string chunk = (player_->documents() / "tmpVideo.sd").string();
+  std::string conf;
+  ASSERT_TRUE(retryUntil([&] { clickPage(FIRST_ENTRY); },
+                         [&] {
+                           conf = player_->http("/conf.html").body;
+                           return conf.find(chunk + "?26") != std::string::npos;
+                         },
+                         3, 30s))
+      << conf << player_->log();
+  const Pixels entryList = readPixels(before.png, UNIT_LIST);
+  const Shown listed = lookUntil("card-listed", [&](const Shown& now) {
+    return readPixels(now.png, UNIT_LIST).changed(entryList) > 500 && whiteIn(now.png, LOADING_CAPTION) == 0;
+  });
+  EXPECT_EQ(whiteIn(listed.png, LOADING_CAPTION), 0) << "the indicator is gone once the list is there";
+
+  // The unit of 16:30:00, a trip of its own: the list shows its title over it.
+  Shown playing;
+  retryUntil([&] { clickPage(FIRST_UNIT_ENTRY); },
+             [&] {
+               playing = look("unit-clicked");
+               return ofUnit(playing.main, 0) && ofUnit(playing.sub, 0);
+             },
+             3, 30s);
+  ASSERT_TRUE(ofUnit(playing.main, 0) && ofUnit(playing.sub, 0))
+      << "the clicked unit plays in both pictures: " << playing.main << " " << playing.sub << "\n"
+      << player_->log();
+  EXPECT_EQ(whiteIn(playing.png, LOADING_CAPTION), 0) << "and the indicator is gone with its first picture";
+  Shown later = lookUntil("unit-plays-on", [&](const Shown& s) { return s.main >= playing.main + 10; });
+  EXPECT_GE(later.main, playing.main + 10) << "it plays on";
+  EXPECT_TRUE(player_->running());
+}
+
+// The settings panel opens over the sub picture: while it is open the picture buttons step
+// aside, so the panel is seen whole, its fields can be read and used, and the pictures come
+// back when it closes.
+TEST_F(Journeys, TheSettingsOpenWholeOverThePicturesAndWork) {
+  fs::path ts = player_->files() / "first.TS";
+  fs::path sd = player_->files() / "drive.sd";
+  writeSampleTs(ts, 5);
+  writeSampleSd(sd, {.firstNumber = 0, .frames = 1200, .frameRate = 10});
+  startWith(ts);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(clickForWindow(BTN_OPEN, "Open"));
+  ASSERT_TRUE(chooseInOpenDialog("Open", sd)) << windowTree();
+  ASSERT_GE(lookUntil("pictures", [](const Shown& s) { return s.main >= 3 && s.sub >= 3; }).main, 3);
+
+  // Open: the panel shows over where the sub picture was, light text on its dark fields.
+  ASSERT_TRUE(retryUntil([&] { clickPage(BTN_SETTINGS); }, [&] { return look("settings-open").sub < 0; }, 3, 15s))
+      << "the sub picture steps aside for the panel";
+  const Pixels panel = readPixels(player_->shot("settings-whole"), SETTINGS_PANEL);
+  EXPECT_GT(panel.spread(), 20) << "the panel's texts and fields show, not a picture or a blank box";
+  EXPECT_LT(brightShare(panel), 0.2) << "dark fields with light text, never white on white";
+
+  // It works: shocks switched off with the mouse, and saved.
+  clickPage(SHOCK_BOX);
+  clickPage(SETTINGS_SAVE);
+  EXPECT_TRUE(waitFor(
+      [&] { return player_->http("/settings.html").body.find(R"("shock":{"on":false)") != std::string::npos; }, 15s))
+      << player_->http("/settings.html").body;
+  // Saved, the panel closes and the pictures are back.
+  Shown back = lookUntil("settings-closed", [](const Shown& s) { return s.main >= 0 && s.sub >= 0; });
+  EXPECT_GE(back.sub, 0) << "the sub picture is back once the panel has closed";
+}
+
+// The keys of other players: the arrows seek 5 s and Shift+arrows 30 s, and a paused
+// recording stays paused (never reverse play); Home goes to the start; f and a double
+// click on the pictures put the window in full screen, Esc takes it out.
+TEST_F(Journeys, TheArrowsSeekAndKeepThePause) {
+  fs::path ts = player_->files() / "first.TS";
+  fs::path sd = player_->files() / "drive.sd";
+  writeSampleTs(ts, 5);
+  // Two minutes, a key frame a second, picture n at n/10 s.
+  writeSampleSd(sd, {.firstNumber = 0, .frames = 1200, .frameRate = 10});
+  startWith(ts);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(clickForWindow(BTN_OPEN, "Open"));
+  ASSERT_TRUE(chooseInOpenDialog("Open", sd)) << windowTree();
+  ASSERT_GE(lookUntil("playing", [](const Shown& s) { return s.main >= 30; }).main, 30);
+  auto position = [&] { return player_->http("/position_sd_player.html").body; };
+  auto paused = [&] { return position().find("\"playing\":false") != std::string::npos; };
+  ASSERT_TRUE(retryUntil([&] { clickPage(BTN_PAUSE); }, paused)) << position();
+  const Shown still = lookUntilPaused("paused");
+  ASSERT_GE(still.main, 0);
+
+  // The key, and how many pictures it moves (a seek lands on the key frame at or before
+  // its time: up to ten pictures short).
+  const struct Step {
+    const char* key;
+    int by;
+  } steps[] = {{"Right", 50}, {"shift+Right", 300}, {"Left", -50}, {"shift+Left", -300}};
+  int from = still.main;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key);
+    const int want = std::max(0, from + step.by);
+    pageKeys(step.key);
+    const Shown moved = lookUntil("seek", [&](const Shown& s) { return s.main >= want - 10 && s.main <= want; }, 30s);
+    EXPECT_TRUE(moved.main >= want - 10 && moved.main <= want) << "from " << from << " to " << moved.main;
+    EXPECT_TRUE(staysPaused(moved, "still-paused")) << "the pause stays: no play, no reverse";
+    EXPECT_TRUE(paused()) << position();
+    from = moved.main;
+  }
+  pageKeys("Home");
+  const Shown start = lookUntil("home", [](const Shown& s) { return s.main >= 0 && s.main < 10; });
+  EXPECT_LT(start.main, 10) << "Home goes to the start";
+  EXPECT_TRUE(paused()) << position();
+
+  // Full screen from the keyboard and from the pictures, and back with Esc. The window
+  // first takes less than the screen (1280x800), so full screen shows in its frame.
+  runTool({"xdotool", "windowsize", mainWindow_, "1000", "700"});
+  auto sized = [&](int width, int height) {
+    return waitFor(
+        [&] {
+          const auto frame = windowGeometry(mainWindow_);
+          return frame && frame->width == width && frame->height == height;
+        },
+        15s);
+  };
+  ASSERT_TRUE(sized(1000, 700));
+  pageKeys("f");
+  EXPECT_TRUE(sized(1280, 800)) << "f: full screen";
+  pageKeys("Escape");
+  EXPECT_TRUE(sized(1000, 700)) << "Esc: back in its frame";
+  waitForStillWindow(mainWindow_, 15s);
+  const Rect picture = picturesAt(1000, 700).main;
+  runTool({"xdotool", "mousemove", std::to_string(picture.x + picture.width / 2),
+           std::to_string(picture.y + picture.height / 2), "click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_TRUE(sized(1280, 800)) << "a double click on the picture: full screen";
+  pageKeys("Escape");
+  EXPECT_TRUE(sized(1000, 700)) << "Esc: back in its frame";
   EXPECT_TRUE(player_->running());
 }
 

@@ -304,14 +304,19 @@ TEST_F(PlayerTest, TheCardListIsReadOnAWorkerWhileTheTransportAnswers) {
   listPlayer.reset();
 }
 
-TEST_F(PlayerTest, AFileThatCannotBeOpenedEndsAtOnceWithTheIndicatorLeftShown) {
+// The indicator shown for the start goes with the thread: it is never left up over a
+// window where nothing is being read (with listBtn enabled over the list).
+TEST_F(PlayerTest, AFileThatCannotBeOpenedEndsAtOnceAndTakesTheIndicatorDown) {
   log::Capture capture;
   player->initSDFileVideo(dir.file("missing.sd"));
   ASSERT_TRUE(ended());
   EXPECT_EQ(capture.count("SD檔案開啟失敗"), 1u);
   EXPECT_EQ(capture.count("SD檔案關閉成功"), 1u);
   const auto events = bridge.events();
-  EXPECT_EQ(std::count(events.begin(), events.end(), "hideLoading"), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "showLoading"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "hideLoading"), 1);
+  EXPECT_LT(std::find(events.begin(), events.end(), "showLoading") - events.begin(),
+            std::find(events.begin(), events.end(), "hideLoading") - events.begin());
 }
 
 TEST_F(PlayerTest, ANewStartForgetsThePreviousRecordingsTelemetry) {

@@ -1,4 +1,5 @@
-// "/settings.html": the settings as JSON, and changes checked, stored and answered.
+// "/settings.html": the settings as JSON, and changes checked, stored and answered; and
+// "/window.html", what the page asks of the window.
 #include <gtest/gtest.h>
 
 #include "ServerTestSupport.h"
@@ -84,3 +85,33 @@ TEST_F(SettingsCommand, WithoutAStoreIsNoCommand) {
 }
 
 }  // namespace
+
+// "/window.html": the page's panels push the pictures aside while they are open, and the
+// page's keys put the window in full screen; the change runs on the main thread, and a
+// value the command does not know changes nothing.
+TEST_F(SettingsCommand, TheWindowCommandCoversThePicturesAndTogglesFullScreenOnTheMainThread) {
+  struct Case {
+    const char* target;
+    const char* reply;
+    std::vector<std::string> events;  // the desktop's, once the posted work has run
+  } cases[] = {
+      {"/window.html?covered=1", "{\"ok\":true}", {"pictures covered"}},
+      {"/window.html?covered=0", "{\"ok\":true}", {"pictures uncovered"}},
+      {"/window.html?fullscreen=toggle", "{\"ok\":true}", {"full screen"}},
+      {"/window.html?fullscreen=toggle", "{\"ok\":true}", {"windowed"}},
+      {"/window.html?fullscreen=1", "{\"ok\":true}", {"full screen"}},
+      {"/window.html?fullscreen=1&covered=1", "{\"ok\":true}", {"pictures covered", "full screen"}},
+      {"/window.html?fullscreen=0", "{\"ok\":true}", {"windowed"}},
+      {"/window.html?covered=yes", "{\"ok\":false}", {}},
+      {"/window.html?fullscreen=2", "{\"ok\":false}", {}},
+      {"/window.html", "{\"ok\":false}", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    desktop.clearEvents();
+    EXPECT_EQ(json(c.target), c.reply);
+    EXPECT_TRUE(desktop.events().empty()) << "nothing changes on the connection queue";
+    desktop.runPosted();
+    EXPECT_EQ(desktop.events(), c.events);
+  }
+}

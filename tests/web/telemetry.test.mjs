@@ -169,7 +169,8 @@ test('the transport buttons and keys send the player commands of the address tab
   assert.deepEqual(sent, [
     '/pause?set=1', '/play?set=1', '/forward?set=1', '/backward?set=1', '/backtrack?set=1',
     '/playrate?set=2', '/playrate?set=4', '/playrate?set=2', '/playrate?set=1',
-    '/pause?set=1', '/play?set=1', '/forward?set=1', '/backward?set=1', '/backtrack?set=1', '/stop?set=1',
+    // The arrows seek, keeping the direction: no transport command of theirs.
+    '/pause?set=1', '/play?set=1', '/backtrack?set=1', '/stop?set=1',
   ]);
   assert.deepEqual(errors, []);
   await page.close();
@@ -200,7 +201,8 @@ test('the player keys act wherever the focus is: a list entry, the seek bar, the
   assert.equal(commands(requests, '/start_sd_player.html').length, 1);
   const sent = requests.map((url) => new URL(url)).filter((url) => names.includes(url.pathname) &&
     url.pathname !== '/start_sd_player.html').map((url) => url.pathname.replace('_sd_player.html', '') + url.search);
-  assert.deepEqual(sent, ['/pause?set=1', '/forward?set=1', '/playrate?set=2', '/backward?set=1', '/stop?set=1']);
+  // The arrows on the seek bar and the rate are the player's seeks, not the control's.
+  assert.deepEqual(sent, ['/pause?set=1', '/playrate?set=2', '/stop?set=1']);
   assert.equal(await page.inputValue('#rate-select'), '2');
   assert.deepEqual(errors, []);
   await page.close();

@@ -31,7 +31,8 @@ import { followRoutes } from './routes.js';
 import { followEvents } from './eventfeed.js';
 import { choose, onTsEnded, seekTo, startAt } from './playback.js';
 import { loadSettings, wireSettings } from './settings.js';
-import { wireControls } from './controls.js';
+import { setDrawerOpen, wireControls } from './controls.js';
+import { wireCovers } from './covers.js';
 
 // The program calls this when the card's list is ready in PlayerConf.js.
 function SDCardListshow(argument) {
@@ -83,7 +84,8 @@ applyLayout();
 // The views subscribe first, the map before the chart, which takes its room under the map.
 const views = { onSeek: seekTo };
 wireTransportBar(store.snapshot());
-wireList({ onChoose: choose });
+// A choice in the drawer closes it, so the pictures show.
+wireList({ onChoose: (index) => { setDrawerOpen(false); choose(index); } });
 wireSeekBar(views);
 wireTelemetry();
 setupMap(params.get('tiles') !== 'off', { onSeek: seekTo, onStartAt: startAt });
@@ -96,6 +98,7 @@ wireVideo({ onEnded: onTsEnded });
 followRoutes();
 wireSettings();
 wireControls();
+wireCovers();
 setPlayState('');
 loadConf();
 followEvents();

@@ -106,6 +106,16 @@ void FakeDesktop::setPicture(PictureButton button, std::optional<Image> image) {
   (button == PictureButton::Main ? mainPicture : subPicture) = std::move(image);
 }
 
+void FakeDesktop::setPicturesCovered(bool covered) {
+  picturesCovered = covered;
+  record(covered ? "pictures covered" : "pictures uncovered");
+}
+
+void FakeDesktop::setFullscreen(std::optional<bool> on) {
+  fullscreen = on.value_or(!fullscreen);
+  record(fullscreen ? "full screen" : "windowed");
+}
+
 int FakeDesktop::runAlert(const AlertRequest& request) {
   alerts.push_back(request);
   record("alert " + request.message);

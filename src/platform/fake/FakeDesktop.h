@@ -44,6 +44,8 @@ class FakeDesktop : public Desktop {
   bool listTransparent = true, listEnabled = false;
   double listAlpha = 0.0;
   bool picturesTransparent = true, picturesEnabled = false;
+  bool picturesCovered = false;
+  bool fullscreen = false;
   std::string lastUri;
 
   // Runs queued main-thread work (and work it queues) until none is left. Returns the count.
@@ -66,6 +68,8 @@ class FakeDesktop : public Desktop {
   void setListButton(bool transparent, bool enabled, double alpha) override;
   void setPictureButtons(bool transparent, bool enabled) override;
   void setPicture(PictureButton button, std::optional<Image> image) override;
+  void setPicturesCovered(bool covered) override;
+  void setFullscreen(std::optional<bool> on) override;
   int runAlert(const AlertRequest& request) override;
   DialogResult runOpenDialog(const OpenDialogRequest& request) override;
   DialogResult runSaveDialog(const SaveDialogRequest& request) override;

@@ -20,17 +20,25 @@ Frame toTopLeft(const Frame& frame, Anchor anchor, int containerHeight) {
   return out;
 }
 
+int pageListWidth(int width) { return width >= PAGE_NARROW ? PAGE_LIST_WIDTH : 0; }
+
+int pageBelowPictures(int height) { return std::clamp(height * 45 / 100, PAGE_BELOW_MIN, PAGE_BELOW_PICTURES); }
+
 PictureFrames pictureFrames(int width, int height) {
   // Integer steps only, each rounding down, so the page's script gets the same pixels.
-  const int content = std::max(0, width - PAGE_LIST_WIDTH - 2 * PAGE_PAD);
+  const int list = pageListWidth(width);
+  const int content = std::max(0, width - list - 2 * PAGE_PAD);
   const int byWidth = std::max(0, content - PAGE_GAP) * 640 / 908;
-  const int byHeight = std::max(0, height - PAGE_TOP_BAR - PAGE_PAD - PAGE_BELOW_PICTURES) * 16 / 9;
+  const int byHeight = std::max(0, height - PAGE_TOP_BAR - PAGE_PAD - pageBelowPictures(height)) * 16 / 9;
   const int mainWidth = std::max(PAGE_MIN_MAIN_WIDTH, std::min(byWidth, byHeight));
-  const int subWidth = mainWidth * 268 / 640;
-  const int row = mainWidth + PAGE_GAP + subWidth;
-  const int x = PAGE_LIST_WIDTH + PAGE_PAD + std::max(0, content - row) / 2;
+  const int mainHeight = mainWidth * 9 / 16;
+  const int side = std::max(mainWidth * 268 / 640, std::min(content - mainWidth - PAGE_GAP, PAGE_SIDE_MAX));
+  const int subRoom = std::max(0, mainHeight - PAGE_PANEL_GAP - PAGE_INFO_HEIGHT);
+  const int subWidth = std::max(mainWidth / 4, std::min(side, subRoom * 4 / 3));
+  const int row = mainWidth + PAGE_GAP + side;
+  const int x = list + PAGE_PAD + std::max(0, content - row) / 2;
   const int y = PAGE_TOP_BAR + PAGE_PAD;
-  return {{x, y, mainWidth, mainWidth * 9 / 16}, {x + mainWidth + PAGE_GAP, y, subWidth, subWidth * 3 / 4}};
+  return {{x, y, mainWidth, mainHeight}, {x + mainWidth + PAGE_GAP, y, subWidth, subWidth * 3 / 4}, side};
 }
 
 Size fitInside(Size picture, Size box) {

@@ -25,23 +25,38 @@ enum class Anchor {
 // The frame in GTK's top-left coordinates inside a container of the given height.
 Frame toTopLeft(const Frame& frame, Anchor anchor, int containerHeight);
 
-// The page's layout, which web/page/layout.js computes with the same rule: a top bar and a
-// recording list column of fixed size; right of the list a row holding the main picture
-// (16:9) and the sub picture (4:3, 268/640 of the main width) with PAGE_GAP between them,
-// PAGE_PAD from the top bar; PAGE_BELOW_PICTURES left under the row for the transport bar
-// and the map. The row fills the width or the height left for it, whichever is smaller,
-// and is centred in the width. In a 1280x800 window: main 324,80 640x360, sub 988,80
-// 268x201.
+// The page's layout, which web/page/layout.js computes with the same rule: a top bar, and
+// a recording list column of fixed width left of everything else, except in a narrow
+// window (below PAGE_NARROW), where the list folds into a drawer over the page. Right of
+// the list a row holds the main picture (16:9) and a side column with the sub picture
+// (4:3) over the now-playing card, PAGE_GAP between them, PAGE_PAD from the top bar. Below
+// the row lies the room for the transport bar, the map and the telemetry panel: 45% of
+// the height, from PAGE_BELOW_MIN to PAGE_BELOW_PICTURES. The main picture fills the
+// width (268/640 of it left for the side column) or the height left for it, whichever is
+// smaller; the side column takes the width left beside it, up to PAGE_SIDE_MAX, and the
+// sub picture as much of it as leaves the card PAGE_INFO_HEIGHT under it. The row is
+// centred in the width. In a 1280x800 window: main 324,80 640x360, sub 988,80 268x201.
 inline constexpr int PAGE_TOP_BAR = 56;
 inline constexpr int PAGE_LIST_WIDTH = 300;
+inline constexpr int PAGE_NARROW = 1100;
 inline constexpr int PAGE_PAD = 24;
 inline constexpr int PAGE_GAP = 24;
+inline constexpr int PAGE_PANEL_GAP = 12;
 inline constexpr int PAGE_BELOW_PICTURES = 360;
+inline constexpr int PAGE_BELOW_MIN = 280;
 inline constexpr int PAGE_MIN_MAIN_WIDTH = 160;
+inline constexpr int PAGE_SIDE_MAX = 420;
+inline constexpr int PAGE_INFO_HEIGHT = 147;
+
+// The list column's width in a page of the given width: 0 where the list is a drawer.
+int pageListWidth(int width);
+// The room under the picture row in a page of the given height.
+int pageBelowPictures(int height);
 
 struct PictureFrames {
   Frame main;  // top-left
   Frame sub;   // top-left
+  int side = 0;  // the side column's width, from sub.x
 };
 // The picture frames in a page (the web view) of the given size.
 PictureFrames pictureFrames(int width, int height);

@@ -4,6 +4,9 @@
 #include <libintl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +55,7 @@ button.q58-picture { padding: 0; border: 0; border-radius: 0; box-shadow: none;
   background: #000; min-width: 0; min-height: 0; }
 button.q58-shield { padding: 0; border: 0; box-shadow: none; background: transparent; }
 label.q58-caption { color: #fff; font-size: 60px; background: transparent; }
+image.q58-loading { background: transparent; border: 0; box-shadow: none; }
 )css";
 
 // Response id of the open dialog's extra button that takes the shown folder.
@@ -125,7 +129,18 @@ struct GtkDesktop::Impl {
     std::unique_ptr<GdkPixbuf, Unref> source;
     Size box;
   };
-  Shown mainShown, subShown;
+  Shown mainShown, subShown;  // of the main and the sub stream
+  // A click on the rear picture swaps the two: the main stream's picture then shows in
+  // the small button and the sub stream's in the large one.
+  bool swapped = false;
+  // What setPictureButtons asked for, and whether a page panel covers the pictures; the
+  // buttons show only when asked for and not covered.
+  bool picturesTransparent = true, picturesEnabled = false;
+  bool picturesCovered = false;
+  // Full screen as the window manager reports it, or as emulated where none does it.
+  bool fullscreen = false;
+  bool emulatedFullscreen = false;
+  GdkRectangle windowedFrame{};
   guint rescaleSource = 0;  // the pending rescale, 0 when none
 
   std::function<void()> pageFinished;
@@ -194,8 +209,92 @@ struct GtkDesktop::Impl {
     return button == PictureButton::Main ? frames.main : frames.sub;
   }
 
+  // The picture shown in the button at place.
+  Shown& shownAt(PictureButton place) { return (place == PictureButton::Main) != swapped ? mainShown : subShown; }
+
+  void applyPictureButtons() {
+    const bool transparent = picturesTransparent || picturesCovered;
+    const bool enabled = picturesEnabled && !picturesCovered;
+    setButtonState(mainButton, transparent, enabled, 1.0);
+    setButtonState(subButton, transparent, enabled, 1.0);
+  }
+
+  bool windowManagerFullscreens() const {
+#ifdef GDK_WINDOWING_X11
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GDK_IS_X11_SCREEN(screen))
+      return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+#endif
+    return true;
+  }
+
+  void setFullscreen(bool on) {
+    if (on == fullscreen) return;
+    log::system(on ? "Full screen on" : "Full screen off");
+    GtkWindow* top = as<GtkWindow>(window);
+    if (windowManagerFullscreens()) {
+      // The window manager's answer (window-state-event) sets the flag.
+      if (on)
+        gtk_window_fullscreen(top);
+      else
+        gtk_window_unfullscreen(top);
+      return;
+    }
+    // No window manager to ask (a bare X server): the window takes its monitor's whole
+    // frame itself, and gets its own frame back.
+    if (on) {
+      gtk_window_get_position(top, &windowedFrame.x, &windowedFrame.y);
+      gtk_window_get_size(top, &windowedFrame.width, &windowedFrame.height);
+      GdkRectangle area{};
+      GdkDisplay* display = gtk_widget_get_display(window);
+      GdkMonitor* monitor = gtk_widget_get_window(window) ? gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window))
+                                                          : gdk_display_get_primary_monitor(display);
+      if (monitor) gdk_monitor_get_geometry(monitor, &area);
+      if (area.width <= 0 || area.height <= 0) return;
+      gtk_window_move(top, area.x, area.y);
+      gtk_window_resize(top, area.width, area.height);
+    } else {
+      gtk_window_move(top, windowedFrame.x, windowedFrame.y);
+      gtk_window_resize(top, windowedFrame.width, windowedFrame.height);
+    }
+    emulatedFullscreen = on;
+    fullscreen = on;
+  }
+
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->emulatedFullscreen) self->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
+
+  // Escape leaves full screen wherever the keyboard is; the page sees the key as well.
+  static gboolean onWindowKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event->keyval == GDK_KEY_Escape && self->fullscreen) self->setFullscreen(false);
+    return FALSE;
+  }
+
+  // A double click on either picture toggles full screen.
+  static gboolean onPicturePress(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event->type == GDK_2BUTTON_PRESS && event->button == 1) {
+      self->setFullscreen(!self->fullscreen);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  // A click on the small picture swaps the cameras (the two clicks of a double click
+  // swap them back).
+  static void onSubClicked(GtkButton*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->swapped = !self->swapped;
+    self->showScaled(PictureButton::Main);
+    self->showScaled(PictureButton::Sub);
+  }
+
   void showScaled(PictureButton button) {
-    Shown& shown = button == PictureButton::Main ? mainShown : subShown;
+    Shown& shown = shownAt(button);
     GtkWidget* view = button == PictureButton::Main ? mainImage : subImage;
     if (!shown.source) {
       gtk_image_clear(as<GtkImage>(view));
@@ -233,7 +332,7 @@ struct GtkDesktop::Impl {
     auto* self = static_cast<Impl*>(data);
     if (self->rescaleSource != 0) return;
     for (PictureButton button : {PictureButton::Main, PictureButton::Sub}) {
-      const Shown& shown = button == PictureButton::Main ? self->mainShown : self->subShown;
+      const Shown& shown = self->shownAt(button);
       Frame frame = self->pictureFrame(button);
       if (shown.source && (shown.box.width != frame.width || shown.box.height != frame.height)) {
         self->rescaleSource = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::rescalePictures, self, nullptr);
@@ -365,6 +464,8 @@ GtkDesktop::GtkDesktop(int& argc, char**& argv, WindowOptions options) : impl_(s
   gtk_window_set_title(as<GtkWindow>(d.window), o.title.c_str());
   gtk_window_set_default_size(as<GtkWindow>(d.window), o.width, o.height);
   connect(d.window, "delete-event", &Impl::onDelete, &d);
+  connect(d.window, "window-state-event", &Impl::onWindowState, &d);
+  connect(d.window, "key-press-event", &Impl::onWindowKey, &d);
 
   d.overlay = gtk_overlay_new();
   gtk_container_add(as<GtkContainer>(d.window), d.overlay);
@@ -382,6 +483,8 @@ GtkDesktop::GtkDesktop(int& argc, char**& argv, WindowOptions options) : impl_(s
   d.place(d.mainButton, {}, Anchor::TopLeft, false, PictureButton::Main);
   d.subButton = d.pictureButton(d.subImage);
   d.place(d.subButton, {}, Anchor::TopLeft, false, PictureButton::Sub);
+  for (GtkWidget* button : {d.mainButton, d.subButton}) connect(button, "button-press-event", &Impl::onPicturePress, &d);
+  connect(d.subButton, "clicked", &Impl::onSubClicked, &d);
 
   d.listButton = gtk_button_new();
   gtk_button_set_relief(as<GtkButton>(d.listButton), GTK_RELIEF_NONE);
@@ -459,6 +562,7 @@ void GtkDesktop::buildLoadingIndicator(const std::string& gifPath, const std::st
   std::string failure;
   if (animation) {
     d.loadingImage = gtk_image_new_from_animation(animation.get());
+    gtk_style_context_add_class(gtk_widget_get_style_context(d.loadingImage), "q58-loading");
     d.place(d.loadingImage, o.loadingImage, Anchor::BottomLeft, true);
   } else {
     failure = error ? error->message : "cannot load " + gifPath;
@@ -486,15 +590,24 @@ void GtkDesktop::setListButton(bool transparent, bool enabled, double alpha) {
 }
 
 void GtkDesktop::setPictureButtons(bool transparent, bool enabled) {
-  Impl::setButtonState(impl_->mainButton, transparent, enabled, 1.0);
-  Impl::setButtonState(impl_->subButton, transparent, enabled, 1.0);
+  impl_->picturesTransparent = transparent;
+  impl_->picturesEnabled = enabled;
+  impl_->applyPictureButtons();
 }
 
 void GtkDesktop::setPicture(PictureButton button, std::optional<Image> image) {
   Impl::Shown& shown = button == PictureButton::Main ? impl_->mainShown : impl_->subShown;
   shown.source.reset(image ? pixbufFrom(*image) : nullptr);
-  impl_->showScaled(button);
+  const bool other = button == PictureButton::Main ? impl_->swapped : !impl_->swapped;
+  impl_->showScaled(other ? PictureButton::Sub : PictureButton::Main);
 }
+
+void GtkDesktop::setPicturesCovered(bool covered) {
+  impl_->picturesCovered = covered;
+  impl_->applyPictureButtons();
+}
+
+void GtkDesktop::setFullscreen(std::optional<bool> on) { impl_->setFullscreen(on.value_or(!impl_->fullscreen)); }
 
 int GtkDesktop::runAlert(const AlertRequest& request) {
   GtkMessageType type = request.style == AlertStyle::Critical        ? GTK_MESSAGE_ERROR

@@ -58,6 +58,8 @@ class GtkDesktop final : public Desktop {
   void setListButton(bool transparent, bool enabled, double alpha) override;
   void setPictureButtons(bool transparent, bool enabled) override;
   void setPicture(PictureButton button, std::optional<Image> image) override;
+  void setPicturesCovered(bool covered) override;
+  void setFullscreen(std::optional<bool> on) override;
   int runAlert(const AlertRequest& request) override;
   DialogResult runOpenDialog(const OpenDialogRequest& request) override;
   DialogResult runSaveDialog(const SaveDialogRequest& request) override;

@@ -1,7 +1,7 @@
 // The player's keys act wherever the focus is, except in a text field.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { isTextField, keyAction } from '../../../web/page/keys.js';
+import { KEY_HELP, SEEK_SECONDS, isTextField, keyAction, seekTarget } from '../../../web/page/keys.js';
 
 const element = (tagName, extra = {}) => ({ tagName, ...extra });
 const listEntry = element('BUTTON', { className: 'recording' });
@@ -25,15 +25,40 @@ test('text fields keep every key; other elements do not', () => {
 
 test('the player keys act on the player wherever the focus is', () => {
   const keys = [
-    [' ', 'togglePlay'], ['ArrowLeft', 'back'], ['ArrowRight', 'forward'], ['ArrowUp', 'selectPrevious'],
-    ['ArrowDown', 'selectNext'], ['r', 'reverse'], ['R', 'reverse'], [',', 'stepBack'], ['.', 'stepForward'],
-    ['+', 'faster'], ['=', 'faster'], ['-', 'slower'], ['_', 'slower'], ['[', 'markFrom'], [']', 'markTo'],
-    ['Escape', 'clearMarks'],
+    // The arrows seek (Shift: further) and keep the direction; the skip is the bar's.
+    [' ', 'togglePlay'], ['ArrowLeft', 'seekBack'], ['ArrowRight', 'seekForward'],
+    ['ArrowLeft', 'seekBackLong', true], ['ArrowRight', 'seekForwardLong', true], ['Home', 'toStart'],
+    ['End', 'toEnd'], ['ArrowUp', 'selectPrevious'], ['ArrowDown', 'selectNext'], ['r', 'reverse'],
+    ['R', 'reverse', true], [',', 'stepBack'], ['.', 'stepForward'], ['+', 'faster', true], ['=', 'faster'],
+    ['-', 'slower'], ['_', 'slower', true], ['[', 'markFrom'], [']', 'markTo'], ['f', 'fullscreen'],
+    ['F', 'fullscreen', true], ['m', 'mute'], ['M', 'mute', true], ['?', 'keysHelp', true], ['Escape', 'escape'],
   ];
   for (const target of [listEntry, seekBar, rate, map, body, element('BUTTON', { id: 'btn-quit' })]) {
-    for (const [key, action] of keys) {
-      assert.equal(keyAction({ key, target }), action, key + ' on ' + JSON.stringify(target));
+    for (const [key, action, shiftKey = false] of keys) {
+      assert.equal(keyAction({ key, target, shiftKey }), action, key + ' on ' + JSON.stringify(target));
     }
+  }
+});
+
+test('seeks land inside the recording, short of its end, and need a length', () => {
+  const cases = [
+    // position, duration, delta, landing
+    [10, 60, SEEK_SECONDS.seekForward, 15], [10, 60, SEEK_SECONDS.seekBack, 5], [3, 60, SEEK_SECONDS.seekBack, 0],
+    [40, 60, SEEK_SECONDS.seekForwardLong, 59.5], [40, 60, SEEK_SECONDS.seekBackLong, 10], [0, 60, 0, 0],
+    [60, 60, 0, 59.5], [0.2, 0.3, SEEK_SECONDS.seekForward, 0], [10, 0, 5, null], [NaN, 60, 5, null],
+    [10, Infinity, 5, null],
+  ];
+  for (const [position, duration, delta, landing] of cases)
+    assert.equal(seekTarget(position, duration, delta), landing, `${position} + ${delta} of ${duration}`);
+  assert.deepEqual([SEEK_SECONDS.seekBack, SEEK_SECONDS.seekForward, SEEK_SECONDS.seekBackLong,
+    SEEK_SECONDS.seekForwardLong], [-5, 5, -30, 30]);
+});
+
+test('the list of keys names every key action it shows with a text', async () => {
+  const { TEXTS } = await import('../../../web/page/texts.js');
+  for (const [, name] of KEY_HELP) {
+    assert.equal(typeof TEXTS.en[name], 'string', name);
+    assert.equal(typeof TEXTS.fr[name], 'string', name);
   }
 });
 

@@ -14,7 +14,7 @@ const LAYERS = [
   ['helpers over the store', ['units', 'layout', 'recordings', 'marks', 'eventdata']],
   ['views', ['list', 'timeline', 'chart', 'map', 'telemetry', 'events', 'transportbar']],
   ['session', ['session']],
-  ['sources', ['conf', 'ts', 'routes', 'eventfeed', 'settings']],
+  ['sources', ['conf', 'ts', 'routes', 'eventfeed', 'settings', 'covers']],
   ['raw player', ['raw']],
   ['playback', ['playback']],
   ['actions', ['open', 'export', 'backup', 'snapshot']],
