@@ -97,6 +97,11 @@ TEST(EvidenceBar, TextForFixUnitAndZone) {
        "2014-03-30 01:59:59 UTC+01:00 Europe/Paris   no GPS fix"},
       {"local after the change", dstStart, {TimeZoneMode::Local, 0}, std::nullopt, SpeedUnit::Kmh,
        "2014-03-30 03:00:00 UTC+02:00 Europe/Paris   no GPS fix"},
+      // A zone chosen by name is its own, whatever the desktop's, daylight saving included.
+      {"named zone in summer", may1, {TimeZoneMode::Named, 0, "America/New_York"}, std::nullopt, SpeedUnit::Kmh,
+       "2014-05-01 12:30:00 UTC-04:00 America/New_York   no GPS fix"},
+      {"named zone in winter", may1 - 150 * 86400.0, {TimeZoneMode::Named, 0, "America/New_York"}, std::nullopt,
+       SpeedUnit::Kmh, "2013-12-02 11:30:00 UTC-05:00 America/New_York   no GPS fix"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

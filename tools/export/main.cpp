@@ -18,6 +18,7 @@
 #include "exporter/RecordingFile.h"
 #include "platform/TimeValue.h"
 #include "platform/Settings.h"
+#include "platform/ZoneTime.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ void usage(std::FILE* out) {
                "  --preset P        x264 preset, ultrafast to veryslow; veryfast by default\n"
                "  --map             a small map of the route with the car's place\n"
                "  --unit U          kmh or mph\n"
-               "  --zone Z          local, utc or a fixed offset such as +02:00 or -05:30\n"
+               "  --zone Z          local, utc, a fixed offset such as +02:00 or -05:30, or a zone\n"
+               "                    of the time zone database such as Europe/Paris\n"
                "  --from S, --to S  as above; the video starts at the key frame at or before --from\n"
                "  --force           replace the file if it exists\n");
 }
@@ -182,7 +184,9 @@ int exportVideo(int argc, char** argv) {
       if (v == "local") request.options.zone = {platform::TimeZoneMode::Local, 0};
       else if (v == "utc") request.options.zone = {platform::TimeZoneMode::Utc, 0};
       else if (const auto offset = parseOffset(v)) request.options.zone = {platform::TimeZoneMode::Fixed, *offset};
-      else return bad("local, utc or an offset such as +02:00");
+      else if (platform::isKnownZone(std::string(v)))
+        request.options.zone = {platform::TimeZoneMode::Named, 0, std::string(v)};
+      else return bad("local, utc, an offset such as +02:00 or a zone such as Europe/Paris");
       ++i;
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "q58-export: unknown option %s\n", argv[i]);

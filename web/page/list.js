@@ -7,7 +7,8 @@ import { get, subscribe } from './store.js';
 import { metaText, titleOf, tripOf, tripsOf } from './recordings.js';
 import { tripFigures } from './route.js';
 import { formatTime } from './clock.js';
-import { currentSettings, distanceUnitLabel, distanceValue, hourText, speedUnitLabel, speedValue } from './units.js';
+import { currentSettings, distanceUnitLabel, distanceValue, hourText, numberText, speedUnitLabel, speedValue }
+  from './units.js';
 
 // The list's arithmetic lives in recordings.js; these names stay reachable here.
 export { clearListNames, defaultIndex, fileName, isMarked, isRawPath, kindOf, metaText, recordingsFrom,
@@ -92,11 +93,12 @@ function showStatus({ message, kind }) {
 }
 
 // A trip row's figures (times, length, distance, top speed) in the chosen zone and unit.
-export function tripFiguresText(trip, settings) {
+// localZone stands for the desktop's zone (tests).
+export function tripFiguresText(trip, settings, localZone) {
   const units = {
-    hour: (utcSeconds) => hourText(utcSeconds, settings),
-    distance: (metres) => distanceValue(metres, settings),
-    speed: (kmh) => speedValue(kmh, settings)
+    hour: (utcSeconds) => hourText(utcSeconds, settings, localZone),
+    distance: (metres) => numberText(distanceValue(metres, settings), 1),
+    speed: (kmh) => numberText(Math.round(speedValue(kmh, settings)))
   };
   return tripFigures(trip, (values) => text('tripFigures', { ...values, duration: formatTime(values.duration),
     distanceUnit: distanceUnitLabel(settings), unit: speedUnitLabel(settings) }), units);
