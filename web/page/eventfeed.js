@@ -1,8 +1,10 @@
 // Reading the playing trip's events and its G-force line into the store. The program reads
 // a trip's members on a worker and answers with those read so far, so the events are asked
-// again now and then for a minute.
+// again now and then, until a dozen answers have come; a changed setting (the thresholds)
+// asks again. A request that gets no answer (the server busy with an export, a reverse
+// reading) keeps what is shown: the events stay until the trip changes.
 import { send, serverUrl } from './server.js';
-import { get, set } from './store.js';
+import { get, set, subscribe } from './store.js';
 import { parseEvents, parseGForce } from './eventdata.js';
 
 const EVENTS_POLL_MS = 1000;
@@ -11,28 +13,43 @@ const EVENTS_ASKS = 12;
 
 const feed = { path: null };  // the recording whose events are in the store
 
+// Asks for the trip's events and line; gives whether both were answered.
 async function load(path) {
   const trip = encodeURIComponent(path);
   const [events, line] = await Promise.all([send(serverUrl('/events.html?trip=' + trip)),
     send(serverUrl('/gforce.html?trip=' + trip))]);
-  if (feed.path !== path) return;
-  set({ events: parseEvents(events) || [], gForce: parseGForce(line) });
+  if (feed.path !== path) return false;
+  const found = parseEvents(events);
+  const gForce = parseGForce(line);
+  const values = {};
+  if (found) values.events = found;
+  if (gForce) values.gForce = gForce;
+  set(values);
+  return Boolean(found && gForce);
 }
 
 // Follows what plays: a raw recording gets its trip's events, anything else none.
 export function followEvents() {
-  let asks = 0;
+  let answers = 0;
   let ticks = 0;
-  setInterval(() => {
+  let asking = false;
+  subscribe('settings', () => { answers = 0; });
+  setInterval(async () => {
+    // Only a start of another trip changes the path: reverse play, steps, seeks and exports
+    // keep it, and with it the events.
     const path = get('mode') === 'sd' ? get('path') : null;
     if (path !== feed.path) {
       feed.path = path;
-      asks = 0;
+      answers = 0;
+      ticks = 0;
       set({ events: [], gForce: null });
     }
-    if (path && asks < EVENTS_ASKS && ticks++ % EVENTS_ASK_EVERY === 0) {
-      ++asks;
-      load(path);
+    if (!path || asking || answers >= EVENTS_ASKS || ticks++ % EVENTS_ASK_EVERY !== 0) return;
+    asking = true;
+    try {
+      if (await load(path)) ++answers;
+    } finally {
+      asking = false;
     }
   }, EVENTS_POLL_MS);
 }
