@@ -78,6 +78,7 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/gforce.html", &MyHTTPConnection::gForceCommand},
       {"/trip.html", &MyHTTPConnection::tripCommand},
       {"/settings.html", &MyHTTPConnection::settingsCommand},
+      {"/starts.html", &MyHTTPConnection::startsCommand},
   };
   return table;
 }

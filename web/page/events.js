@@ -92,6 +92,8 @@ export function wireEvents({ onSeek }) {
     showList(state.events);
     showCount(state.events);
   });
+  // The list is drawn again when it or the settings change: the count goes back on its row.
+  subscribe(['recordings', 'settings'], (state) => showCount(state.events));
   // The marks follow the recording's length as it becomes known.
   subscribe('duration', (state) => showMarks(state.events, state.duration));
 }

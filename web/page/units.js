@@ -148,9 +148,11 @@ export function hourText(utcSeconds, settings = currentSettings(), localZone) {
     .format(wallDate(utcSeconds, settings, localZone).wall);
 }
 
-// "May 1, 2014 18:30": a recording's start as the list and the titles write it.
+// "May 1, 2014 18:30:05": a recording's start as the list and the titles write it.
 export function startText(utcSeconds, settings = currentSettings(), localZone) {
-  return dateText(utcSeconds, settings, localZone) + ' ' + hourText(utcSeconds, settings, localZone);
+  return dateText(utcSeconds, settings, localZone) + ' ' +
+    cached('d', { timeZone: 'UTC', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' })
+      .format(wallDate(utcSeconds, settings, localZone).wall);
 }
 
 // The date and the time of an instant in the chosen zone, as two texts:

@@ -75,7 +75,7 @@ test('every view writes speeds, distances, numbers and times in the same unit, z
     assert.deepEqual(legendRows(speedClassesFor(u.unit)).map((row) => row.range), u.legend, name);
     assert.equal(text('speedLegend', { unit: u.label }), `${l.legend} (${u.label})`, name);
     // A recording's start as the list's titles write it.
-    assert.equal(startText(Date.parse(trip.start) / 1000, s, DESKTOP), `${z.date[l.language]} ${z.hours.slice(0, 5)}`, name);
+    assert.equal(startText(Date.parse(trip.start) / 1000, s, DESKTOP), `${z.date[l.language]} ${z.hours.slice(0, 5)}:00`, name);
   }
 });
 
@@ -95,4 +95,22 @@ test('without a route\'s first fix the panel keeps the document\'s date and time
   // The no-fix dashes stay dashes in any unit.
   assert.equal(telemetrySpeed({ speed: '---' }, settings('mph', { mode: 'utc' })), '---');
   assert.equal(localNumber('0x10'), '0x10');
+});
+
+test('titles write the label\'s instant in the zone once the program gives it, and keep names', async () => {
+  const { shownTitle } = await import('../../../web/page/list.js');
+  const { withStarts } = await import('../../../web/page/recordings.js');
+  const list = [
+    { label: '+ 2014/05/01 16:30:00', path: '/c/a.sd', size: '30', kind: 'sd' },
+    { label: '2014/05/01 16:31:00', path: '/c/b.sd', size: '30', kind: 'sd' },
+    { label: '+ Recovered recording', path: '/tmp/tmpVideo.sd?31', size: '30', kind: 'unit' },
+    { label: '+ 2000/01/01 00:00:00', path: '/x/ReadUnpartitionedSpace.sd', size: '0', kind: 'card' }
+  ];
+  const started = withStarts(list, { '/c/a.sd': 1398961800, '/tmp/tmpVideo.sd?31': 1398962000,
+    '/x/ReadUnpartitionedSpace.sd': 0, '/c/b.sd': 'soon' });
+  const paris = settings('kmh', { mode: 'named', offsetMinutes: 0, name: 'Europe/Paris' });
+  setLanguage('fr');
+  assert.deepEqual(started.map((r) => shownTitle(r, paris)),
+    ['1 mai 2014 18:30:00', '2014/05/01 16:31:00', 'Enregistrement récupéré', 'Carte de la caméra']);
+  assert.equal(withStarts(list, null), list);
 });
