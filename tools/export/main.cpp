@@ -128,6 +128,7 @@ int exportVideo(int argc, char** argv) {
   const platform::Settings settings = platform::loadSettings(platform::defaultSettingsPath());
   request.options.unit = settings.speedUnit;
   request.options.zone = settings.timeZone;
+  request.options.position = settings.positionFormat;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
