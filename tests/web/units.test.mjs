@@ -99,6 +99,17 @@ for (const { language, first, changed } of CASES) {
     await until(() => commands(requests, '/settings.html').length > 0, 'the settings read');
     await page.click('#rec-0');
     await expectShown(page, first.shown, 'the first settings');
+    // The time under the pointer on the seek bar, with its clock time in the zone.
+    const bar = await page.locator('#seek-bar').boundingBox();
+    await page.mouse.move(bar.x + bar.width / 2, bar.y + bar.height / 2);
+    await page.waitForSelector('#seek-hover:not([hidden])');
+    const hover = await page.evaluate(() => ({ text: document.getElementById('seek-hover').textContent,
+      time: Number(document.getElementById('seek-hover').dataset.time) }));
+    assert.ok(Math.abs(hover.time - 377) < 10, String(hover.time));
+    assert.match(hover.text, new RegExp('^6:\\d\\d · \\d\\d:\\d\\d:\\d\\d ' +
+      first.shown.time.split(' ')[1].replace('+', '\\+') + '$'));
+    await page.mouse.move(bar.x + bar.width / 2, bar.y - 200);
+    await page.waitForSelector('#seek-hover[hidden]', { state: 'attached' });
 
     await page.click('#btn-settings');
     await page.selectOption('#set-unit', changed.panel.unit);

@@ -114,3 +114,13 @@ test('titles write the label\'s instant in the zone once the program gives it, a
     ['1 mai 2014 18:30:00', '2014/05/01 16:31:00', 'Enregistrement récupéré', 'Carte de la caméra']);
   assert.equal(withStarts(list, null), list);
 });
+
+test('an event tells its trip time and its clock time in the zone', async () => {
+  const { eventTimeText } = await import('../../../web/page/events.js');
+  const event = { time: 20, kind: 'shock' };
+  for (const z of ZONES) {
+    const expected = z.tip.replace(':58', ':18');  // 20 s in, the first fix 2 s in: 18 s after 16:30:00 UTC
+    assert.equal(eventTimeText(event, route, settings('kmh', z.zone), DESKTOP), '0:20 · ' + expected, z.name);
+  }
+  assert.equal(eventTimeText(event, null, settings('kmh', { mode: 'utc' })), '0:20');
+});
