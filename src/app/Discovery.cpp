@@ -2,6 +2,7 @@
 // user while nothing is found, and srcTSFile.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 
 #include "app/WGAppDelegate.h"
@@ -183,9 +184,11 @@ WGAppDelegate::Discovery WGAppDelegate::runDiscoveryLoop() {
     platform::DateFormatter formatter(platform::DateStyle::Medium, platform::DateStyle::Short, config_.dateLocale,
                                       config_.dateTimeZone);
     pagescripts::RecordingList& discovery = config_.lists.discovery;
+    discovery.start.resize(discovery.display.size(), std::nan(""));
     discovery.display.push_back(formatter.format(entry.date));
     discovery.path.push_back(entry.file);
     discovery.duration.push_back(entry.size);
+    discovery.start.push_back(entry.date);
     log::system("TS selected {} {}\n", log::describe(discovery.path), log::describe(discovery.display));
     return {DiscoveryOutcome::Chosen, pagescripts::ChosenFile{entry.file, entry.size}};
   }

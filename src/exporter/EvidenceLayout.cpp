@@ -80,8 +80,16 @@ EvidenceLayout layoutEvidence(EvidenceLayoutKind kind, Corner corner, int frontW
   return l;
 }
 
+std::string dmsText(double angle, int degreeDigits, char positive, char negative) {
+  const long long hundredths = std::llround(std::fabs(angle) * 360000.0);
+  char text[48];
+  std::snprintf(text, sizeof text, "%0*lld\u00b0 %02lld\u2032 %02lld.%02lld\u2033 %c", degreeDigits, hundredths / 360000,
+                hundredths % 360000 / 6000, hundredths % 6000 / 100, hundredths % 100, angle < 0 ? negative : positive);
+  return text;
+}
+
 std::string barText(double utc, const platform::ZoneAt& zone, const std::optional<BarFix>& fix,
-                    platform::SpeedUnit unit) {
+                    platform::SpeedUnit unit, platform::PositionFormat position) {
   std::string text = platform::wallClock(utc, zone.offsetMinutes) + " " + platform::offsetName(zone.offsetMinutes);
   if (zone.name != platform::offsetName(zone.offsetMinutes)) text += " " + zone.name;
   if (!fix) return text + "   no GPS fix";
@@ -89,6 +97,12 @@ std::string barText(double utc, const platform::ZoneAt& zone, const std::optiona
   const double speed = mph ? fix->speedKmh / 1.609344 : fix->speedKmh;
   const long heading = (std::lround(fix->courseDeg) % 360 + 360) % 360;
   char rest[160];
+  if (position == platform::PositionFormat::Dms) {
+    std::snprintf(rest, sizeof rest, "   %.0f %s   %s  %s   %ld\u00b0 %s", speed, mph ? "mph" : "km/h",
+                  dmsText(fix->latitude, 2, 'N', 'S').c_str(), dmsText(fix->longitude, 3, 'E', 'W').c_str(), heading,
+                  compassPoint(fix->courseDeg));
+    return text + rest;
+  }
   std::snprintf(rest, sizeof rest, "   %.0f %s   %.5f\u00b0 %c  %.5f\u00b0 %c   %ld\u00b0 %s", speed, mph ? "mph" : "km/h",
                 std::fabs(fix->latitude), fix->latitude < 0 ? 'S' : 'N', std::fabs(fix->longitude),
                 fix->longitude < 0 ? 'W' : 'E', heading, compassPoint(fix->courseDeg));

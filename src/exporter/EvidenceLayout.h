@@ -40,6 +40,7 @@ struct EvidenceOptions {
   std::string preset = "veryfast";
   bool map = false;  // a small map of the route with the car's place
   platform::SpeedUnit unit = platform::SpeedUnit::Kmh;
+  platform::PositionFormat position = platform::PositionFormat::Decimal;
   platform::TimeZoneSetting zone;
   std::string localZone;  // the zone a Local setting stands for; empty: the desktop's
 };
@@ -58,9 +59,14 @@ struct BarFix {
   double courseDeg = 0;
 };
 // "2014-05-01 18:30:00 UTC+02:00 Europe/Paris   30 mph   25.03300° N  121.56540° E   45° NE",
-// or "... no GPS fix" in place of speed, place and heading.
+// or "... no GPS fix" in place of speed, place and heading. The place in degrees, minutes
+// and seconds reads "25° 01′ 58.80″ N  121° 33′ 57.21″ E".
 std::string barText(double utc, const platform::ZoneAt& zone, const std::optional<BarFix>& fix,
-                    platform::SpeedUnit unit);
+                    platform::SpeedUnit unit, platform::PositionFormat position = platform::PositionFormat::Decimal);
+
+// An angle as whole degrees, minutes and hundredths of seconds, rounded once on the
+// hundredths so that 59.999″ carries into the next minute: "121° 33′ 57.21″ E".
+std::string dmsText(double angle, int degreeDigits, char positive, char negative);
 
 // The fix as ISO 6709, as phones store a video's place: "+25.0330+121.5654/".
 std::string iso6709(double latitude, double longitude);

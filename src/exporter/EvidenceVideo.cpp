@@ -583,7 +583,7 @@ void compose(const std::vector<Member>& members, const EvidenceLayout& layout, c
       zone = platform::zoneAt(options.zone, utc, options.localZone);
     }
     const std::optional<BarFix> fix = cursor->at(seconds);
-    std::string text = barText(utc, zone, fix, options.unit);
+    std::string text = barText(utc, zone, fix, options.unit, options.position);
     if (text != shownText) {
       bar = paintBar(text, layout.bar.width, layout.bar.height);
       shownText = text;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace q58::pagescripts {
@@ -48,6 +49,8 @@ void labelRecordings(const std::vector<RecordingEntry>& entries,
   std::string lastBase;
   int counter = 2;
   bool marked = false;
+  // The instants line up with the labels, whatever was appended before without one.
+  target.start.resize(target.display.size(), std::nan(""));
   for (const auto& entry : entries) {
     if (!entry.hasKeys) throw std::invalid_argument("recording entry without attributes");
     std::string formatted = format(entry.date);
@@ -68,6 +71,7 @@ void labelRecordings(const std::vector<RecordingEntry>& entries,
     target.display.push_back(std::move(label));
     target.path.push_back(entry.file);
     target.duration.push_back(entry.size);
+    target.start.push_back(entry.date);
     previous = entry.date;
   }
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,22 @@ struct RecordingEntry {
 // useCreationDate: the raw-card entries of a "setting" folder carry the creation date.
 RecordingEntry entryForFile(const std::string& path, bool useCreationDate = false);
 
-// Three parallel lists: position i of each describes the same recording.
+// Three parallel lists: position i of each describes the same recording. start holds the
+// instant each label writes, for the page to write it in the user's zone; it is written
+// into no script, and may be shorter than the others (NaN or missing: no instant).
 struct RecordingList {
+  RecordingList() = default;
+  RecordingList(std::vector<std::string> displayLabels, std::vector<std::string> paths,
+                std::vector<std::string> durations, std::vector<double> starts = {})
+      : display(std::move(displayLabels)),
+        path(std::move(paths)),
+        duration(std::move(durations)),
+        start(std::move(starts)) {}
+
   std::vector<std::string> display;   // display labels
   std::vector<std::string> path;      // paths
   std::vector<std::string> duration;  // sizes in MiB, as text
+  std::vector<double> start;          // seconds since 1970-01-01 UTC
 };
 
 // The process-wide recording lists. The discovery list is only touched on the main thread

@@ -14,6 +14,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/OpenFile.h"
+#include "platform/ZoneTime.h"
 
 namespace q58::platform {
 namespace {
@@ -26,6 +27,7 @@ const char* modeName(TimeZoneMode mode) {
   switch (mode) {
     case TimeZoneMode::Utc: return "utc";
     case TimeZoneMode::Fixed: return "fixed";
+    case TimeZoneMode::Named: return "named";
     case TimeZoneMode::Local: break;
   }
   return "local";
@@ -67,7 +69,7 @@ void readEvent(const json& object, const std::string& where, const char* thresho
 }
 
 void apply(const json& root, UnknownFields unknown, Settings& s) {
-  onlyKnown(root, "settings", {"events", "speedUnit", "timeZone"}, unknown);
+  onlyKnown(root, "settings", {"events", "speedUnit", "timeZone", "positionFormat", "playNextDrive"}, unknown);
   if (auto events = root.find("events"); events != root.end()) {
     onlyKnown(*events, "events", {"shock", "braking", "acceleration"}, unknown);
     if (auto it = events->find("shock"); it != events->end())
@@ -83,12 +85,17 @@ void apply(const json& root, UnknownFields unknown, Settings& s) {
     else throw Refusal{"speedUnit is not \"kmh\" or \"mph\""};
   }
   if (auto zone = root.find("timeZone"); zone != root.end()) {
-    onlyKnown(*zone, "timeZone", {"mode", "offsetMinutes"}, unknown);
+    onlyKnown(*zone, "timeZone", {"mode", "offsetMinutes", "name"}, unknown);
     if (auto it = zone->find("mode"); it != zone->end()) {
       if (*it == "local") s.timeZone.mode = TimeZoneMode::Local;
       else if (*it == "utc") s.timeZone.mode = TimeZoneMode::Utc;
       else if (*it == "fixed") s.timeZone.mode = TimeZoneMode::Fixed;
-      else throw Refusal{"timeZone.mode is not \"local\", \"utc\" or \"fixed\""};
+      else if (*it == "named") s.timeZone.mode = TimeZoneMode::Named;
+      else throw Refusal{"timeZone.mode is not \"local\", \"utc\", \"fixed\" or \"named\""};
+    }
+    if (auto it = zone->find("name"); it != zone->end()) {
+      if (!it->is_string()) throw Refusal{"timeZone.name is not a text"};
+      s.timeZone.name = it->get<std::string>();
     }
     if (auto it = zone->find("offsetMinutes"); it != zone->end()) {
       if (!it->is_number_integer()) throw Refusal{"timeZone.offsetMinutes is not a whole number"};
@@ -100,6 +107,19 @@ void apply(const json& root, UnknownFields unknown, Settings& s) {
       if (!inRange) throw Refusal{"timeZone.offsetMinutes is not between -720 and 840"};
       s.timeZone.offsetMinutes = static_cast<int>(it->get<std::int64_t>());
     }
+    // The name is checked whenever it is in force, so a stored file naming a zone the
+    // database no longer knows falls back to the defaults like any damaged file.
+    if (s.timeZone.mode == TimeZoneMode::Named && !isKnownZone(s.timeZone.name))
+      throw Refusal{"timeZone.name is not a zone of the time zone database"};
+  }
+  if (auto it = root.find("positionFormat"); it != root.end()) {
+    if (*it == "dms") s.positionFormat = PositionFormat::Dms;
+    else if (*it == "decimal") s.positionFormat = PositionFormat::Decimal;
+    else throw Refusal{"positionFormat is not \"dms\" or \"decimal\""};
+  }
+  if (auto it = root.find("playNextDrive"); it != root.end()) {
+    if (!it->is_boolean()) throw Refusal{"playNextDrive is not true or false"};
+    s.playNextDrive = it->get<bool>();
   }
 }
 
@@ -153,7 +173,10 @@ std::string settingsToJson(const Settings& s) {
         {"braking", {{"on", s.braking.on}, {"threshold", s.braking.threshold}}},
         {"acceleration", {{"on", s.acceleration.on}, {"threshold", s.acceleration.threshold}}}}},
       {"speedUnit", unitName(s.speedUnit)},
-      {"timeZone", {{"mode", modeName(s.timeZone.mode)}, {"offsetMinutes", s.timeZone.offsetMinutes}}},
+      {"timeZone",
+       {{"mode", modeName(s.timeZone.mode)}, {"offsetMinutes", s.timeZone.offsetMinutes}, {"name", s.timeZone.name}}},
+      {"positionFormat", s.positionFormat == PositionFormat::Decimal ? "decimal" : "dms"},
+      {"playNextDrive", s.playNextDrive},
   };
   return root.dump();
 }

@@ -4,14 +4,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/Status.h"
 
 namespace q58::platform {
 
 // The user's choices that outlive a run: which driving events are looked for and how
-// strong they must be, the unit speeds are shown in, and the time zone times are shown
-// in. They live in one JSON file, $XDG_CONFIG_HOME/q58player/settings.json.
+// strong they must be, the unit speeds are shown in, the time zone times are shown in, how
+// positions are written and whether the next drive follows at a drive's end. They live in one JSON file, $XDG_CONFIG_HOME/q58player/settings.json.
 
 // One kind of driving event: whether it is looked for, and the strength it must reach
 // (g for shocks, m/s2 for braking and acceleration).
@@ -27,13 +28,22 @@ enum class TimeZoneMode {
   Local,  // the desktop's zone, daylight saving included
   Utc,
   Fixed,  // offsetMinutes east of UTC, all year
+  Named,  // the zone of the time zone database called name, daylight saving included
 };
 
 struct TimeZoneSetting {
+  TimeZoneSetting() = default;
+  TimeZoneSetting(TimeZoneMode m, int offset = 0, std::string zoneName = {})
+      : mode(m), offsetMinutes(offset), name(std::move(zoneName)) {}
+
   TimeZoneMode mode = TimeZoneMode::Local;
   int offsetMinutes = 0;  // used when mode is Fixed
+  std::string name;       // used when mode is Named: "Europe/Paris"
   bool operator==(const TimeZoneSetting&) const = default;
 };
+
+// How a position is written: degrees, minutes and seconds, or decimal degrees.
+enum class PositionFormat { Dms, Decimal };
 
 struct Settings {
   EventSetting shock{true, 0.5};
@@ -41,6 +51,8 @@ struct Settings {
   EventSetting acceleration{true, 3.0};
   SpeedUnit speedUnit = SpeedUnit::Kmh;
   TimeZoneSetting timeZone;
+  PositionFormat positionFormat = PositionFormat::Dms;
+  bool playNextDrive = false;  // at a drive's end the next drive starts at once
   bool operator==(const Settings&) const = default;
 };
 
@@ -52,7 +64,8 @@ inline constexpr int kOffsetMinMinutes = -12 * 60, kOffsetMaxMinutes = 14 * 60;
 // The settings as the file and the command hold them:
 // {"events":{"shock":{"on":true,"thresholdG":0.5},"braking":{"on":true,"threshold":3.5},
 //  "acceleration":{"on":true,"threshold":3.0}},"speedUnit":"kmh",
-//  "timeZone":{"mode":"local","offsetMinutes":0}}
+//  "timeZone":{"mode":"local","name":"","offsetMinutes":0},"positionFormat":"dms","playNextDrive":false}
+// A named zone must be one the time zone database knows.
 std::string settingsToJson(const Settings& settings);
 
 // The largest settings file read, and the deepest nesting of objects and lists taken

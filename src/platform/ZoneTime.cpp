@@ -50,15 +50,37 @@ std::string offsetName(int offsetMinutes) {
   return text;
 }
 
+bool isKnownZone(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '_' || c == '-' || c == '+';
+    if (!plain) return false;
+  }
+  // A custom "GMT+2" is no listed zone: the canonical-id lookup tells the listed ones.
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString canonical;
+  UBool system = false;
+  icu::TimeZone::getCanonicalID(icu::UnicodeString::fromUTF8(name), canonical, system, status);
+  return U_SUCCESS(status) && system;
+}
+
 ZoneAt zoneAt(const TimeZoneSetting& setting, double utc, const std::string& localZone) {
+  std::string named = localZone;
   switch (setting.mode) {
     case TimeZoneMode::Utc: return {0, "UTC"};
     case TimeZoneMode::Fixed: return {setting.offsetMinutes, offsetName(setting.offsetMinutes)};
+    case TimeZoneMode::Named:
+      // Checked when the setting was taken; should the database have lost it since, UTC
+      // is said as such rather than shown as the zone.
+      if (!isKnownZone(setting.name)) return {0, "UTC"};
+      named = setting.name;
+      break;
     case TimeZoneMode::Local: break;
   }
-  std::unique_ptr<icu::TimeZone> zone(localZone.empty()
+  std::unique_ptr<icu::TimeZone> zone(named.empty()
                                           ? icu::TimeZone::createDefault()
-                                          : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(localZone)));
+                                          : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(named)));
   UErrorCode status = U_ZERO_ERROR;
   int32_t raw = 0, dst = 0;
   zone->getOffset(std::floor(utc) * 1000.0, false, raw, dst, status);

@@ -12,9 +12,14 @@ struct ZoneAt {
 };
 
 // The chosen zone at utc (seconds since 1970). Local asks ICU for the zone localZone
-// names, or the desktop's (TZ) when empty, so a change of daylight saving inside a
-// recording shows.
+// names, or the desktop's (TZ) when empty, and Named for the zone the setting names, so a
+// change of daylight saving inside a recording shows.
 ZoneAt zoneAt(const TimeZoneSetting& setting, double utc, const std::string& localZone = {});
+
+// Whether name is a zone of the time zone database ("Europe/Paris", "America/New_York").
+// Offsets and abbreviations that ICU would also take ("GMT+2", "CET") count only when the
+// database lists them as zones of their own.
+bool isKnownZone(const std::string& name);
 
 // "UTC", "UTC+02:00", "UTC-05:30".
 std::string offsetName(int offsetMinutes);

@@ -100,6 +100,7 @@ std::optional<Reply> MyHTTPConnection::exportCommand(const Request& request) {
       const platform::Settings settings = services_->settings->current();
       evidence.unit = settings.speedUnit;
       evidence.zone = settings.timeZone;
+      evidence.position = settings.positionFormat;
     }
     export_.evidence = evidence;
     export_.gpx = false;

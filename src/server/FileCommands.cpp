@@ -1,11 +1,16 @@
 // The commands of files and dialogs: the page scripts, the backup, About, the settings, quit.
 #include "server/MyHTTPConnection.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "card/CardList.h"
 #include "pagescripts/Scripts.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 #include "platform/Settings.h"
 #include "server/CommandHelpers.h"
+#include "server/Exports.h"
 #include "server/Files.h"
 #include "server/Requests.h"
 
@@ -119,6 +124,33 @@ std::optional<Reply> MyHTTPConnection::backupProgressCommand(const Request&) {
 std::optional<Reply> MyHTTPConnection::backupCancelCommand(const Request&) {
   services_->backup->cancel();
   return DataReply{progressJson(services_->backup->progress()), "application/json"};
+}
+
+// --- the instants of the list's labels ----------------------------------------------------
+
+// {"<path>": seconds since 1970, ...}: the instant each label of the lists writes (the card's
+// units, the files opened, those found at start), so that the page can write it in the
+// user's zone and language. Paths without one are left out; a path in several lists keeps
+// the first found. Memory only: no file is read.
+std::optional<Reply> MyHTTPConnection::startsCommand(const Request&) {
+  std::string body = "{";
+  std::vector<std::string> named;
+  const auto add = [&](const std::string& path, double seconds) {
+    if (!std::isfinite(seconds) || std::find(named.begin(), named.end(), path) != named.end()) return;
+    named.push_back(path);
+    if (body.size() > 1) body += ',';
+    body += jsonString(path) + ':' + std::to_string(static_cast<long long>(std::floor(seconds)));
+  };
+  if (const auto units = card::listedCardUnits()) {
+    for (const card::CardUnit& unit : *units) add(unit.path, static_cast<double>(unit.firstRecordTime));
+  }
+  const std::shared_ptr<const pagescripts::RecordingList> disk = services_->lists.disk();
+  const pagescripts::RecordingList* const sources[] = {disk.get(), &services_->lists.discovery};
+  for (const pagescripts::RecordingList* list : sources) {
+    for (std::size_t i = 0; i < list->path.size() && i < list->start.size(); ++i) add(list->path[i], list->start[i]);
+  }
+  body += '}';
+  return jsonReply(std::move(body));
 }
 
 // --- settings ----------------------------------------------------------------------------

@@ -79,6 +79,7 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/trip.html", &MyHTTPConnection::tripCommand},
       {"/settings.html", &MyHTTPConnection::settingsCommand},
       {"/window.html", &MyHTTPConnection::windowCommand},
+      {"/starts.html", &MyHTTPConnection::startsCommand},
   };
   return table;
 }

@@ -115,6 +115,7 @@ class MyHTTPConnection {
   std::optional<Reply> backupCancelCommand(const Request&);
   std::optional<Reply> settingsCommand(const Request&);
   std::optional<Reply> windowCommand(const Request&);
+  std::optional<Reply> startsCommand(const Request&);
 
   // Trips and routes.
   std::optional<Reply> tripCommand(const Request&);

@@ -103,11 +103,32 @@ TEST(EvidenceBar, TextForFixUnitAndZone) {
        "2014-03-30 01:59:59 UTC+01:00 Europe/Paris   no GPS fix"},
       {"local after the change", dstStart, {TimeZoneMode::Local, 0}, std::nullopt, SpeedUnit::Kmh,
        "2014-03-30 03:00:00 UTC+02:00 Europe/Paris   no GPS fix"},
+      // A zone chosen by name is its own, whatever the desktop's, daylight saving included.
+      {"named zone in summer", may1, {TimeZoneMode::Named, 0, "America/New_York"}, std::nullopt, SpeedUnit::Kmh,
+       "2014-05-01 12:30:00 UTC-04:00 America/New_York   no GPS fix"},
+      {"named zone in winter", may1 - 150 * 86400.0, {TimeZoneMode::Named, 0, "America/New_York"}, std::nullopt,
+       SpeedUnit::Kmh, "2013-12-02 11:30:00 UTC-05:00 America/New_York   no GPS fix"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(barText(c.utc, platform::zoneAt(c.zone, c.utc, "Europe/Paris"), c.fix, c.unit), c.expected);
   }
+  // Degrees, minutes and seconds when the settings ask for them: seconds below 60, the
+  // rounding carried into the minute and the degree.
+  const struct {
+    double angle;
+    const char* expected;
+  } angles[] = {
+      {25.033, "025\u00b0 01\u2032 58.80\u2033 N"},
+      {121.565893, "121\u00b0 33\u2032 57.21\u2033 N"},
+      {24 + 59 / 60.0 + 59.999 / 3600, "025\u00b0 00\u2032 00.00\u2033 N"},
+      {24 + 59 / 60.0 + 59.994 / 3600, "024\u00b0 59\u2032 59.99\u2033 N"},
+      {-(10 + 30 / 60.0 + 59.996 / 3600), "010\u00b0 31\u2032 00.00\u2033 S"},
+  };
+  for (const auto& a : angles) EXPECT_EQ(dmsText(a.angle, 3, 'N', 'S'), a.expected) << a.angle;
+  EXPECT_EQ(barText(may1, platform::zoneAt({TimeZoneMode::Utc, 0}, may1), fix, SpeedUnit::Kmh,
+                    platform::PositionFormat::Dms),
+            "2014-05-01 16:30:00 UTC   48 km/h   25\u00b0 01\u2032 58.80\u2033 N  121\u00b0 33\u2032 55.44\u2033 E   45\u00b0 NE");
   EXPECT_EQ(iso6709(25.033, 121.5654), "+25.0330+121.5654/");
   EXPECT_EQ(iso6709(-3.5, -70.25), "-03.5000-070.2500/");
   EXPECT_EQ(platform::fileStampInZone(may1, 120), "20140501-183000+0200");

@@ -35,7 +35,8 @@ TEST(Settings, DefaultsAndTheirJson) {
   const Settings s;
   EXPECT_EQ(platform::settingsToJson(s),
             R"({"events":{"acceleration":{"on":true,"threshold":3.0},"braking":{"on":true,"threshold":3.5},)"
-            R"("shock":{"on":true,"thresholdG":0.5}},"speedUnit":"kmh","timeZone":{"mode":"local","offsetMinutes":0}})");
+            R"("shock":{"on":true,"thresholdG":0.5}},"playNextDrive":false,"positionFormat":"dms","speedUnit":"kmh",)"
+            R"("timeZone":{"mode":"local","name":"","offsetMinutes":0}})");
   // What is written reads back the same.
   EXPECT_EQ(platform::applySettingsJson(Settings{}, platform::settingsToJson(s)), s);
 }
@@ -51,6 +52,12 @@ TEST(Settings, ChangesAreCheckedFieldByField) {
   braking.braking.threshold = 4;
   Settings utc;
   utc.timeZone.mode = platform::TimeZoneMode::Utc;
+  Settings paris;
+  paris.timeZone = {platform::TimeZoneMode::Named, 0, "Europe/Paris"};
+  Settings decimal;
+  decimal.positionFormat = platform::PositionFormat::Decimal;
+  Settings nextDrive;
+  nextDrive.playNextDrive = true;
 
   struct Case {
     const char* json;
@@ -61,6 +68,16 @@ TEST(Settings, ChangesAreCheckedFieldByField) {
       {R"({"speedUnit":"mph"})", mph, ""},
       {R"({"timeZone":{"mode":"fixed","offsetMinutes":-330}})", fixed, ""},
       {R"({"timeZone":{"mode":"utc"}})", utc, ""},
+      {R"({"timeZone":{"mode":"named","name":"Europe/Paris"}})", paris, ""},
+      {R"({"positionFormat":"decimal"})", decimal, ""},
+      {R"({"playNextDrive":true})", nextDrive, ""},
+      {R"({"timeZone":{"mode":"named"}})", std::nullopt, "timeZone.name"},
+      {R"({"timeZone":{"mode":"named","name":"Europe/Atlantis"}})", std::nullopt, "timeZone.name"},
+      {R"({"timeZone":{"mode":"named","name":"GMT+2"}})", std::nullopt, "timeZone.name"},
+      {R"({"timeZone":{"mode":"named","name":"../../etc/passwd"}})", std::nullopt, "timeZone.name"},
+      {R"({"timeZone":{"mode":"named","name":7}})", std::nullopt, "timeZone.name"},
+      {R"({"positionFormat":"utm"})", std::nullopt, "positionFormat"},
+      {R"({"playNextDrive":"yes"})", std::nullopt, "playNextDrive"},
       {R"({"events":{"shock":{"on":false,"thresholdG":1.2}}})", quietShock, ""},
       {R"({"events":{"braking":{"threshold":4}}})", braking, ""},
       {R"({"events":{"shock":{"thresholdG":0.1}}})", [] { Settings s; s.shock.threshold = 0.1; return s; }(), ""},

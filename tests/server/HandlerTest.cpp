@@ -1,6 +1,9 @@
 // The endpoint table and its commands, called as the server calls them, without a socket.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "card/CardList.h"
 #include "pagescripts/Scripts.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
@@ -573,6 +576,26 @@ TEST_F(ServerFixture, ConfDiskRegeneratesTheListAndTakesTheLastStartMarkAsDefaul
                                  "\nentry = \n+ Mar 2, 2015, 10:30 AM",
                                  "\nDiskPath:\n/v/c.sd",
                              }));
+}
+
+// The page writes the list's titles in the user's zone from the instants the labels write:
+// the card's units, the files opened, those found at start, each path once, none made up.
+TEST_F(ServerFixture, StartsGiveTheInstantOfEveryLabelThatHasOne) {
+  const double none = std::nan("");
+  lists.replaceDisk({{"+ a", "b", "+ c"}, {"/v/a.TS", "/v/b.TS", "/v/\"c\".sd"}, {"1", "2", "3"},
+                     {1398961800.7, none, 1398965400}});
+  lists.discovery = {{"+ a", "+ d", "+ placeholder"}, {"/v/a.TS", "/v/d.sd", "/x/ReadUnpartitionedSpace.sd"},
+                     {"1", "4", "0"}, {1000, 1398969000}};
+  card::CardUnit unit;
+  unit.path = "/doc/tmpVideo.sd?24";
+  unit.unit = 24;
+  unit.firstRecordTime = 1398970000;
+  card::setListedCardUnits({unit});
+  const auto reply = get("/starts.html");
+  card::setListedCardUnits({});
+  ASSERT_TRUE(asData(reply));
+  EXPECT_EQ(asData(reply)->body,
+            R"({"/doc/tmpVideo.sd?24":1398970000,"/v/a.TS":1398961800,"/v/\"c\".sd":1398965400,"/v/d.sd":1398969000})");
 }
 
 TEST_F(ServerFixture, ScriptsThatCannotBeWrittenLeaveTheRestOfTheCommandRunning) {

@@ -53,9 +53,16 @@ test('the page lists PlayerConf.js in trips at the start marks, file names as te
   assert.equal(conf.quit, `http://127.0.0.1:${server.port}/quit.html`);
   assert.ok(commands(requests, '/conf.html').length >= 1);
 
+  // The titles write the instant of each label, which "/starts.html" tells, in the desktop's
+  // zone (the page's and this test's) on the 24-hour clock.
+  const title = (when) => new Intl.DateTimeFormat('en', { dateStyle: 'medium' }).format(when) + ' ' +
+    new Intl.DateTimeFormat('en', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }).format(when);
+  const titles = [[10, 0, 10], [10, 0, 40], [10, 20, 0], [11, 0, 0]]
+    .map(([h, m, sec]) => title(new Date(Date.UTC(2014, 4, 1, h, m, sec))));
+  await until(async () => JSON.stringify((await entries(page)).map((e) => e.label)) === JSON.stringify(titles),
+    'the titles at their instants');
   const shown = await entries(page);
   assert.deepEqual(shown.map((e) => e.path), conf.paths);
-  assert.deepEqual(shown.map((e) => e.label), conf.display.map((label) => label.replace(/^\+ /, '')));
   assert.ok(shown.every((e) => e.kind === 'ts' && !e.playing));
   // One trip per start mark; the recording 30 s after the first one joins its trip.
   const trips = await page.$$eval('.trip', (sections) => sections.map((s) => s.querySelectorAll('.recording').length));

@@ -89,7 +89,9 @@ test('raw recordings: the polled documents in the panel and on the map, the end 
   gps = FIX;
   await page.waitForFunction(() => document.getElementById('tele-speed').textContent === '41');
   assert.deepEqual(await panel(page), {
-    speed: '41', pos1: '48° 07′ 03.80″ N', pos2: '011° 31′ 00.00″ E', date: 'May 1, 2014',
+    // The position from the fix's degrees, seconds below 60 (the document's 03.80 are minute
+    // decimals).
+    speed: '41', pos1: '48° 07′ 02.27″ N', pos2: '011° 31′ 00.00″ E', date: 'May 1, 2014',
     time: '6:30:00 PM Central European Summer Time', sector: 'E', angle: '84',
     gyro: ['1.250000', '-0.500000', '0.035000'], fix: 'badge fix', arrow: 'rotate(84deg)',
     // "longitude" carries the latitude.

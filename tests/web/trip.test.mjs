@@ -119,7 +119,8 @@ test('the route is drawn coloured by speed and fitted; clicks on it and on the c
   });
   await page.mouse.move(chart.x, chart.y);
   await page.waitForSelector('#chart-tip:not([hidden])');
-  assert.match(await page.textContent('#chart-tip'), /^4[78] km\/h · 0:\d\d$/);
+  // With the clock time there in the desktop's zone.
+  assert.match(await page.textContent('#chart-tip'), /^4[78] km\/h · 0:\d\d · \d\d:\d\d:\d\d UTC(?:[+-]\d\d:\d\d)?$/);
   const count = seeks(requests).length;
   await page.mouse.click(chart.x, chart.y);
   await until(() => seeks(requests).length > count, 'a seek from the chart');

@@ -20,6 +20,7 @@
 #include "exporter/RecordingFile.h"
 #include "ExportOptions.h"
 #include "platform/Settings.h"
+#include "platform/ZoneTime.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ void usage(std::FILE* out) {
                "  --preset P        x264 preset, ultrafast to veryslow; veryfast by default\n"
                "  --map             a small map of the route with the car's place\n"
                "  --unit U          kmh or mph\n"
-               "  --zone Z          local, utc or a fixed offset such as +02:00 or -05:30\n"
+               "  --zone Z          local, utc, a fixed offset such as +02:00 or -05:30, or a zone\n"
+               "                    of the time zone database such as Europe/Paris\n"
                "  --from S, --to S  as above; the video starts at the key frame at or before --from\n"
                "  --force           replace the file if it exists\n");
 }

@@ -5,8 +5,8 @@
 import { byId } from './dom.js';
 import { text } from './texts.js';
 import { get, subscribe } from './store.js';
-import { SPEED_CLASSES, pointAtTime, speedClass } from './route.js';
-import { speedUnitLabel, speedValue } from './units.js';
+import { pointAtTime, speedClass, speedClassesFor } from './route.js';
+import { currentSettings, instantAt, numberText, speedUnitLabel, speedValue, timeText } from './units.js';
 import { formatTime } from './clock.js';
 
 export const CHART_PAD = { left: 30, right: 8, top: 8, bottom: 16 };
@@ -90,18 +90,19 @@ function drawChart() {
     g.moveTo(CHART_PAD.left, y);
     g.lineTo(scale.width - CHART_PAD.right, y);
     g.stroke();
-    g.fillText(String(u), 4, y + 3);
+    g.fillText(numberText(u), 4, y + 3);
   }
   g.fillText(formatTime(0), CHART_PAD.left, scale.height - 3);
   const end = formatTime(scale.duration);
   g.fillText(end, scale.width - CHART_PAD.right - g.measureText(end).width, scale.height - 3);
   // The speed line, coloured like the route, broken where the fix was lost.
+  const classes = speedClassesFor(currentSettings().speedUnit);
   g.lineWidth = 2;
   g.lineJoin = 'round';
   route.points.forEach((point, i) => {
     const previous = route.points[i - 1];
     if (!previous || previous.line !== point.line) return;
-    g.strokeStyle = SPEED_CLASSES[speedClass(point.v)].color;
+    g.strokeStyle = classes[speedClass(point.v, classes)].color;
     g.beginPath();
     g.moveTo(scale.x(previous.t), scale.y(previous.v));
     g.lineTo(scale.x(point.t), scale.y(point.v));
@@ -122,7 +123,7 @@ function drawChart() {
     });
     g.stroke();
     g.fillStyle = 'rgba(255, 90, 90, 0.85)';
-    const label = top + ' g';
+    const label = numberText(top) + ' g';
     g.fillText(label, scale.width - CHART_PAD.right - g.measureText(label).width, CHART_PAD.top + 8);
   }
   // The axis as drawn, for the page tests and the web inspector.
@@ -158,6 +159,16 @@ function paintChart() {
   g.stroke();
 }
 
+// The tip over a point of the route: its speed in the chosen unit, its time in the
+// recording and, when the route knows its first fix's instant, its clock time in the
+// chosen zone. localZone stands for the desktop's zone (tests).
+export function chartTipText(route, point, settings, localZone) {
+  const instant = instantAt(route, point.t);
+  const time = formatTime(point.t) + (instant === null ? '' : ' · ' + timeText(instant, settings, localZone));
+  return text('chartTip', { speed: numberText(Math.round(speedValue(point.v, settings))), unit: speedUnitLabel(settings),
+    time });
+}
+
 // onSeek(seconds): a click on the chart.
 export function wireChart({ onSeek }) {
   const canvas = byId('speed-chart');
@@ -172,7 +183,7 @@ export function wireChart({ onSeek }) {
     if (!route || route.points.length === 0) return;
     const point = pointAtTime(route.points, chartScale(canvas, route).time(event.offsetX));
     if (!point) return;
-    tip.textContent = text('chartTip', { speed: Math.round(speedValue(point.v)), unit: speedUnitLabel(), time: formatTime(point.t) });
+    tip.textContent = chartTipText(route, point, currentSettings());
     tip.hidden = false;
     const left = Math.min(Math.max(0, event.offsetX - tip.offsetWidth / 2), canvas.clientWidth - tip.offsetWidth);
     tip.style.left = left + 'px';

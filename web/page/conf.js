@@ -1,9 +1,9 @@
 // Reading the list: PlayerConf.js through "/conf.html" (read again when the program says
 // the list changed, as after a card read) into the store's recordings.
 import { text } from './texts.js';
-import { fetchScript, httpPort, runScript } from './server.js';
-import { set } from './store.js';
-import { clearListNames, defaultIndex, recordingsFromGlobals } from './recordings.js';
+import { fetchScript, httpPort, runScript, send, serverUrl } from './server.js';
+import { get, set } from './store.js';
+import { clearListNames, defaultIndex, recordingsFromGlobals, withStarts } from './recordings.js';
 import { playingIndexIn } from './session.js';
 
 const conf = {
@@ -23,6 +23,19 @@ export function takeList(recordings, preferredPath) {
   if (wanted < 0) wanted = playingIndex >= 0 ? playingIndex : defaultIndex(recordings, globalThis.defaultVideo);
   set({ recordings, index: playingIndex, selected: wanted });
   setListStatus(recordings.length === 0 ? text('empty') : '', '');
+  if (recordings.length > 0) loadStarts(recordings);
+}
+
+// The instants the labels write, for the titles in the user's zone; the labels stay when
+// the program does not say them. A newer list meanwhile keeps its own.
+async function loadStarts(recordings) {
+  const reply = await send(serverUrl('/starts.html'));
+  if (reply === null || get('recordings') !== recordings) return;
+  try {
+    set('recordings', withStarts(recordings, JSON.parse(reply)));
+  } catch (error) {
+    // The labels stay.
+  }
 }
 
 // Reads PlayerConf.js through "/conf.html" and shows its list.

@@ -1,6 +1,7 @@
 // Events of a trip (shocks, hard braking, hard acceleration) as "/events.html?trip=" gives
 // them, and the G-force line of "/gforce.html": read, placed and written. No document
 // here: node tests import it.
+import { numberText } from './texts.js';
 
 export const SEEK_BEFORE_SECONDS = 5;
 export const EXPORT_EITHER_SIDE_SECONDS = 15;
@@ -56,9 +57,10 @@ export function exportRangeOf(event, duration) {
   return { from, to };
 }
 
-// The strength as the list shows it: "1.23 g", "-4.1 m/s²".
+// The strength as the list shows it, in the page's language: "1.23 g", "-4.1 m/s²"
+// ("1,23 g" in French).
 export function strengthText(event) {
-  return event.unit === 'g' ? event.peak.toFixed(2) + ' g' : event.peak.toFixed(1) + ' m/s²';
+  return event.unit === 'g' ? numberText(event.peak, 2) + ' g' : numberText(event.peak, 1) + ' m/s²';
 }
 
 // The reply of "/gforce.html", or null when it is none.

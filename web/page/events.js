@@ -7,6 +7,7 @@ import { byId, element } from './dom.js';
 import { text } from './texts.js';
 import { get, subscribe } from './store.js';
 import { formatTime } from './clock.js';
+import { currentSettings, instantAt, timeText } from './units.js';
 import { markRange } from './marks.js';
 import { exportRangeOf, markShares, seekTimeOf, strengthText } from './eventdata.js';
 
@@ -26,6 +27,14 @@ function container(id, className, beside) {
   return node;
 }
 
+// An event's time in the trip, with the clock time in the chosen zone when the route knows
+// its first fix's instant: "0:20 · 16:30:18 UTC". localZone stands for the desktop's zone
+// (tests).
+export function eventTimeText(event, route, settings = currentSettings(), localZone) {
+  const instant = instantAt(route, event.time);
+  return formatTime(event.time) + (instant === null ? '' : ' · ' + timeText(instant, settings, localZone));
+}
+
 function showMarks(events, duration) {
   const seek = byId('seek-bar');
   const marks = container('event-marks', 'event-marks', seek);
@@ -35,7 +44,7 @@ function showMarks(events, duration) {
     const tick = element('button', 'event-mark event-' + mark.kind);
     tick.type = 'button';
     tick.dataset.time = mark.time.toFixed(2);
-    tick.title = text('event_' + mark.kind) + ' · ' + formatTime(mark.time);
+    tick.title = text('event_' + mark.kind) + ' · ' + eventTimeText(mark, get('route'));
     tick.style.left = `calc(7px + (100% - 14px) * ${mark.share})`;
     tick.addEventListener('click', () => handlers.onSeek(seekTimeOf(mark)));
     marks.appendChild(tick);
@@ -55,6 +64,7 @@ function showList(events) {
     play.type = 'button';
     play.append(element('span', 'event-time', formatTime(event.time)), element('span', 'event-kind', text('event_' + event.kind)),
       element('span', 'event-strength', strengthText(event)));
+    play.title = eventTimeText(event, get('route'));
     play.addEventListener('click', () => handlers.onSeek(seekTimeOf(event)));
     const exportButton = element('button', 'event-export', text('exportEvent'));
     exportButton.type = 'button';
@@ -91,6 +101,13 @@ export function wireEvents({ onSeek }) {
     showMarks(state.events, state.duration);
     showList(state.events);
     showCount(state.events);
+  });
+  // The list is drawn again when it or the settings change: the count goes back on its row.
+  subscribe(['recordings', 'settings'], (state) => showCount(state.events));
+  // The clock times follow the zone and the route's first fix.
+  subscribe(['settings', 'route'], (state) => {
+    showMarks(state.events, state.duration);
+    showList(state.events);
   });
   // The marks follow the recording's length as it becomes known.
   subscribe('duration', (state) => showMarks(state.events, state.duration));

@@ -2,16 +2,26 @@
 // shown as buttons, the entry selected and the entry playing, the list's status, and the
 // playing recording named in the top bar and the info card.
 import { byId, element } from './dom.js';
-import { text } from './texts.js';
+import { TEXTS, text } from './texts.js';
 import { get, subscribe } from './store.js';
 import { metaText, titleOf, tripOf, tripsOf } from './recordings.js';
 import { tripFigures } from './route.js';
 import { formatTime } from './clock.js';
-import { currentSettings, distanceUnitLabel, distanceValue, hourText, speedUnitLabel, speedValue } from './units.js';
+import { currentSettings, distanceUnitLabel, distanceValue, hourText, numberText, speedUnitLabel, speedValue,
+  startText } from './units.js';
 
 // The list's arithmetic lives in recordings.js; these names stay reachable here.
 export { clearListNames, defaultIndex, fileName, isMarked, isRawPath, kindOf, metaText, recordingsFrom,
   recordingsFromGlobals, tripOf, tripsOf, withoutMark } from './recordings.js';
+
+// The title a recording is shown with: the instant its label writes, in the chosen zone
+// and the page's language, once the program has told it; the label until then. The card's
+// placeholder and a recovered recording keep their names. localZone stands for the
+// desktop's zone (tests).
+export function shownTitle(recording, settings = currentSettings(), localZone) {
+  const named = recording.kind === 'card' || recording.label.replace(/^\+ ?/, '') === TEXTS.en.recovered;
+  return !named && Number.isFinite(recording.start) ? startText(recording.start, settings, localZone) : titleOf(recording);
+}
 
 function render(recordings, onChoose) {
   const box = byId('recording-list');
@@ -21,7 +31,8 @@ function render(recordings, onChoose) {
     // The card's placeholder carries a made-up date: it gets no trip title.
     if (trip.title && !trip.items.every(({ recording }) => recording.kind === 'card')) {
       const title = element('h3', 'trip-title');
-      title.appendChild(element('span', 'trip-date', trip.title));
+      const first = trip.items[0].recording;
+      title.appendChild(element('span', 'trip-date', Number.isFinite(first.start) ? shownTitle(first) : trip.title));
       const count = trip.items.length;
       title.appendChild(element('span', 'trip-count', count === 1 ? text('one') : text('count', { count })));
       section.appendChild(title);
@@ -41,7 +52,7 @@ function recordingItem(recording, index, onChoose) {
   item.dataset.path = recording.path;
   item.dataset.kind = recording.kind;
   item.title = recording.path;
-  item.appendChild(element('span', 'label', titleOf(recording)));
+  item.appendChild(element('span', 'label', shownTitle(recording)));
   item.appendChild(element('span', 'badge kind', text('kind_' + recording.kind)));
   item.appendChild(element('span', 'meta', metaText(recording)));
   item.addEventListener('click', () => onChoose(index));
@@ -74,7 +85,7 @@ function showPlaying(state) {
     else item.removeAttribute('aria-current');
   }
   const recording = state.recordings[playingAt];
-  const title = recording ? titleOf(recording) : '';
+  const title = recording ? shownTitle(recording) : '';
   byId('now-title').textContent = title;
   const badge = byId('now-kind');
   badge.hidden = !recording;
@@ -92,11 +103,12 @@ function showStatus({ message, kind }) {
 }
 
 // A trip row's figures (times, length, distance, top speed) in the chosen zone and unit.
-export function tripFiguresText(trip, settings) {
+// localZone stands for the desktop's zone (tests).
+export function tripFiguresText(trip, settings, localZone) {
   const units = {
-    hour: (utcSeconds) => hourText(utcSeconds, settings),
-    distance: (metres) => distanceValue(metres, settings),
-    speed: (kmh) => speedValue(kmh, settings)
+    hour: (utcSeconds) => hourText(utcSeconds, settings, localZone),
+    distance: (metres) => numberText(distanceValue(metres, settings), 1),
+    speed: (kmh) => numberText(Math.round(speedValue(kmh, settings)))
   };
   return tripFigures(trip, (values) => text('tripFigures', { ...values, duration: formatTime(values.duration),
     distanceUnit: distanceUnitLabel(settings), unit: speedUnitLabel(settings) }), units);
@@ -120,14 +132,14 @@ function showTripFigures(figures, settings) {
 
 // onChoose(index): a click on an entry.
 export function wireList({ onChoose }) {
-  subscribe(['recordings', 'selected', 'index', 'member'], (state, changed) => {
-    const fresh = changed.includes('recordings');
+  subscribe(['recordings', 'selected', 'index', 'member', 'settings'], (state, changed) => {
+    const fresh = changed.includes('recordings') || changed.includes('settings');
     if (fresh) render(state.recordings, onChoose);
     if (fresh || changed.includes('selected')) showSelected(state.selected, true);
     showPlaying(state);
   });
   subscribe('listStatus', (state) => showStatus(state.listStatus));
   subscribe('listLoading', (state) => document.body.classList.toggle('list-loading', state.listLoading));
-  subscribe(['tripFigures', 'settings'], (state) => showTripFigures(state.tripFigures, currentSettings()));
+  subscribe(['tripFigures', 'settings', 'recordings'], (state) => showTripFigures(state.tripFigures, currentSettings()));
   showPlaying({ recordings: get('recordings'), index: get('index'), member: get('member') });
 }

@@ -7,9 +7,10 @@
 import { byId, element } from './dom.js';
 import { text } from './texts.js';
 import { serverUrl } from './server.js';
-import { subscribe } from './store.js';
-import { SPEED_CLASSES, routeLines, speedRuns } from './route.js';
+import { get, subscribe } from './store.js';
+import { legendRows, routeLines, speedClassesFor, speedRuns } from './route.js';
 import { seekTimeOf, strengthText } from './eventdata.js';
+import { currentSettings, speedUnitLabel } from './units.js';
 
 const view = {
   map: null,
@@ -61,6 +62,13 @@ export function setupMap(tilesWanted, handlers) {
   subscribe('tripRoutes', (state) => showTripRoutes(state.tripRoutes));
   subscribe('telemetry', (state) => showCar(state.telemetry));
   subscribe('events', (state) => showEvents(state.events));
+  // The route's colours and the legend are in the chosen unit.
+  subscribe('settings', (state) => {
+    if (view.legend) view.legend.remove();
+    view.legend = null;
+    if (view.route && view.route.layer) showRoute(get('route'), false);
+    showEvents(state.events);
+  });
   subscribe('layout', refreshMap);
   if (typeof L === 'undefined') return;
   const map = L.map('map', { zoomControl: true, attributionControl: true, worldCopyJump: true });
@@ -145,7 +153,7 @@ function clearTrack() {
 
 // The store's route: a new one replaces the one drawn; none takes it, its legend and the
 // trip's routes away. The chart under the map takes its room first.
-function showRoute(data) {
+function showRoute(data, fit = true) {
   if (view.route && view.route.layer) view.route.layer.remove();
   view.route = null;
   const has = data !== null && data.points.length > 0;
@@ -157,7 +165,7 @@ function showRoute(data) {
     byId('map-panel').classList.remove('with-route');
     return;
   }
-  drawRoute(data);
+  drawRoute(data, fit);
 }
 
 // A trip's route is read member by member: the map says how far, then whether it has none.
@@ -172,7 +180,7 @@ function showRouteStatus(state, changed) {
   }
 }
 
-function drawRoute(data) {
+function drawRoute(data, fit) {
   // A trip's route is drawn again as its members are read; complete once all are.
   const route = { path: data.path, points: data.points, layer: null, complete: data.complete };
   view.route = route;
@@ -180,8 +188,9 @@ function drawRoute(data) {
   const map = view.map;
   if (!map || data.points.length === 0) return;
   const layer = L.featureGroup();
-  for (const run of speedRuns(data.points)) {
-    L.polyline(run.latlngs, { color: SPEED_CLASSES[run.speedClass].color, weight: 5, opacity: 0.95,
+  const classes = speedClassesFor(currentSettings().speedUnit);
+  for (const run of speedRuns(data.points, classes)) {
+    L.polyline(run.latlngs, { color: classes[run.speedClass].color, weight: 5, opacity: 0.95,
       className: 'route-line', lineCap: 'round' }).addTo(layer);
   }
   // A lone fix still shows where it is.
@@ -195,7 +204,7 @@ function drawRoute(data) {
   layer.addTo(map);
   route.layer = layer;
   byId('map-panel').classList.add('with-route');
-  map.fitBounds(layer.getBounds(), { padding: [24, 24], maxZoom: 17 });
+  if (fit) map.fitBounds(layer.getBounds(), { padding: [24, 24], maxZoom: 17 });
   showLegend();
 }
 
@@ -205,16 +214,14 @@ function showLegend() {
   legend.onAdd = () => {
     const box = element('div', 'speed-legend');
     box.id = 'speed-legend';
-    box.appendChild(element('div', 'legend-title', text('speedLegend')));
-    let from = 0;
-    for (const c of SPEED_CLASSES) {
+    box.appendChild(element('div', 'legend-title', text('speedLegend', { unit: speedUnitLabel() })));
+    for (const { color, range } of legendRows(speedClassesFor(currentSettings().speedUnit))) {
       const row = element('div', 'legend-row');
       const swatch = element('span', 'swatch');
-      swatch.style.background = c.color;
+      swatch.style.background = color;
       row.appendChild(swatch);
-      row.appendChild(element('span', '', c.below === Infinity ? from + '+' : from + '–' + c.below));
+      row.appendChild(element('span', '', range));
       box.appendChild(row);
-      from = c.below;
     }
     return box;
   };

@@ -5,7 +5,8 @@ import { delay, videoElement } from './dom.js';
 import { address, command } from './server.js';
 import { get, set } from './store.js';
 import { beginCardRead, loadConf, loadGeneration } from './conf.js';
-import { leaveSession, nextIndex, setPlayState } from './session.js';
+import { leaveSession, nextIndex, sameDrive, setPlayState } from './session.js';
+import { currentSettings } from './units.js';
 import { playTs, seekTs, stopTs } from './ts.js';
 import { playRaw, seekRaw } from './raw.js';
 
@@ -48,14 +49,17 @@ export function startAt(index, seconds) {
   }
 }
 
-// The video reached its end: the next recording of the list plays, or it stays ended.
+// The video reached its end: the drive's next recording plays on; at the drive's end the
+// next drive is selected and plays when the user picks it, or at once when the settings
+// say to play on.
 export function onTsEnded() {
   const next = nextIndex();
-  if (next < 0) {
-    setPlayState('ended');
+  if (next >= 0 && (sameDrive(get('index'), next) || currentSettings().playNextDrive)) {
+    choose(next);
     return;
   }
-  choose(next);
+  setPlayState('ended');
+  if (next >= 0) set('selected', next);
 }
 
 // Nothing plays any more (the card is being read).

@@ -5,7 +5,9 @@ import { delay } from './dom.js';
 import { address, command, send, serverUrl } from './server.js';
 import { get, set } from './store.js';
 import { tripOf } from './recordings.js';
-import { beginSession, current, idle, nextIndex, renewSession, setMode, setPlayState, takeTelemetry } from './session.js';
+import { beginSession, current, currentRate, idle, nextIndex, renewSession, sameDrive, setMode, setPlayState,
+  takeTelemetry } from './session.js';
+import { currentSettings } from './units.js';
 import { parseTimeline } from './timeline.js';
 import { playTs, stopTs } from './ts.js';
 
@@ -23,8 +25,16 @@ export async function playRaw(index) {
   await command(address('url_start_sd_player', '/start_sd_player.html?filepath=') + encodeURIComponent(get('path')));
   if (!current(mine)) return;
   setPlayState('playing');
+  await keepRate();
   pollRaw();
   pollTimeline();
+}
+
+// Every start plays at 1×; the rate the page shows is sent again so that it is the rate
+// played.
+async function keepRate() {
+  const rate = currentRate();
+  if (rate !== 1) await rawCommand('url_playrate_sd_player', '/playrate_sd_player.html?set=', String(rate));
 }
 
 // The program started the recording itself (the open-file flow).
@@ -77,9 +87,22 @@ function indexAfterTripMember() {
   return -1;
 }
 
+// The end of a drive stops at its last picture with the next drive selected; the next
+// drive starts, as a trip of its own, when the user picks it or when the settings say to
+// play on. A recording of the same drive that the player did not go on into follows.
 async function onRawEnded(next) {
   if (next < 0) {
     setPlayState('ended');
+    return;
+  }
+  if (!sameDrive(get('index'), next)) {
+    set('selected', next);
+    if (!currentSettings().playNextDrive) {
+      setPlayState('ended');
+      return;
+    }
+    if (get('recordings')[next].kind === 'ts') await playTs(next);
+    else await playRaw(next);
     return;
   }
   if (get('recordings')[next].kind === 'ts') {
@@ -92,6 +115,7 @@ async function onRawEnded(next) {
   setPlayState('playing');
   // "true" asks the program to start the path at once.
   await send(address('url_video_end', '/video_end.html?filepath=') + encodeURIComponent(get('path')) + '&updata=true');
+  await keepRate();
 }
 
 // Asks the raw player's position and length (the trip's while a trip plays) into the
@@ -122,9 +146,16 @@ async function pollTimeline() {
   }
 }
 
-// Seeks the raw player to the key frame at or before the time (trip time in a trip).
+// Seeks the raw player to the key frame at or before the time (trip time in a trip). A
+// stopped or ended recording plays again from there, and the page says so: the seek waits
+// until the player has started it again and told its length.
 export function seekRaw(seconds) {
   set('position', seconds);
+  if (idle()) {
+    set('pendingSeek', seconds);
+    RAW_ACTIONS.play();
+    return;
+  }
   send(serverUrl((get('trip') ? '/seek_sd_player.html?trip=' : '/seek_sd_player.html?set=') + seconds.toFixed(3)));
 }
 
@@ -167,6 +198,7 @@ async function rawResume(state, name, path) {
   setPlayState(state);
   if (wasIdle) renewSession();
   await rawCommand(name, path);
+  if (wasIdle) await keepRate();
   pollRaw();
   pollTimeline();
 }

@@ -54,6 +54,16 @@ export function recordingsFrom(globals) {
   return [];
 }
 
+// The recordings with the instant each label writes (seconds since 1970), from the
+// program's { path: seconds } table; those it does not name keep none.
+export function withStarts(recordings, starts) {
+  if (!starts || typeof starts !== 'object') return recordings;
+  return recordings.map((r) => {
+    const start = Object.hasOwn(starts, r.path) ? starts[r.path] : undefined;
+    return Number.isFinite(start) ? { ...r, start } : r;
+  });
+}
+
 export function recordingsFromGlobals() {
   return recordingsFrom(globalThis);
 }

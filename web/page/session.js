@@ -2,7 +2,7 @@
 // Each start opens a new session; the loops and replies of older sessions see that and end.
 // No document here.
 import { get, set, update } from './store.js';
-import { nextPlayable } from './recordings.js';
+import { nextPlayable, tripOf } from './recordings.js';
 import { NO_MARKS } from './marks.js';
 import { telemetryOf } from './telemetry.js';
 
@@ -70,6 +70,13 @@ export function forgetPlaying() {
 // The next recording of the list to go on with, past the card's placeholder; -1 at the end.
 export function nextIndex() {
   return nextPlayable(get('recordings'), get('index'));
+}
+
+// Whether the recordings at two places of the list belong to one drive (one trip of the
+// list).
+export function sameDrive(index, other) {
+  const trip = tripOf(get('recordings'), index);
+  return Boolean(trip) && trip.items.some((item) => item.index === other);
 }
 
 // A telemetry reply into the store; <nochange/> and no reply keep the last values.

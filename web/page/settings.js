@@ -5,7 +5,7 @@ import { byId, toast } from './dom.js';
 import { text } from './texts.js';
 import { send, serverUrl } from './server.js';
 import { set } from './store.js';
-import { currentSettings, offsetName, parseOffset } from './units.js';
+import { currentSettings, isKnownZone, knownZones, offsetName, parseOffset } from './units.js';
 
 // The unit and zone arithmetic lives in units.js; these names stay reachable here.
 export { DEFAULT_SETTINGS, clockText, currentSettings, offsetAt, offsetName, parseOffset, speedUnitLabel, speedValue }
@@ -42,12 +42,23 @@ export async function changeSettings(change) {
   adopt(settings);
 }
 
+// The offset field serves a fixed offset, the name field a named zone.
+function showZoneFields() {
+  const mode = byId('set-zone').value;
+  byId('set-offset').disabled = mode !== 'fixed';
+  byId('set-offset').hidden = mode === 'named';
+  byId('set-zone-name').hidden = mode !== 'named';
+}
+
 // The panel's fields from the settings.
 function fillPanel(s) {
   byId('set-unit').value = s.speedUnit;
   byId('set-zone').value = s.timeZone.mode;
   byId('set-offset').value = offsetName(s.timeZone.offsetMinutes).replace('UTC', '') || '+00:00';
-  byId('set-offset').disabled = s.timeZone.mode !== 'fixed';
+  byId('set-zone-name').value = s.timeZone.name || '';
+  byId('set-position').value = s.positionFormat === 'decimal' ? 'decimal' : 'dms';
+  byId('set-next-drive').checked = s.playNextDrive === true;
+  showZoneFields();
   for (const kind of ['shock', 'braking', 'acceleration']) {
     const e = s.events[kind];
     byId('set-' + kind + '-on').checked = e.on;
@@ -60,9 +71,12 @@ function panelChange() {
   const change = {
     speedUnit: byId('set-unit').value,
     timeZone: { mode: byId('set-zone').value },
+    positionFormat: byId('set-position').value,
+    playNextDrive: byId('set-next-drive').checked,
     events: {}
   };
   if (Number.isFinite(offset)) change.timeZone.offsetMinutes = offset;
+  if (change.timeZone.mode === 'named') change.timeZone.name = byId('set-zone-name').value.trim();
   for (const kind of ['shock', 'braking', 'acceleration']) {
     const value = Number(byId('set-' + kind).value);
     const key = kind === 'shock' ? 'thresholdG' : 'threshold';
@@ -78,11 +92,21 @@ export function wireSettings() {
     panel.hidden = !panel.hidden;
     if (!panel.hidden) fillPanel(currentSettings());
   });
-  byId('set-zone').addEventListener('change', () => {
-    byId('set-offset').disabled = byId('set-zone').value !== 'fixed';
-  });
+  byId('set-zone').addEventListener('change', showZoneFields);
+  const names = byId('zone-names');
+  for (const zone of knownZones()) {
+    const option = document.createElement('option');
+    option.value = zone;
+    names.appendChild(option);
+  }
   byId('btn-settings-save').addEventListener('click', async () => {
-    await changeSettings(panelChange());
+    const change = panelChange();
+    // A name the page's clock does not know would be refused or shown wrong: said at once.
+    if (change.timeZone.mode === 'named' && !isKnownZone(change.timeZone.name)) {
+      toast(text('settingsUnknownZone', { name: change.timeZone.name }));
+      return;
+    }
+    await changeSettings(change);
     fillPanel(currentSettings());
     panel.hidden = true;
   });

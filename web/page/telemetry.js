@@ -3,7 +3,10 @@
 import { byId } from './dom.js';
 import { text } from './texts.js';
 import { get, subscribe } from './store.js';
-import { currentSettings, dateAndTime, speedUnitLabel, speedValue } from './units.js';
+import { currentSettings, dateAndTime, instantAt, numberText, positionTexts, speedUnitLabel, speedValue }
+  from './units.js';
+
+export { instantAt } from './units.js';
 
 // The document's values, { nochange: true } for <nochange/>, or null for anything that is
 // not a telemetry document. The element "longitude" holds the fix's latitude and
@@ -74,37 +77,49 @@ export function telemetryOf(xmlText, Parser) {
   return { ...t, position: positionOf(t), rotation: rotationOf(t.direction, t.angle) };
 }
 
-// The instant (seconds since 1970) at a position of the playing recording, counted from its
-// route's first fix; null without one.
-export function instantAt(route, position) {
-  if (!route || !route.start || route.points.length === 0 || !Number.isFinite(position)) return null;
-  const start = Date.parse(route.start) / 1000;
-  return Number.isNaN(start) ? null : start + position - route.points[0].t;
+// The panel's date and time: the instant's in the chosen zone, when the route gives it;
+// else the document's own texts (the program writes them in the desktop's zone).
+// localZone stands for the desktop's zone (tests).
+export function telemetryClock(t, instant, settings, localZone) {
+  if (instant === null) return { date: t.date, time: t.time };
+  return dateAndTime(instant, settings, localZone);
 }
 
-// The panel's date and time: the document's own, written in the desktop's zone; in UTC or a
-// fixed offset the instant's, when the route gives it.
-export function telemetryClock(t, instant, settings) {
-  const mode = settings.timeZone?.mode;
-  if ((mode !== 'utc' && mode !== 'fixed') || instant === null) return { date: t.date, time: t.time };
-  return dateAndTime(instant, settings);
+// The panel's two position lines: the fix's as people read them (seconds below 60, or
+// decimal degrees), the document's own text (its dashes) without a fix.
+export function telemetryPosition(t, settings) {
+  return t.position ? positionTexts(t.position, settings) : positionLines(t.pos);
+}
+
+// A value text of the document ("-0.91") in the page's language with as many decimals;
+// anything that is no plain number stays as it is.
+export function localNumber(value) {
+  const match = /^(-?)\d+(?:\.(\d+))?$/.exec(value);
+  if (!match) return value;
+  return numberText(Number(value), match[2] ? match[2].length : 0);
+}
+
+// The speed the panel shows: the document's km/h in the chosen unit, whole.
+export function telemetrySpeed(t, settings) {
+  const kmh = Number.parseFloat(t.speed);
+  return /^-?\d/.test(t.speed) && Number.isFinite(kmh) ? numberText(Math.round(speedValue(kmh, settings))) : t.speed;
 }
 
 function showTelemetry(t) {
-  const [first, second] = positionLines(t.pos);
+  const settings = currentSettings();
+  const [first, second] = telemetryPosition(t, settings);
   byId('tele-pos-1').textContent = first;
   byId('tele-pos-2').textContent = second;
-  // The document's speed is in km/h; shown in the chosen unit.
-  const kmh = Number.parseFloat(t.speed);
-  byId('tele-speed').textContent = Number.isFinite(kmh) ? String(Math.round(speedValue(kmh))) : t.speed;
+  byId('tele-speed').textContent = telemetrySpeed(t, settings);
   byId('tele-sector').textContent = t.sector || '–';
   byId('tele-angle').textContent = t.angle;
-  const { date, time } = telemetryClock(t, instantAt(get('route'), get('position')), currentSettings());
+  const { date, time } = telemetryClock(t, instantAt(get('route'), get('position')), settings);
   byId('tele-date').textContent = date;
   byId('tele-date').title = date;
   byId('tele-time').textContent = time;
   byId('tele-time').title = time;
-  for (const [id, value] of [['tele-gyro-x', t.gyroX], ['tele-gyro-y', t.gyroY], ['tele-gyro-z', t.gyroZ]]) {
+  for (const [id, raw] of [['tele-gyro-x', t.gyroX], ['tele-gyro-y', t.gyroY], ['tele-gyro-z', t.gyroZ]]) {
+    const value = localNumber(raw);
     const cell = byId(id);
     cell.textContent = value;
     cell.title = value;
@@ -130,7 +145,7 @@ export function wireTelemetry() {
     else resetTelemetry();
   };
   subscribe('telemetry', show);
-  subscribe('settings', (state) => {
+  subscribe(['settings', 'route'], (state) => {
     byId('tele-speed-unit').textContent = speedUnitLabel();
     if (state.telemetry) showTelemetry(state.telemetry);
   });

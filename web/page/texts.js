@@ -62,6 +62,13 @@ export const TEXTS = {
     settingsZone: 'Times in',
     settingsZoneLocal: 'this computer\'s zone',
     settingsZoneFixed: 'a fixed offset',
+    settingsZoneNamed: 'a named zone',
+    settingsZoneName: 'Zone name, such as Europe/Paris',
+    settingsPosition: 'Positions in',
+    settingsPositionDms: 'degrees, minutes, seconds',
+    settingsPositionDecimal: 'decimal degrees',
+    settingsNextDrive: 'Play the next drive at a drive\'s end',
+    settingsUnknownZone: 'No zone is called {name}.',
     settingsShock: 'Shocks above',
     settingsBraking: 'Hard braking above',
     settingsAcceleration: 'Hard acceleration above',
@@ -121,7 +128,7 @@ export const TEXTS = {
     opening: 'Choose a file or a folder in the dialog.',
     quitting: 'Closing…',
     noAnswer: 'The player did not answer.',
-    speedLegend: 'Speed (km/h)',
+    speedLegend: 'Speed ({unit})',
     speedChart: 'Speed over the recording',
     chartTip: '{speed} {unit} · {time}',
     routeHere: 'Go to this point',
@@ -197,6 +204,13 @@ export const TEXTS = {
     settingsZone: 'Heures en',
     settingsZoneLocal: 'fuseau de cet ordinateur',
     settingsZoneFixed: 'décalage fixe',
+    settingsZoneNamed: 'fuseau nommé',
+    settingsZoneName: 'Nom du fuseau, par exemple Europe/Paris',
+    settingsPosition: 'Positions en',
+    settingsPositionDms: 'degrés, minutes, secondes',
+    settingsPositionDecimal: 'degrés décimaux',
+    settingsNextDrive: 'Lire le trajet suivant à la fin d\'un trajet',
+    settingsUnknownZone: 'Aucun fuseau ne s\'appelle {name}.',
     settingsShock: 'Chocs au-delà de',
     settingsBraking: 'Freinages brusques au-delà de',
     settingsAcceleration: 'Accélérations brusques au-delà de',
@@ -256,7 +270,7 @@ export const TEXTS = {
     opening: 'Choisissez un fichier ou un dossier dans la fenêtre.',
     quitting: 'Fermeture…',
     noAnswer: 'Le lecteur n’a pas répondu.',
-    speedLegend: 'Vitesse (km/h)',
+    speedLegend: 'Vitesse ({unit})',
     speedChart: 'Vitesse au fil de l’enregistrement',
     chartTip: '{speed} {unit} · {time}',
     routeHere: 'Aller à ce point',
@@ -279,6 +293,27 @@ const language = { code: 'en', texts: TEXTS.en };
 // "fr", "fr-CA", "fr_FR" choose French; anything else English.
 export function languageOf(code) {
   return /^fr(?:[-_]|$)/i.test(code || '') ? 'fr' : 'en';
+}
+
+// Number formats are slow to make and the chart writes one per tip: kept by their options.
+const numberFormats = new Map();
+
+// A number in the page's language with exactly digits decimals ("0.91", "0,91"); integer
+// pads the whole part ("03.80").
+export function numberText(value, digits = 0, integer = 1) {
+  const key = language.code + ' ' + digits + ' ' + integer;
+  let format = numberFormats.get(key);
+  if (!format) {
+    format = new Intl.NumberFormat(language.code, { minimumFractionDigits: digits, maximumFractionDigits: digits,
+      minimumIntegerDigits: integer, useGrouping: false });
+    numberFormats.set(key, format);
+  }
+  return format.format(value);
+}
+
+// "en" or "fr": the language the page writes in, for Intl.
+export function languageCode() {
+  return language.code;
 }
 
 export function setLanguage(code) {

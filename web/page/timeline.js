@@ -6,6 +6,7 @@ import { text } from './texts.js';
 import { get, set, subscribe } from './store.js';
 import { formatTime } from './clock.js';
 import { canMark, clearMarks, markedRange } from './marks.js';
+import { currentSettings, instantAt, timeText } from './units.js';
 
 export { formatTime } from './clock.js';
 export { markedRange, withMark } from './marks.js';
@@ -71,6 +72,30 @@ function timeAtX(seek, clientX) {
   return Math.min(1, Math.max(0, share)) * get('duration');
 }
 
+// The hover tip's text at a time of the timeline: "1:05", and with the route's first fix
+// known, the clock time there in the chosen zone: "1:05 · 18:31:03 UTC+02:00".
+// localZone stands for the desktop's zone (tests).
+export function hoverText(seconds, route, settings, localZone) {
+  const instant = instantAt(route, seconds);
+  return formatTime(seconds) + (instant === null ? '' : ' · ' + timeText(instant, settings, localZone));
+}
+
+// The tip over the seek bar that tells the time under the pointer.
+function showHover(seek, clientX) {
+  const tip = byId('seek-hover');
+  if (seek.disabled || !(get('duration') > 0)) {
+    tip.hidden = true;
+    return;
+  }
+  const at = timeAtX(seek, clientX);
+  tip.textContent = hoverText(at, get('route'), currentSettings());
+  tip.dataset.time = at.toFixed(2);
+  tip.hidden = false;
+  const box = seek.getBoundingClientRect();
+  const half = tip.offsetWidth / 2;
+  tip.style.left = Math.min(Math.max(clientX - box.left, half), Math.max(half, box.width - half)) + 'px';
+}
+
 // onSeek(seconds): the user let the bar go at a time.
 export function wireSeekBar({ onSeek }) {
   subscribe(['position', 'duration'], showTimes);
@@ -95,6 +120,13 @@ export function wireSeekBar({ onSeek }) {
     bar.markDrag = { from: at };
     set('marks', { from: at, to: null });
   });
+  const tip = document.createElement('div');
+  tip.id = 'seek-hover';
+  tip.className = 'seek-hover';
+  tip.hidden = true;
+  seek.after(tip);
+  seek.addEventListener('pointermove', (event) => showHover(seek, event.clientX));
+  seek.addEventListener('pointerleave', () => { tip.hidden = true; });
   seek.addEventListener('pointermove', (event) => {
     if (!bar.markDrag) return;
     const a = bar.markDrag.from;

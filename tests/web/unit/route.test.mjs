@@ -41,7 +41,8 @@ test('route replies become points in [latitude, longitude] with their times, spe
   const done = parseRoute(reply({ type: 'LineString', coordinates: [[1, 2]] },
     { times: [0], speeds: [5], members: [0], read: 1, total: 1, complete: true, tripStart: '2014-05-01T16:30:00Z',
       tripDuration: 754.5, distance: 12345, topSpeed: 88.6 }));
-  const figures = tripFigures(done.trip, (v) => `${v.duration}|${v.distance}|${v.speed}|${v.from !== v.to}`);
+  const units = { hour: (s) => s, distance: (m) => (m / 1000).toFixed(1), speed: (v) => Math.round(v) };
+  const figures = tripFigures(done.trip, (v) => `${v.duration}|${v.distance}|${v.speed}|${v.from !== v.to}`, units);
   assert.equal(figures, '754.5|12.3|89|true');
   assert.equal(tripFigures(trip.trip, () => 'x'), null, 'no start: no figures');
   for (const body of [null, '', 'not json', '{}', '{"features": []}']) assert.equal(parseRoute(body), null, String(body));

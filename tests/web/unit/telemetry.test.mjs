@@ -80,3 +80,43 @@ test('the position text splits at its line break', () => {
   ];
   for (const [pos, lines] of cases) assert.deepEqual(positionLines(pos), lines, pos);
 });
+
+// Positions as people read them, from the fix's decimal degrees: seconds always below 60,
+// the rounding of the hundredths carried into the minute and the degree.
+test('positions in degrees, minutes and seconds, or in decimal degrees', async () => {
+  const { dmsOf, positionTexts, DEFAULT_SETTINGS } = await import('../../../web/page/units.js');
+  const { setLanguage } = await import('../../../web/page/texts.js');
+  const { telemetryPosition } = await import('../../../web/page/telemetry.js');
+  const dms = { ...DEFAULT_SETTINGS, positionFormat: 'dms' };
+  const decimal = { ...DEFAULT_SETTINGS, positionFormat: 'decimal' };
+  const cases = [
+    // The sentence 4807.0380 N 01131.0000 E as the reply's decimal degrees.
+    [[48.117298, 11.516666], dms, 'en', ['48° 07′ 02.27″ N', '011° 31′ 00.00″ E']],
+    // 12133.9536 E: 33.9536 minutes are 33′ 57.22″, not 33′ 95.36″.
+    [[25.033, 121.565893], dms, 'en', ['25° 01′ 58.80″ N', '121° 33′ 57.21″ E']],
+    [[24 + 59 / 60 + 59.999 / 3600, 10 + 30 / 60 + 59.996 / 3600], dms, 'en', ['25° 00′ 00.00″ N', '010° 31′ 00.00″ E']],
+    [[24 + 59 / 60 + 59.994 / 3600, 0], dms, 'en', ['24° 59′ 59.99″ N', '000° 00′ 00.00″ E']],
+    [[-33.866667, -70.25], dms, 'en', ['33° 52′ 00.00″ S', '070° 15′ 00.00″ W']],
+    [[48.117298, 11.516666], dms, 'fr', ['48° 07′ 02,27″ N', '011° 31′ 00,00″ E']],
+    [[48.117298, 11.516666], decimal, 'en', ['48.117298° N', '11.516666° E']],
+    [[-33.866665, -70.25], decimal, 'fr', ['33,866665° S', '70,250000° W']]
+  ];
+  try {
+    for (const [position, settings, language, lines] of cases) {
+      setLanguage(language);
+      assert.deepEqual(positionTexts(position, settings), lines, `${position} ${settings.positionFormat} ${language}`);
+    }
+  } finally {
+    setLanguage('en');
+  }
+  // Over a sweep of angles the seconds stay below 60 and the parts give the angle back.
+  for (let i = 0; i <= 20000; ++i) {
+    const angle = i * 0.00899999;
+    const { degrees, minutes, seconds } = dmsOf(angle);
+    assert.ok(seconds < 60 && minutes < 60 && seconds >= 0, String(angle));
+    assert.ok(Math.abs(degrees + minutes / 60 + seconds / 3600 - angle) <= 0.0051 / 3600, String(angle));
+  }
+  // Without a fix the document's dashes stay.
+  const noFix = { pos: '--° --′ --.--″ -<br/>---° --′ --.--″ -', position: null };
+  assert.deepEqual(telemetryPosition(noFix, dms), ['--° --′ --.--″ -', '---° --′ --.--″ -']);
+});

@@ -60,3 +60,18 @@ test('the marked range runs from the start or to the end where one end is unmark
   ];
   for (const [marks, range] of cases) assert.deepEqual(markedRange(marks, 20), range, JSON.stringify(marks));
 });
+
+test('the hover tip tells the time under the pointer, with the clock time once the route knows it', async () => {
+  const { hoverText } = await import('../../../web/page/timeline.js');
+  const { DEFAULT_SETTINGS } = await import('../../../web/page/units.js');
+  const route = { start: '2014-05-01T16:30:00Z', points: [{ t: 2, v: 0 }] };
+  const zone = (timeZone) => ({ ...DEFAULT_SETTINGS, timeZone });
+  const cases = [
+    [65, route, zone({ mode: 'fixed', offsetMinutes: 120 }), '1:05 · 18:31:03 UTC+02:00'],
+    [3725, route, zone({ mode: 'named', name: 'America/New_York' }), '1:02:05 · 13:32:03 UTC-04:00'],
+    [0, route, zone({ mode: 'utc' }), '0:00 · 16:29:58 UTC'],
+    [65, null, zone({ mode: 'utc' }), '1:05'],
+    [65, { start: null, points: [] }, zone({ mode: 'utc' }), '1:05']
+  ];
+  for (const [seconds, r, settings, expected] of cases) assert.equal(hoverText(seconds, r, settings), expected, expected);
+});
