@@ -22,6 +22,7 @@
 #include "exporter/Still.h"
 #include "exporter/StreamSplitter.h"
 #include "exporter/TsPictures.h"
+#include "exporter/TsRemux.h"
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/PageBridge.h"
@@ -492,9 +493,6 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   RecordingFile file(r.recording);
   checkFolder(r.outputFolder);
   const bool ts = file.kind() == RecordingKind::Ts;
-  if (ts && r.video) {
-    throw ExportError(r.recording + ": a .TS recording's video is already standard; only routes and stills are exported");
-  }
   if (r.from && r.to && *r.to <= *r.from) throw ExportError("the clip's end must come after its start");
   // Times from the page and the command line come through platform::parseSeconds; a
   // caller's own value gets the same check here.
@@ -552,7 +550,8 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
 
   // Every name is checked before any work, so a refused export costs nothing.
   std::vector<std::string> planned;
-  if (r.video) {
+  if (r.video && ts) planned.push_back(joined(r.outputFolder, stamp + ".mp4"));  // all its cameras and sound
+  if (r.video && !ts) {
     planned.push_back(joined(r.outputFolder, stamp + "-front.mp4"));
     planned.push_back(joined(r.outputFolder, stamp + "-rear.mp4"));
   }
@@ -574,7 +573,13 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   for (const auto& f : following) members.push_back(f.get());
   std::vector<std::optional<double>> lengths(members.size());
 
-  if (r.video) {
+  std::unique_ptr<OutputFile> tsVideo;
+  if (r.video && ts) {
+    tsVideo = std::make_unique<OutputFile>(planned.front());
+    remuxTs(r.recording, *tsVideo, r.from, r.to, isoTime(secondAt(r.from.value_or(0.0))),
+            [&](double done) { return report(videoShare * done); });
+  }
+  if (r.video && !ts) {
     const Range range = rangeOf(r, o.frameRate);
     const FrameCount count(members, range);
     auto writeVideos = [&](const FrameCount* counted) {
@@ -679,7 +684,7 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
     made.push_back(&front->file());
     if (!rear->empty()) made.push_back(&rear->file());
   }
-  for (OutputFile* done : {frontStill.get(), rearStill.get(), gpx.get(), kml.get()}) {
+  for (OutputFile* done : {tsVideo.get(), frontStill.get(), rearStill.get(), gpx.get(), kml.get()}) {
     if (done != nullptr) made.push_back(done);
   }
   std::vector<std::string> stale;

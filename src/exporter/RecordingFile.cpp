@@ -22,11 +22,9 @@ constexpr std::size_t PAGES_PER_READ = 64;
 
 std::string reason(int error) { return std::strerror(error); }
 
-bool endsWithTs(const std::string& path) {
-  if (path.size() < 3) return false;
-  std::string ext = path.substr(path.size() - 3);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".ts";
+RecordingKind kindOfOpened(int fd, std::int64_t size) {
+  if (player::isTransportStream(fd, size)) return RecordingKind::Ts;
+  return player::fileKindOf(fd, size) == player::FileKind::Chunk ? RecordingKind::Chunk : RecordingKind::Sd;
 }
 
 // Reads exactly size bytes at offset; false at the file's end. Errors throw.
@@ -45,8 +43,9 @@ bool readAt(int fd, const std::string& path, std::uint8_t* data, std::size_t siz
 }  // namespace
 
 RecordingKind RecordingFile::kindOf(const std::string& path) {
-  if (endsWithTs(path)) return RecordingKind::Ts;
-  return player::fileKindOf(path) == player::FileKind::Chunk ? RecordingKind::Chunk : RecordingKind::Sd;
+  platform::OpenedFile opened;
+  if (!platform::openForReading(path, opened).ok()) return RecordingKind::Sd;  // its reader reports the failure
+  return kindOfOpened(opened.fd.get(), opened.info.st_size);
 }
 
 RecordingFile::RecordingFile(const std::string& path) : path_(path) {
@@ -57,7 +56,7 @@ RecordingFile::RecordingFile(const std::string& path) : path_(path) {
   fd_ = opened.fd.release();
   const struct stat& st = opened.info;
   mtime_ = st.st_mtim.tv_sec;
-  kind_ = kindOf(path);
+  kind_ = kindOfOpened(fd_, st.st_size);
   if (kind_ == RecordingKind::Ts) {
     end_ = st.st_size;
     return;

@@ -25,8 +25,9 @@ class RecordingFile {
   RecordingFile(const RecordingFile&) = delete;
   RecordingFile& operator=(const RecordingFile&) = delete;
 
-  // The kind a path names: .TS by its extension; a raw recording by its content (a stream
-  // page at the first byte makes a chunk file, a lead-in a recording file).
+  // The kind of the file a path names, by its content, never its name: a transport stream
+  // by its packets' sync bytes; a raw recording by its first pages (a stream page at the
+  // first byte makes a chunk file, a lead-in a recording file).
   static RecordingKind kindOf(const std::string& path);
 
   RecordingKind kind() const { return kind_; }

@@ -84,13 +84,6 @@ std::optional<std::string_view> pageSentence(const std::uint8_t* page) {
                           static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field));
 }
 
-bool isTsPath(std::string_view path) {
-  if (path.size() < 3) return false;
-  std::string tail(path.substr(path.size() - 3));
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-  return tail == ".ts";
-}
-
 // Gyro samples of a main page's block as stored: count samples of three big-endian int16.
 struct GyroBlock {
   std::int64_t pageOffset = 0;
@@ -321,7 +314,9 @@ std::optional<Route> readRoute(const std::string& path, const std::function<bool
   platform::OpenedFile file;
   if (!platform::openForReading(path, file).ok()) return std::nullopt;
   if (std::isnan(ownTime)) ownTime = static_cast<double>(file.info.st_mtim.tv_sec);
-  return isTsPath(path) ? readTsRoute(path, keepGoing, ownTime) : readPageRoute(path, keepGoing, ownTime);
+  // A transport stream is told by its packets, whatever its name.
+  return player::isTransportStream(file.fd.get(), file.info.st_size) ? readTsRoute(path, keepGoing, ownTime)
+                                                                      : readPageRoute(path, keepGoing, ownTime);
 }
 
 std::string isoTime(double utc) {

@@ -92,9 +92,9 @@ class RouteBuilder {
   std::vector<RoutePoint> agreeing_;  // lost by a jump, each agreeing with the one before
 };
 
-// The route of the file at path: a ".TS" file (by its name's ending, any letter case)
-// through libavformat, anything else as pages (the chunk file when the path names
-// "tmpVideo", else a recording file after its lead-in). None when the file is missing,
+// The route of the file at path: a transport stream (told by its content, whatever its
+// name) through libavformat, anything else as pages (a chunk file or a recording file
+// after its lead-in, told by its first pages). None when the file is missing,
 // is no regular file or cannot be read. keepGoing is asked now and then; a false answer
 // ends the reading early with what was read.
 // ownTime: when the recording was made (the mark table's record time for a card unit),

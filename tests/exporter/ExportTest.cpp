@@ -583,12 +583,12 @@ INSTANTIATE_TEST_SUITE_P(
                       return fileOf(in, "drive.TS", 188 * 10, 0x47);
                     },
                     "drive.TS"},
-        FailureCase{"video_of_a_ts_file",
+        FailureCase{"video_of_a_damaged_ts_file",
                     [](const TempDir& in, ExportRequest& r) {
                       r.still.reset();
                       return fileOf(in, "drive.TS", 188 * 10, 0x47);
                     },
-                    "already standard"}),
+                    "drive.TS"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 class ExistingOutput : public testing::Test {
