@@ -12,6 +12,9 @@
 #include "SdRecording.h"
 #include "card/CardAccess.h"
 #include "card/CardList.h"
+#include "exporter/Exporter.h"
+#include "player/PageFormat.h"
+#include "player/RecordingIndex.h"
 #include "platform/fake/NullPageBridge.h"
 #include "trip/Trips.h"
 #include "platform/PropertyList.h"
@@ -247,6 +250,65 @@ TEST_F(CardTripExport, TheWholeTripOrItsMarkedRangeComesFromTheCardsUnits) {
   // The copies went with the export.
   for (const auto& entry : fs::directory_iterator(temporary)) {
     EXPECT_EQ(entry.path().filename().string().find("q58-trip-export"), std::string::npos) << entry.path();
+  }
+}
+
+// A card unit, or the card trip holding it, backs up as one ".sd" recording file (its
+// lead-in, then the units' pages) that the player's kind test, its index and the exporter
+// read like the camera's own files.
+TEST_F(CardTripExport, BackupOfAUnitOrItsTripIsARecordingFileThatIsReadLikeTheCamerasOwn) {
+  ASSERT_EQ(units.size(), 3u);
+  struct Case {
+    const char* name;
+    const char* prefix;  // the page's three characters: "trp" asks for the whole trip
+    std::size_t unit;
+    int first, last;  // the front camera's picture numbers the file holds
+  } cases[] = {
+      {"one unit", "src", 1, 30, 59},
+      {"its trip", "trp", 1, 0, 89},
+  };
+  const fs::path target = root / "Backup";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target);
+    fs::create_directories(target);
+    get("/copyTSFile.html?log=" + std::string(c.prefix) + unitArg(units[c.unit]));
+    desktop.saveAnswers.push_back(
+        platform::FakeDesktop::SaveAnswer{platform::DialogResult{true, (target / "drive.sd").string()}, {target.string()}});
+    get("/copyfile.html");
+    ASSERT_GE(desktop.runPosted(), 1u);
+    const auto& dialog = desktop.saveRequests.back();
+    EXPECT_EQ(dialog.extension, "sd");
+    EXPECT_EQ(dialog.proposedName.size(), std::string("20140501-163000.sd").size()) << dialog.proposedName;
+    // The copy runs on the copier's thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (services->backup->progress().state == BackupCopier::State::Copying &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(services->backup->progress().state, BackupCopier::State::Done);
+    desktop.runPosted();
+
+    const std::string copy = (target / "drive.sd").string();
+    EXPECT_EQ(player::fileKindOf(copy), player::FileKind::Recording);
+    const auto index = player::buildRecordingIndex(copy, player::FileKind::Recording);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(static_cast<int>(index->main.size()), c.last - c.first + 1);
+    exporter::ExportRequest request;
+    request.recording = copy;
+    request.outputFolder = out.string();
+    request.force = true;
+    const exporter::ExportResult result = exporter::exportRecording(request);
+    ASSERT_FALSE(result.files.empty());
+    const std::vector<int> numbers = exporter::test::decodeFile(result.files.front()).numbers;
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.front(), c.first);
+    EXPECT_EQ(numbers.back(), c.last);
+    EXPECT_EQ(static_cast<int>(numbers.size()), c.last - c.first + 1);
+  }
+  // The units' copies went with the backup.
+  for (const auto& entry : fs::directory_iterator(temporary)) {
+    EXPECT_EQ(entry.path().filename().string().find("q58-backup"), std::string::npos) << entry.path();
   }
 }
 
