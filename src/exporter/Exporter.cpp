@@ -629,10 +629,12 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   if (r.still) {
     const Stills stills = ts ? tsStills(r.recording, *route, o.start(), *r.still) : captureStills(file, o, *r.still);
     frontStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-front.jpg"));
-    writeStill(frontStill->temporaryPath(), frontStill->finalPath(), stills.front, stills.fix, Camera::Front);
+    writeStill(frontStill->temporaryPath(), frontStill->finalPath(), stills.front, stills.fix, Camera::Front,
+               secondAt(*r.still));
     if (stills.rear) {
       rearStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-rear.jpg"));
-      writeStill(rearStill->temporaryPath(), rearStill->finalPath(), *stills.rear, stills.fix, Camera::Rear);
+      writeStill(rearStill->temporaryPath(), rearStill->finalPath(), *stills.rear, stills.fix, Camera::Rear,
+                 secondAt(*r.still));
     }
     if (!report(videoShare + 0.05)) throw ExportError("export cancelled", true);
   }

@@ -300,6 +300,8 @@ class TsStillExport : public testing::TestWithParam<TsStillCase> {};
 
 TEST_P(TsStillExport, WritesTheFrontPictureShownThenWithTheFixOfThatMoment) {
   const TsStillCase& c = GetParam();
+  ::setenv("TZ", "UTC", 1);  // the time taken is written in the machine's zone
+  ::tzset();
   fixtures::TsFileOptions o;
   o.seconds = 6;
   o.width = 320;
@@ -336,6 +338,9 @@ TEST_P(TsStillExport, WritesTheFrontPictureShownThenWithTheFixOfThatMoment) {
   EXPECT_NEAR(*gps.imageDirection, *gps.track, 0.02);
   EXPECT_EQ(gps.dateStamp, "2014:05:01");
   EXPECT_NEAR(*gps.timeOfDay, 16 * 3600 + 30 * 60 + record.ticks / 90000.0, 0.01);
+  // When it was taken, in this machine's zone with its offset: the second the name gives.
+  EXPECT_EQ(gps.taken, "2014:05:01 16:30:" + std::string(c.stamp).substr(13, 2));
+  EXPECT_EQ(gps.takenOffset, "+00:00");
 }
 
 INSTANTIATE_TEST_SUITE_P(

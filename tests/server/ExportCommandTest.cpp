@@ -10,6 +10,7 @@
 #include "CardImage.h"
 #include "ExporterTestSupport.h"
 #include "SdRecording.h"
+#include "TsFile.h"
 #include "card/CardAccess.h"
 #include "card/CardList.h"
 #include "exporter/Exporter.h"
@@ -434,14 +435,15 @@ TEST_F(RawSnapshot, BothCamerasAtThePlayersPositionGoThroughTheSnapshotDialog) {
   EXPECT_EQ(asData(reply)->contentType, "application/json");
   const std::optional<std::string> pending = platform::readFirstString(doc("Image.plist"));
   ASSERT_TRUE(pending);
-  EXPECT_EQ(fs::path(*pending).filename(), "Img 2015-03-02_10-00-00.jpg");
+  // Named by the recording's time of the picture, not by the clock of the snapshot.
+  EXPECT_EQ(fs::path(*pending).filename(), "20140501-163001-front.jpg");
   EXPECT_EQ(fs::path(*pending).parent_path().parent_path(), fs::path(doc("temp")));
 
   desktop.saveAnswers.push_back({platform::DialogResult{true, (out / "moment.jpg").string()}, {out.string()}});
   desktop.runPosted();
   ASSERT_EQ(desktop.saveRequests.size(), 1u);
   EXPECT_EQ(desktop.saveRequests[0].title, "Snapshot");
-  EXPECT_EQ(desktop.saveRequests[0].proposedName, "Img 2015-03-02_10-00-00.jpg");
+  EXPECT_EQ(desktop.saveRequests[0].proposedName, "20140501-163001-front.jpg");
   EXPECT_TRUE(fs::exists(out / "moment.jpg"));
   EXPECT_TRUE(fs::exists(out / "moment-rear.jpg"));
   EXPECT_EQ(platform::readFirstString(tmp("FixedSnap.plist")), out.string());
@@ -483,7 +485,55 @@ TEST_F(RawSnapshot, TwoQuickSnapshotsKeepTheirPicturesApartAndBothNamesAreChecke
   for (const auto& entry : fs::recursive_directory_iterator(doc("temp")))
     if (entry.is_regular_file()) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<fs::path>{"Img 2015-03-02_10-00-00-rear.jpg", "Img 2015-03-02_10-00-00.jpg"}));
+  EXPECT_EQ(left, (std::vector<fs::path>{"20140501-163000-front.jpg", "20140501-163000-rear.jpg"}));
+}
+
+// A .TS picture is made by the program too: named by the recording's time of the picture,
+// with the fix of that moment and the time it was taken in its EXIF tags; the dialog
+// opens in the user's pictures folder until a snapshot was saved, then where that went.
+TEST_F(RawSnapshot, ATsPictureIsNamedByItsRecordingTimeWithItsFixAndOpensInThePicturesFolder) {
+  fixtures::TsFileOptions o;
+  o.seconds = 6;
+  o.width = 320;
+  o.height = 176;
+  o.fps = 10;
+  const std::string ts = (root / "front 01.TS").string();
+  ASSERT_EQ(fixtures::writeTsFile(ts, o), std::nullopt);
+  const fs::path pictures = root / "My Pictures";
+  fs::create_directories(pictures);
+
+  struct Case {
+    const char* at;
+    const char* name;
+    std::size_t record;  // the telemetry record whose fix is in the picture
+    std::optional<fs::path> start;
+  } cases[] = {
+      {"2.45", "20140501-163002-front.jpg", 2, pictures},
+      {"4.5", "20140501-163004-front.jpg", 4, out},  // the folder of the last one saved
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = get("/snapshot_ts.html?file=" + escaped(ts) + "&at=" + c.at);
+    ASSERT_TRUE(asData(reply));
+    ASSERT_EQ(asData(reply)->body, R"({"ok":true})");
+    desktop.saveAnswers.push_back({platform::DialogResult{true, (out / c.name).string()}, {out.string()}});
+    ASSERT_EQ(desktop.runPosted(), 1u);
+    const platform::SaveDialogRequest& dialog = desktop.saveRequests.back();
+    EXPECT_EQ(dialog.proposedName, c.name);
+    EXPECT_EQ(dialog.startFolder, std::optional<std::string>(c.start->string()));
+
+    const std::string saved = (out / c.name).string();
+    ASSERT_TRUE(fs::exists(saved));
+    const exporter::test::GpsTags tags = exporter::test::readGpsTags(saved);
+    const fixtures::TsTelemetryRecord record = fixtures::tsTelemetryRecords(o).at(c.record);
+    const exporter::test::SentencePosition expected = exporter::test::positionOf(record.sentence);
+    ASSERT_TRUE(tags.latitude && tags.longitude);
+    EXPECT_NEAR(*tags.latitude, expected.latitude, 1e-6);
+    EXPECT_NEAR(*tags.longitude, expected.longitude, 1e-6);
+    EXPECT_EQ(tags.dateStamp, "2014:05:01");
+    EXPECT_EQ(tags.taken, "2014:05:01 16:30:0" + std::string(1, c.name[14]));
+    EXPECT_EQ(tags.takenOffset, "+00:00");  // the fixture's zone is UTC
+  }
 }
 
 TEST_F(RawSnapshot, WithoutARawRecordingSaysSoAndOpensNoDialog) {
