@@ -102,6 +102,21 @@ class RouteBuilder {
 std::optional<Route> readRoute(const std::string& path, const std::function<bool()>& keepGoing = {},
                                double ownTime = NAN);
 
+// When a recording was made, by its own telemetry: its first picture's time (its first
+// valid fix's, less how far into the recording that fix comes) and its last one's (a raw
+// recording's last valid fix; a .TS file's start plus the length of its pictures). Only
+// the first and the last pages are read (SPAN_FIRST_PAGES, SPAN_LAST_PAGES; the first
+// SPAN_TS_RECORDS telemetry records of a .TS file). None when the file cannot be read or
+// shows no valid fix there. Fix times are mended as the route mends them.
+struct RecordingSpan {
+  double start = NAN;  // seconds since 1970 UTC
+  double end = NAN;    // never before start
+};
+inline constexpr std::int64_t SPAN_FIRST_PAGES = 2048;  // 32 MiB: past a receiver's cold start
+inline constexpr std::int64_t SPAN_LAST_PAGES = 256;
+inline constexpr int SPAN_TS_RECORDS = 600;
+std::optional<RecordingSpan> recordingSpanOf(const std::string& path);
+
 // "2014-05-01T16:30:00Z", with milliseconds when the time has them.
 std::string isoTime(double utc);
 
