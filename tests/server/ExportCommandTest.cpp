@@ -536,6 +536,44 @@ TEST_F(RawSnapshot, ATsPictureIsNamedByItsRecordingTimeWithItsFixAndOpensInThePi
   }
 }
 
+// Without the card, the card unit being played backs up from its chunk file; another unit
+// cannot be read and the flow says it failed.
+TEST_F(RawSnapshot, WithoutTheCardOnlyThePlayingUnitBacksUpFromItsChunkFile) {
+  const std::string chunk = doc("tmpVideo.sd");
+  testsupport::writeChunkFile(chunk, exporter::test::recordingFor(smallOptions(30)));
+  standing.path = chunk + "?24";
+  const fs::path target = root / "Backup";
+  fs::create_directories(target);
+  struct Case {
+    const char* name;
+    std::string unit;
+    BackupCopier::State outcome;
+  } cases[] = {
+      {"the unit playing", chunk + "%3F24", BackupCopier::State::Done},
+      {"another unit", chunk + "%3F25", BackupCopier::State::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    get("/copyTSFile.html?log=src" + c.unit);
+    desktop.saveAnswers.push_back(
+        platform::FakeDesktop::SaveAnswer{platform::DialogResult{true, (target / "unit.sd").string()}, {target.string()}});
+    get("/copyfile.html");
+    ASSERT_GE(desktop.runPosted(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (services->backup->progress().state == BackupCopier::State::Copying &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(services->backup->progress().state, c.outcome);
+    desktop.runPosted();
+  }
+  const std::string copy = (target / "unit.sd").string();
+  EXPECT_EQ(player::fileKindOf(copy), player::FileKind::Recording);
+  const auto index = player::buildRecordingIndex(copy, player::FileKind::Recording);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->main.size(), 30u);
+}
+
 TEST_F(RawSnapshot, WithoutARawRecordingSaysSoAndOpensNoDialog) {
   standing.path = (root / "gone.sd").string();
   const auto reply = get("/snapshot_sd.html");
