@@ -165,7 +165,11 @@ void SnapshotFlow::save(const std::string& source, bool own) {
   const std::string ownFolder = own ? files::parentFolder(source) : std::string();
   auto removeRecordIfOurs = [&] { return !own || platform::readFirstString(record) == source ? files::removeItem(record) : true; };
   auto removeFolder = [&] {
-    return files::removeTree(own ? ownFolder : services_->documentsPath(files::SNAPSHOT_FOLDER));
+    if (!own) return files::removeTree(services_->documentsPath(files::SNAPSHOT_FOLDER));
+    const bool removed = files::removeTree(ownFolder);
+    // The snapshot folder goes too once no other snapshot waits in it.
+    if (removed) files::removeItem(services_->documentsPath(files::SNAPSHOT_FOLDER));
+    return removed;
   };
 
   log::system("srcImg. \n{}", source);

@@ -524,6 +524,7 @@ TEST_F(RawSnapshot, ATsPictureIsNamedByItsRecordingTimeWithItsFixAndOpensInThePi
 
     const std::string saved = (out / c.name).string();
     ASSERT_TRUE(fs::exists(saved));
+    EXPECT_FALSE(fs::exists(doc("temp"))) << "nothing waits in the snapshot folder";
     const exporter::test::GpsTags tags = exporter::test::readGpsTags(saved);
     const fixtures::TsTelemetryRecord record = fixtures::tsTelemetryRecords(o).at(c.record);
     const exporter::test::SentencePosition expected = exporter::test::positionOf(record.sentence);
