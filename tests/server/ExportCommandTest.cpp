@@ -406,6 +406,21 @@ TEST_F(ExportCommands, MissingRecordingFailsWithItsName) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
+// The page's Export of a .TS recording: its own file copied into MP4, with its GPX.
+TEST_F(ExportCommands, ATsRecordingExportsByStreamCopyWithItsRoute) {
+  const std::string ts = (root / "front 01.TS").string();
+  fixtures::TsFileOptions o;
+  o.seconds = 3;
+  ASSERT_EQ(fixtures::writeTsFile(ts, o), std::nullopt);
+  json("/export_sd.html?filepath=" + escaped(ts));
+  desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+  desktop.runPosted();
+  const std::string mp4 = (out / "20140501-163000.mp4").string();
+  const std::string gpx = (out / "20140501-163000.gpx").string();
+  EXPECT_EQ(finalStatus(), R"({"state":"done","done":1.000,"files":[")" + mp4 + R"(",")" + gpx + R"("],"message":""})");
+  EXPECT_EQ(exporter::test::decodeFile(mp4).packets, 3 * o.fps);
+}
+
 // A raw player standing at a position of a recording.
 class StandingPlayer : public RecordingPlayer {
  public:
