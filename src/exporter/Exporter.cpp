@@ -24,6 +24,7 @@
 #include "exporter/Still.h"
 #include "exporter/StreamSplitter.h"
 #include "exporter/TsPictures.h"
+#include "exporter/TsRemux.h"
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/PageBridge.h"
@@ -469,9 +470,6 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   RecordingFile file(r.recording);
   checkFolder(r.outputFolder);
   const bool ts = file.kind() == RecordingKind::Ts;
-  if (ts && r.video) {
-    throw ExportError(r.recording + ": a .TS recording's video is already standard; only routes and stills are exported");
-  }
   if (r.from && r.to && *r.to <= *r.from) throw ExportError("the clip's end must come after its start");
   // Times from the page and the command line come through platform::parseSeconds; a
   // caller's own value gets the same check here.
@@ -529,7 +527,8 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
 
   // Every name is checked before any work, so a refused export costs nothing.
   std::vector<std::string> planned;
-  if (r.video) {
+  if (r.video && ts) planned.push_back(joined(r.outputFolder, stamp + ".mp4"));  // all its cameras and sound
+  if (r.video && !ts) {
     planned.push_back(joined(r.outputFolder, stamp + "-front.mp4"));
     planned.push_back(joined(r.outputFolder, stamp + "-rear.mp4"));
   }
@@ -551,7 +550,13 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   for (const auto& f : following) members.push_back(f.get());
   std::vector<std::optional<double>> lengths(members.size());
 
-  if (r.video) {
+  std::unique_ptr<OutputFile> tsVideo;
+  if (r.video && ts) {
+    tsVideo = std::make_unique<OutputFile>(planned.front());
+    remuxTs(r.recording, *tsVideo, r.from, r.to, isoTime(secondAt(r.from.value_or(0.0))),
+            [&](double done) { return report(videoShare * done); });
+  }
+  if (r.video && !ts) {
     const Range range = rangeOf(r, o.frameRate);
     // Whether each recording goes on in the next one's first page.
     std::vector<bool> continues(members.size(), false);
@@ -612,10 +617,12 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   if (r.still) {
     const Stills stills = ts ? tsStills(r.recording, *route, o.start(), *r.still) : captureStills(file, o, *r.still);
     frontStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-front.jpg"));
-    writeStill(frontStill->temporaryPath(), frontStill->finalPath(), stills.front, stills.fix, Camera::Front);
+    writeStill(frontStill->temporaryPath(), frontStill->finalPath(), stills.front, stills.fix, Camera::Front,
+               secondAt(*r.still));
     if (stills.rear) {
       rearStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-rear.jpg"));
-      writeStill(rearStill->temporaryPath(), rearStill->finalPath(), *stills.rear, stills.fix, Camera::Rear);
+      writeStill(rearStill->temporaryPath(), rearStill->finalPath(), *stills.rear, stills.fix, Camera::Rear,
+                 secondAt(*r.still));
     }
     if (!report(videoShare + 0.05)) throw ExportError("export cancelled", true);
   }
@@ -668,7 +675,7 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
     made.push_back(&front->file());
     if (!rear->empty()) made.push_back(&rear->file());
   }
-  for (OutputFile* done : {frontStill.get(), rearStill.get(), gpx.get(), kml.get()}) {
+  for (OutputFile* done : {tsVideo.get(), frontStill.get(), rearStill.get(), gpx.get(), kml.get()}) {
     if (done != nullptr) made.push_back(done);
   }
   std::vector<std::string> stale;

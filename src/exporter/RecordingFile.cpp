@@ -11,7 +11,6 @@
 
 #include "platform/OpenFile.h"
 #include "player/PageFormat.h"
-#include "route/TsInput.h"
 
 namespace q58::exporter {
 namespace {
@@ -45,7 +44,7 @@ RecordingKind RecordingFile::kindOf(const std::string& path) {
 }
 
 RecordingKind RecordingFile::kindOf(int fd, std::int64_t size) {
-  if (route::isTransportStream(fd, size)) return RecordingKind::Ts;
+  if (player::isTransportStream(fd, size)) return RecordingKind::Ts;
   return player::fileKindOf(fd, size) == player::FileKind::Chunk ? RecordingKind::Chunk : RecordingKind::Sd;
 }
 

@@ -1,5 +1,6 @@
 #include "exporter/Still.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
@@ -36,8 +37,8 @@ struct ExifDataUnref {
   void operator()(ExifData* d) const { exif_data_unref(d); }
 };
 
-// A new entry of the GPS directory, with room for components values of format.
-ExifEntry* addGpsEntry(ExifData* data, ExifTag tag, ExifFormat format, unsigned long components) {
+// A new entry of a directory, with room for components values of format.
+ExifEntry* addEntry(ExifData* data, ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned long components) {
   ExifMem* mem = exif_mem_new_default();
   ExifEntry* entry = exif_entry_new_mem(mem);
   const unsigned int size = exif_format_get_size(format) * static_cast<unsigned int>(components);
@@ -46,10 +47,19 @@ ExifEntry* addGpsEntry(ExifData* data, ExifTag tag, ExifFormat format, unsigned 
   entry->tag = tag;
   entry->components = components;
   entry->format = format;
-  exif_content_add_entry(data->ifd[EXIF_IFD_GPS], entry);
+  exif_content_add_entry(data->ifd[ifd], entry);
   exif_mem_unref(mem);
   exif_entry_unref(entry);  // the directory holds it now
   return entry;
+}
+
+ExifEntry* addGpsEntry(ExifData* data, ExifTag tag, ExifFormat format, unsigned long components) {
+  return addEntry(data, EXIF_IFD_GPS, tag, format, components);
+}
+
+void setText(ExifData* data, ExifIfd ifd, ExifTag tag, const std::string& text) {
+  ExifEntry* e = addEntry(data, ifd, tag, EXIF_FORMAT_ASCII, text.size() + 1);
+  std::memcpy(e->data, text.c_str(), text.size() + 1);
 }
 
 void setAscii(ExifData* data, ExifTag tag, const std::string& text) {
@@ -76,12 +86,32 @@ void setAngle(ExifData* data, ExifTag tag, double degrees) {
   setRationals(data, tag, {ExifRational{a.degrees, 1}, ExifRational{a.minutes, 1}, ExifRational{a.secondsE4, 10000}});
 }
 
-// The APP1 block: "Exif\0\0" and the TIFF structure with the GPS directory.
-std::unique_ptr<ExifData, ExifDataUnref> gpsExif(const Fix& fix, Camera camera) {
+// When the picture was taken, as EXIF keeps it: the wall clock of this machine's zone
+// ("2014:05:01 18:30:12") with its offset beside it ("+02:00"), so that readers who know
+// the offset get the instant right and those who do not see the local time.
+void setTaken(ExifData* d, std::int64_t utcSeconds) {
+  const auto t = static_cast<std::time_t>(utcSeconds);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return;
+  char clock[32];
+  std::strftime(clock, sizeof clock, "%Y:%m:%d %H:%M:%S", &local);
+  // Zones lie within a day of UTC.
+  const int offset = static_cast<int>(std::clamp<long>(local.tm_gmtoff / 60, -24 * 60, 24 * 60));
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
+  setText(d, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, clock);
+  setText(d, EXIF_IFD_EXIF, EXIF_TAG_OFFSET_TIME_ORIGINAL, zone);
+}
+
+std::unique_ptr<ExifData, ExifDataUnref> newExif() {
   std::unique_ptr<ExifData, ExifDataUnref> data(exif_data_new());
   exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
   exif_data_set_data_type(data.get(), EXIF_DATA_TYPE_COMPRESSED);
-  ExifData* d = data.get();
+  return data;
+}
+
+// The GPS directory of the APP1 block: "Exif\0\0" and the TIFF structure.
+void addGps(ExifData* d, const Fix& fix, Camera camera) {
 
   ExifEntry* version = addGpsEntry(d, static_cast<ExifTag>(EXIF_TAG_GPS_VERSION_ID), EXIF_FORMAT_BYTE, 4);
   const unsigned char v[4] = {2, 3, 0, 0};
@@ -109,7 +139,6 @@ std::unique_ptr<ExifData, ExifDataUnref> gpsExif(const Fix& fix, Camera camera) 
   const double facing = camera == Camera::Front ? course : std::fmod(course + 180.0, 360.0);
   setAscii(d, static_cast<ExifTag>(EXIF_TAG_GPS_IMG_DIRECTION_REF), "T");
   setRationals(d, static_cast<ExifTag>(EXIF_TAG_GPS_IMG_DIRECTION), {rational(facing, 100)});
-  return data;
 }
 
 struct JpegError {
@@ -157,14 +186,20 @@ bool compress(const platform::Image& picture, const unsigned char* app1, unsigne
 }  // namespace
 
 void writeStill(const std::string& path, const std::string& shownAs, const platform::Image& picture,
-                const std::optional<Fix>& fix, Camera camera) {
+                const std::optional<Fix>& fix, Camera camera, std::optional<std::int64_t> takenUtc) {
   if (picture.width <= 0 || picture.height <= 0 || picture.bytesPerRow < picture.width * 3 ||
       picture.rgb.size() < static_cast<std::size_t>(picture.bytesPerRow) * static_cast<std::size_t>(picture.height)) {
     throw ExportError("cannot write " + shownAs + ": no picture");
   }
   unsigned char* app1 = nullptr;
   unsigned int app1Size = 0;
-  if (fix) exif_data_save_data(gpsExif(*fix, camera).get(), &app1, &app1Size);
+  if (!takenUtc && fix) takenUtc = fix->utcSeconds;
+  if (fix || takenUtc) {
+    const auto exif = newExif();
+    if (takenUtc) setTaken(exif.get(), *takenUtc);
+    if (fix) addGps(exif.get(), *fix, camera);
+    exif_data_save_data(exif.get(), &app1, &app1Size);
+  }
   unsigned char* jpeg = nullptr;
   unsigned long jpegSize = 0;
   JpegError error{};

@@ -22,9 +22,10 @@ enum class Camera { Front, Rear };
 
 // Writes picture as a JPEG file with the fix, when there is one, in its EXIF GPS tags:
 // latitude, longitude, speed (km/h), direction of travel, the picture's direction, and the
-// fix's UTC date and time. Errors throw ExportError naming shownAs (the file's final name
-// when path is a temporary one).
+// fix's UTC date and time. DateTimeOriginal (with OffsetTimeOriginal) says when the
+// picture was taken: takenUtc, else the fix's time; none without either. Errors throw
+// ExportError naming shownAs (the file's final name when path is a temporary one).
 void writeStill(const std::string& path, const std::string& shownAs, const platform::Image& picture,
-                const std::optional<Fix>& fix, Camera camera);
+                const std::optional<Fix>& fix, Camera camera, std::optional<std::int64_t> takenUtc = std::nullopt);
 
 }  // namespace q58::exporter

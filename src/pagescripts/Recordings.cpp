@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -42,6 +43,17 @@ void RecordingLists::replaceDisk(RecordingList lists) {
   disk_ = std::move(fresh);
 }
 
+void markTrips(std::vector<RecordingEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.date < b.date; });
+  double previousEnd = NAN;
+  for (RecordingEntry& entry : entries) {
+    entry.startsGroup = std::isnan(previousEnd) || entry.date - previousEnd > TRIP_GAP;
+    const double end = std::isfinite(entry.end) && entry.end > entry.date ? entry.end : entry.date;
+    // A recording that lies inside the one before does not shorten its trip.
+    previousEnd = std::isnan(previousEnd) ? end : std::max(previousEnd, end);
+  }
+}
+
 void labelRecordings(const std::vector<RecordingEntry>& entries,
                      const std::function<std::string(double)>& format, LabelMode mode,
                      RecordingList& target) {
@@ -55,7 +67,10 @@ void labelRecordings(const std::vector<RecordingEntry>& entries,
     if (!entry.hasKeys) throw std::invalid_argument("recording entry without attributes");
     std::string formatted = format(entry.date);
     std::string label;
-    if (entry.date - previous > GROUP_GAP && (mode == LabelMode::EveryGroup || !marked)) {
+    const bool starts = mode == LabelMode::Marked ? !marked || entry.startsGroup
+                                                  : entry.date - previous > GROUP_GAP &&
+                                                        (mode == LabelMode::EveryGroup || !marked);
+    if (starts) {
       label = "+ " + formatted;
       lastBase = formatted;
       counter = 2;

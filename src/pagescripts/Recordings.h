@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,18 @@ struct RecordingEntry {
   double date = 0;    // seconds since 1970-01-01 UTC: modification (or creation) date
   std::string file;   // full path
   std::string size;   // size in whole MiB ("%lld" of bytes >> 20)
+  // LabelMode::Marked: the entry begins a group (a trip) of its own.
+  bool startsGroup = false;
+  // When its pictures end, seconds since 1970 UTC; NaN: unknown (taken as its date).
+  double end = NAN;
 };
+
+// Consecutive recordings further apart than this (from one's end to the next one's
+// start) belong to different trips.
+inline constexpr double TRIP_GAP = 300.0;
+// Sorts entries by date (equal dates keep their order) and marks each one that begins a
+// trip: the first, and every one more than TRIP_GAP seconds after the end of the one before.
+void markTrips(std::vector<RecordingEntry>& entries);
 
 // Reads a file's attributes into an entry; an entry without keys when they cannot be read.
 // useCreationDate: the raw-card entries of a "setting" folder carry the creation date.
@@ -56,7 +68,9 @@ class RecordingLists {
   std::shared_ptr<const RecordingList> disk_ = std::make_shared<RecordingList>();
 };
 
-enum class LabelMode { EveryGroup, FirstOnly };
+// EveryGroup: an entry more than 540 s after the one before starts a group; FirstOnly:
+// the first entry alone; Marked: the first entry and those whose startsGroup is set.
+enum class LabelMode { EveryGroup, FirstOnly, Marked };
 
 // Appends one display label, path and duration per entry (entries sorted by date
 // ascending) with the start mark "+ " and "_N" suffix rules. format turns a date into the

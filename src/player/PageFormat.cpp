@@ -63,6 +63,30 @@ FileKind fileKindOf(const std::string& path) {
   return fileKindOf(opened.fd.get(), opened.info.st_size);
 }
 
+bool isTransportStream(int fd, std::int64_t size) {
+  const auto packets = std::min<std::int64_t>(size / static_cast<std::int64_t>(TS_PACKET_SIZE), TS_PACKETS_CHECKED);
+  if (packets < 1) return false;
+  std::array<std::uint8_t, TS_PACKET_SIZE * TS_PACKETS_CHECKED> head;
+  const auto wanted = static_cast<std::size_t>(packets) * TS_PACKET_SIZE;
+  std::size_t got = 0;
+  while (got < wanted) {
+    const ssize_t n = ::pread(fd, head.data() + got, wanted - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  for (std::size_t k = 0; k < static_cast<std::size_t>(packets); ++k) {
+    if (head[k * TS_PACKET_SIZE] != 0x47) return false;
+  }
+  return true;
+}
+
+bool isTransportStream(const std::string& path) {
+  platform::OpenedFile opened;
+  if (!platform::openForReading(path, opened).ok()) return false;
+  return isTransportStream(opened.fd.get(), opened.info.st_size);
+}
+
 std::array<std::uint8_t, 5> MarkerWindows::frameWindow() const {
   std::array<std::uint8_t, 5> out{};
   for (int i = 0; i < 5; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits_ >> (8 * (4 - i)));

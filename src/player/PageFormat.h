@@ -115,6 +115,16 @@ FileKind fileKindOf(int fd, std::int64_t size);
 // file, whose reader then reports the failure.
 FileKind fileKindOf(const std::string& path);
 
+// Whether a file holds a transport stream (a ".TS" recording), told by its content: the
+// sync byte 0x47 at the start of each of its first 188-byte packets (up to
+// TS_PACKETS_CHECKED of them). A raw recording begins with a stream page or a lead-in of
+// zeros, never with that pattern.
+inline constexpr std::size_t TS_PACKET_SIZE = 188;
+inline constexpr std::size_t TS_PACKETS_CHECKED = 8;
+bool isTransportStream(int fd, std::int64_t size);
+// Opens path through the platform's opener; false when it cannot be read.
+bool isTransportStream(const std::string& path);
+
 // Offset of the first page. Reverse reading never reads a page that starts at or below
 // it: the lead-in's end for recording files, the first page for the chunk file.
 // The length of a frame that the end of a file ends, without the fill of its last page

@@ -6,6 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unistd.h>
+
+#include <memory>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "platform/OpenFile.h"
 #include "player/PageFormat.h"
 #include "player/RecordingIndex.h"
@@ -406,8 +414,101 @@ std::optional<Route> readRoute(const std::string& path, const std::function<bool
   platform::OpenedFile file;
   if (!platform::openForReading(path, file).ok()) return std::nullopt;
   if (std::isnan(ownTime)) ownTime = static_cast<double>(file.info.st_mtim.tv_sec);
-  const bool ts = isTransportStream(file.fd.get(), static_cast<std::int64_t>(file.info.st_size));
-  return ts ? readTsRoute(path, keepGoing, ownTime) : readPageRoute(path, keepGoing, ownTime);
+  // A transport stream is told by its packets, whatever its name.
+  return player::isTransportStream(file.fd.get(), file.info.st_size) ? readTsRoute(path, keepGoing, ownTime)
+                                                                      : readPageRoute(path, keepGoing, ownTime);
+}
+
+namespace {
+
+// The mended time of a valid fix in sentence, as the route keeps it; NaN for none.
+double fixTime(std::string_view sentence, double ownTime) {
+  RouteBuilder builder(ownTime);
+  builder.add(sentence, 0);
+  const Route route = builder.take();
+  return route.empty() ? NAN : route.first()->utc;
+}
+
+// The length of a transport stream's pictures, from its container; none when unknown.
+std::optional<double> tsLength(const std::string& path) {
+  AVFormatContext* opened = nullptr;
+  if (!openTsInput(path, opened).ok()) return std::nullopt;
+  std::unique_ptr<AVFormatContext, TsInputCloser> format(opened);
+  if (avformat_find_stream_info(format.get(), nullptr) < 0 || format->duration == AV_NOPTS_VALUE ||
+      format->duration <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(format->duration) / AV_TIME_BASE;
+}
+
+std::optional<RecordingSpan> tsSpan(const std::string& path, double ownTime) {
+  TsTelemetryReader reader;
+  if (!reader.open(path).ok()) return std::nullopt;
+  RecordingSpan span;
+  for (int k = 0; k < SPAN_TS_RECORDS && !std::isfinite(span.start); ++k) {
+    const std::optional<TsRecord> record = reader.next();
+    if (!record) break;
+    const double utc = fixTime(record->sentence, ownTime);
+    if (std::isfinite(utc)) span.start = utc - static_cast<double>(record->ticks) / TICKS_PER_SECOND;
+  }
+  if (!std::isfinite(span.start)) return std::nullopt;
+  span.end = span.start + tsLength(path).value_or(0.0);
+  return span;
+}
+
+std::optional<RecordingSpan> pageSpan(const std::string& path, int fd, std::int64_t size, double ownTime) {
+  const player::FileKind kind = player::fileKindOf(fd, size);
+  std::optional<std::int64_t> fixPage;
+  double fixUtc = NAN;
+  std::int64_t pagesSeen = 0;
+  const std::optional<player::RecordingIndex> index = player::buildRecordingIndex(
+      path, kind,
+      [&](std::int64_t offset, const std::uint8_t* page) {
+        ++pagesSeen;
+        if (fixPage) return;
+        if (const std::optional<std::string_view> sentence = pageSentence(page)) {
+          const double utc = fixTime(*sentence, ownTime);
+          if (std::isfinite(utc)) {
+            fixUtc = utc;
+            fixPage = offset;
+          }
+        }
+      },
+      [&] { return !fixPage && pagesSeen < SPAN_FIRST_PAGES; });
+  if (!index || !fixPage || index->frameRate <= 0) return std::nullopt;
+  RecordingSpan span;
+  // A new fix is written from the first page after it came: the frames before that page
+  // were recorded before it. (A camera's frame spans pages, so this is within a frame of
+  // the route's reading, which takes the last frame beginning in the page.)
+  const std::int64_t frame = index->mainFramesBefore(*fixPage);
+  span.start = fixUtc - static_cast<double>(frame) / index->frameRate;
+  span.end = span.start;
+  // The last valid fix among the last pages, read from the end backwards.
+  const std::int64_t first = player::firstPageOffset(kind);
+  const std::int64_t pages = (size - first) / static_cast<std::int64_t>(player::PAGE_SIZE);
+  std::array<std::uint8_t, player::PAGE_SIZE> page;
+  for (std::int64_t k = pages - 1; k >= 0 && k >= pages - SPAN_LAST_PAGES; --k) {
+    const off_t at = static_cast<off_t>(first + k * static_cast<std::int64_t>(player::PAGE_SIZE));
+    if (::pread(fd, page.data(), page.size(), at) != static_cast<ssize_t>(page.size())) break;
+    if (player::classifyPage(page.data()) != player::PageKind::Main) continue;
+    const std::optional<std::string_view> sentence = pageSentence(page.data());
+    const double utc = sentence ? fixTime(*sentence, ownTime) : NAN;
+    if (!std::isfinite(utc)) continue;
+    // An older recording behind a unit's cut ends earlier: the span is then its start's.
+    span.end = std::max(span.start, utc);
+    break;
+  }
+  return span;
+}
+
+}  // namespace
+
+std::optional<RecordingSpan> recordingSpanOf(const std::string& path) {
+  platform::OpenedFile file;
+  if (!platform::openForReading(path, file).ok()) return std::nullopt;
+  const auto ownTime = static_cast<double>(file.info.st_mtim.tv_sec);
+  if (player::isTransportStream(file.fd.get(), file.info.st_size)) return tsSpan(path, ownTime);
+  return pageSpan(path, file.fd.get(), file.info.st_size, ownTime);
 }
 
 std::string isoTime(double utc) {

@@ -116,15 +116,30 @@ class RouteBuilder {
   std::vector<RoutePoint> agreeing_;  // lost by a jump, each agreeing with the one before
 };
 
-// The route of the file at path, by its content: a transport stream through
-// libavformat, anything else as pages (a chunk file when a stream page opens it, else a
-// recording file after its lead-in; see player::fileKindOf). None when the file is missing,
+// The route of the file at path: a transport stream (told by its content, whatever its
+// name) through libavformat, anything else as pages (a chunk file or a recording file
+// after its lead-in, told by its first pages). None when the file is missing,
 // is no regular file or cannot be read. keepGoing is asked now and then; a false answer
 // ends the reading early with what was read.
 // ownTime: when the recording was made (the mark table's record time for a card unit),
 // seconds since 1970 UTC; NaN takes the file's modification time.
 std::optional<Route> readRoute(const std::string& path, const std::function<bool()>& keepGoing = {},
                                double ownTime = NAN);
+
+// When a recording was made, by its own telemetry: its first picture's time (its first
+// valid fix's, less how far into the recording that fix comes) and its last one's (a raw
+// recording's last valid fix; a .TS file's start plus the length of its pictures). Only
+// the first and the last pages are read (SPAN_FIRST_PAGES, SPAN_LAST_PAGES; the first
+// SPAN_TS_RECORDS telemetry records of a .TS file). None when the file cannot be read or
+// shows no valid fix there. Fix times are mended as the route mends them.
+struct RecordingSpan {
+  double start = NAN;  // seconds since 1970 UTC
+  double end = NAN;    // never before start
+};
+inline constexpr std::int64_t SPAN_FIRST_PAGES = 2048;  // 32 MiB: past a receiver's cold start
+inline constexpr std::int64_t SPAN_LAST_PAGES = 256;
+inline constexpr int SPAN_TS_RECORDS = 600;
+std::optional<RecordingSpan> recordingSpanOf(const std::string& path);
 
 // "2014-05-01T16:30:00Z", with milliseconds when the time has them.
 std::string isoTime(double utc);

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -113,8 +116,89 @@ void BackupCopier::endWithoutCopy(bool failed) {
   if (progress_.state == State::Choosing) progress_.state = failed ? State::Failed : State::Idle;
 }
 
+// The worker's side of one copy: bytes go to the sink in pieces of the copier's chunk,
+// with the progress counted and a cancel seen between pieces.
+class BackupCopier::Copy {
+ public:
+  Copy(BackupCopier& copier, CopySink& sink) : copier_(copier), sink_(sink), buffer_(copier.chunk_) {}
+
+  // Up to limit bytes of fd from its current position; Done at its end or the limit.
+  State copy(int fd, std::uint64_t limit = UINT64_MAX) {
+    while (limit > 0) {
+      if (cancelled()) return State::Cancelled;
+      const ssize_t n = ::read(fd, buffer_.data(), static_cast<size_t>(std::min<std::uint64_t>(buffer_.size(), limit)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return State::Failed;
+      if (n == 0) break;
+      if (const State written = put(static_cast<size_t>(n)); written != State::Done) return written;
+      limit -= static_cast<std::uint64_t>(n);
+    }
+    return State::Done;
+  }
+  State zeros(std::uint64_t count) {
+    std::fill(buffer_.begin(), buffer_.end(), '\0');
+    while (count > 0) {
+      if (cancelled()) return State::Cancelled;
+      const auto n = static_cast<size_t>(std::min<std::uint64_t>(buffer_.size(), count));
+      if (const State written = put(n); written != State::Done) return written;
+      count -= n;
+    }
+    return State::Done;
+  }
+  bool cancelled() const {
+    std::lock_guard lock(copier_.mutex_);
+    return copier_.cancelRequested_;
+  }
+
+ private:
+  State put(size_t n) {
+    if (!sink_.write(buffer_.data(), n)) return State::Failed;
+    std::lock_guard lock(copier_.mutex_);
+    copier_.progress_.copied += n;
+    return State::Done;
+  }
+  BackupCopier& copier_;
+  CopySink& sink_;
+  std::vector<char> buffer_;
+};
+
 bool BackupCopier::start(const std::string& source, const std::string& destination,
                          std::function<void(State)> finished) {
+  platform::OpenedFile opened;
+  if (const platform::Status status = platform::openForReading(source, opened); !status.ok()) {
+    log::system("Backup source refused: {}", status.message());
+    log::system("Backup cannot start (source): {} -> {}", source, destination);
+    std::lock_guard failed(mutex_);
+    if (progress_.state != State::Copying) progress_.state = State::Failed;
+    return false;
+  }
+  auto input = std::make_shared<platform::UniqueFd>(std::move(opened.fd));
+  return startWorker(static_cast<std::uint64_t>(opened.info.st_size), destination,
+                     [input](Copy& copy) { return copy.copy(input->get()); }, std::move(finished));
+}
+
+bool BackupCopier::startUnits(std::size_t count, UnitReader unit, const std::string& destination,
+                              std::function<void(State)> finished) {
+  if (count == 0 || !unit) return false;
+  return startWorker(LEAD_IN_BYTES + count * UNIT_BYTES, destination,
+                     [count, unit = std::move(unit), destination](Copy& copy) {
+                       State outcome = copy.zeros(LEAD_IN_BYTES);
+                       for (std::size_t k = 0; k < count && outcome == State::Done; ++k) {
+                         if (copy.cancelled()) return State::Cancelled;
+                         const platform::UniqueFd input = unit(k);
+                         if (!input.valid()) {
+                           log::system("Backup: card unit {} of {} cannot be read for {}", k + 1, count, destination);
+                           return State::Failed;
+                         }
+                         outcome = copy.copy(input.get(), UNIT_BYTES);
+                       }
+                       return outcome;
+                     },
+                     std::move(finished));
+}
+
+bool BackupCopier::startWorker(std::uint64_t total, const std::string& destination, Body body,
+                               std::function<void(State)> finished) {
   std::unique_lock lock(mutex_);
   if (progress_.state == State::Copying) return false;
   lock.unlock();
@@ -122,73 +206,43 @@ bool BackupCopier::start(const std::string& source, const std::string& destinati
   // A finished worker is joined before the next one starts.
   if (worker_.joinable()) worker_.join();
 
-  auto failWith = [&](const char* why) {
-    log::system("Backup cannot start ({}): {} -> {}", why, source, destination);
+  std::unique_ptr<CopySink> sink = sinks_(destination);
+  if (!sink) {
+    log::system("Backup cannot start (target): {}", destination);
     std::lock_guard failed(mutex_);
     progress_.state = State::Failed;
     return false;
-  };
-  platform::OpenedFile opened;
-  if (const platform::Status status = platform::openForReading(source, opened); !status.ok()) {
-    log::system("Backup source refused: {}", status.message());
-    return failWith("source");
   }
-  platform::UniqueFd input = std::move(opened.fd);
-  const struct stat& info = opened.info;
-  std::unique_ptr<CopySink> sink = sinks_(destination);
-  if (!sink) return failWith("target");
   lock.lock();
   progress_.state = State::Copying;
   progress_.name = lastComponent(destination);
   progress_.copied = 0;
-  progress_.total = static_cast<std::uint64_t>(info.st_size);
+  progress_.total = total;
   cancelRequested_ = false;
   lock.unlock();
-  worker_ = std::thread(
-      [this, input = std::move(input), sink = std::move(sink), finished = std::move(finished)]() mutable {
-        run(std::move(input), std::move(sink), std::move(finished));
-      });
+  worker_ = std::thread([this, body = std::move(body), sink = std::move(sink), finished = std::move(finished)]() mutable {
+    run(std::move(body), std::move(sink), std::move(finished));
+  });
   return true;
 }
 
-void BackupCopier::run(platform::UniqueFd input, std::unique_ptr<CopySink> sink,
-                       std::function<void(State)> finished) {
-  State outcome = State::Done;
-  // What the code under the copy throws fails the copy, never the program.
-  try {
-    std::vector<char> buffer(chunk_);
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (cancelRequested_) {
-          outcome = State::Cancelled;
-          break;
-        }
-      }
-      ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        outcome = State::Failed;
-        break;
-      }
-      if (n == 0) break;
-      if (!sink->write(buffer.data(), static_cast<size_t>(n))) {
-        outcome = State::Failed;
-        break;
-      }
-      std::lock_guard lock(mutex_);
-      progress_.copied += static_cast<std::uint64_t>(n);
+void BackupCopier::run(Body body, std::unique_ptr<CopySink> sink, std::function<void(State)> finished) {
+  State outcome = State::Failed;
+  {
+    Copy copy(*this, *sink);
+    try {
+      outcome = body(copy);
+    } catch (const std::exception& error) {
+      log::system("Backup failed: {}", error.what());
+      outcome = State::Failed;
     }
-  } catch (const std::exception& error) {
-    log::system("Backup copy failed: {}", error.what());
-    outcome = State::Failed;
   }
-  input.reset();
+  body = nullptr;  // the sources it holds are closed before the target takes its name
   try {
     if (outcome == State::Done && !sink->finish()) outcome = State::Failed;
     if (outcome != State::Done) sink->discard();
   } catch (const std::exception& error) {
-    log::system("Backup copy failed: {}", error.what());
+    log::system("Backup failed: {}", error.what());
     if (outcome == State::Done) {
       outcome = State::Failed;
       try {

@@ -58,6 +58,18 @@ class BackupCopier {
   // False when the source cannot be read or the target cannot be created (the flow then
   // has Failed).
   bool start(const std::string& source, const std::string& destination, std::function<void(State)> finished);
+  // Reads card unit k of a copy (0 for the first), on the worker thread: a descriptor
+  // whose first UNIT_BYTES from its start are the unit's pages; an invalid one when the
+  // unit cannot be read.
+  using UnitReader = std::function<platform::UniqueFd(std::size_t k)>;
+  static constexpr std::uint64_t UNIT_BYTES = 16ull << 20;
+  static constexpr std::uint64_t LEAD_IN_BYTES = 32ull << 20;
+  // Copies count card units into one ".sd" recording file at destination, as the camera's
+  // recording files hold them: the lead-in (zeros), then each unit's pages in order, read
+  // by unit one after the other on the worker. Otherwise as start; a unit that cannot be
+  // read fails the copy and leaves nothing.
+  bool startUnits(std::size_t count, UnitReader unit, const std::string& destination,
+                  std::function<void(State)> finished);
   // Asks a running copy to stop; it removes its partial file.
   void cancel();
   // Cancels a running copy and waits until it has ended.
@@ -65,7 +77,12 @@ class BackupCopier {
   Progress progress() const;
 
  private:
-  void run(platform::UniqueFd input, std::unique_ptr<CopySink> sink, std::function<void(State)> finished);
+  // What the worker copies into the sink, with copy() for the bytes of a descriptor and
+  // zeros() for a stretch of zero bytes; each gives the copy's outcome so far.
+  class Copy;
+  using Body = std::function<State(Copy&)>;
+  bool startWorker(std::uint64_t total, const std::string& destination, Body body, std::function<void(State)> finished);
+  void run(Body body, std::unique_ptr<CopySink> sink, std::function<void(State)> finished);
 
   SinkFactory sinks_;
   size_t chunk_;

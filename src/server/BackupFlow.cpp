@@ -1,10 +1,18 @@
 #include "server/BackupFlow.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <ctime>
 #include <exception>
 
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "card/CardList.h"
+#include "server/CardTripCopy.h"
 #include "server/ConnectionServices.h"
+#include "server/PinnedChunk.h"
 #include "server/Files.h"
 #include "server/Requests.h"
 
@@ -33,6 +41,52 @@ std::optional<std::string> backupSource(const std::vector<std::string>& recorded
   return source;
 }
 
+std::optional<std::string> extensionOf(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// The page's three characters "trp" ask for the whole trip holding the recording.
+bool wholeTripAsked(const std::vector<std::string>& recorded) {
+  return !recorded.empty() && recorded.front().starts_with("trp");
+}
+
+// A card backup's proposed name: the camera's clock at its first unit's first record
+// (the time the list shows), else the unit's number.
+std::string cardBackupName(std::uint32_t firstUnit) {
+  if (const auto units = card::listedCardUnits()) {
+    for (const card::CardUnit& unit : *units) {
+      if (unit.unit != firstUnit || unit.firstRecordTime <= 0) continue;
+      std::tm local{};
+      if (::localtime_r(&unit.firstRecordTime, &local) == nullptr) break;
+      char text[32];
+      std::strftime(text, sizeof text, "%Y%m%d-%H%M%S.sd", &local);
+      return text;
+    }
+  }
+  return "unit-" + std::to_string(firstUnit) + ".sd";
+}
+
+// Reads card unit k of units for a backup on the copier's worker: out of the card when
+// there is one, into a private file that is gone as soon as it is open; else from the
+// player's chunk file held as it was when the backup was asked for.
+BackupCopier::UnitReader unitReader(card::CardAccess* card, const std::string& temporaryFolder,
+                                    std::vector<std::uint32_t> units, std::shared_ptr<PinnedChunk> held) {
+  return [card, temporaryFolder, units = std::move(units), held](std::size_t k) {
+    if (card == nullptr) return platform::UniqueFd(held ? ::open(held->path().c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    std::string folder = files::join(temporaryFolder, "q58-backup-XXXXXX");
+    if (::mkdtemp(folder.data()) == nullptr) return platform::UniqueFd();
+    const std::string copy = files::join(folder, "unit.sd");
+    platform::UniqueFd fd;
+    if (card->readCardUnitsInto(units.at(k), 1, copy) == card::ReadOutcome::Succeeded) {
+      fd.reset(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    files::removeTree(folder);
+    return fd;
+  };
+}
+
 }  // namespace
 
 void BackupFlow::copyFile() {
@@ -48,7 +102,28 @@ void BackupFlow::copyFile() {
     log::system("select TS= \n{}", *source);
     log::system(files::exists(*source) ? "TS File exist." : "TS File doesn't exist.");
 
-    std::string proposed = files::lastComponent(*source);
+    // A card unit, or the card trip holding it, goes into one ".sd" recording file.
+    std::vector<std::uint32_t> units;
+    if (const std::optional<std::uint32_t> unit = dataUnitOf(*source)) {
+      units = {*unit};
+      if (wholeTripAsked(recorded) && services_->trips) {
+        const std::optional<trip::Trip> trip = services_->trips->tripHolding(*source);
+        const std::optional<CardTripCopy::Plan> plan = trip ? CardTripCopy::planFor(*trip, {}, {}) : std::nullopt;
+        if (plan && !plan->units.empty()) units = plan->units;
+      }
+    }
+    std::shared_ptr<PinnedChunk> held;
+    if (!units.empty() && services_->card == nullptr) {
+      // Without the card only the unit being played can be backed up, from its chunk file.
+      const std::string chunk = source->substr(0, source->find('?'));
+      if (units.size() != 1 || services_->player.startedPath() != *source || !(held = PinnedChunk::pin(chunk))) {
+        log::system("Backup: card unit {} cannot be read without the card.", units.front());
+        // The flow the page follows says so.
+        if (services_->backup->beginChoosing(files::lastComponent(chunk))) services_->backup->endWithoutCopy(true);
+        return;
+      }
+    }
+    std::string proposed = units.empty() ? files::lastComponent(*source) : cardBackupName(units.front());
     log::system("TS Filename=\n{}", proposed);
     // One backup at a time: the page keeps its button off while a copy runs.
     if (!services_->backup->beginChoosing(proposed)) {
@@ -61,7 +136,8 @@ void BackupFlow::copyFile() {
     platform::SaveDialogRequest dialog;
     dialog.startFolder = start;
     dialog.proposedName = proposed;
-    dialog.extension = "TS";
+    // A copy keeps its file's own extension; card units become a ".sd" recording file.
+    dialog.extension = !units.empty() ? "sd" : extensionOf(proposed).value_or("TS");
     dialog.nameLabel = "File Name";
     dialog.title = "File Backup";
     platform::DialogResult result = dialogs_.run(std::move(dialog));
@@ -101,7 +177,12 @@ void BackupFlow::copyFile() {
     auto finished = [self = shared_from_this(), destination](BackupCopier::State outcome) {
       self->services_->desktop.post([self, destination, outcome] { self->copyFinished(outcome, destination); });
     };
-    if (!services_->backup->start(*source, destination, finished)) log::system("ts copy fail..");
+    const bool started =
+        units.empty() ? services_->backup->start(*source, destination, finished)
+                      : services_->backup->startUnits(units.size(),
+                                                      unitReader(services_->card, services_->folders.temporary, units, held),
+                                                      destination, finished);
+    if (!started) log::system("ts copy fail..");
   } catch (const std::exception& error) {
     services_->backup->endWithoutCopy(true);
     log::system("\ncopyFile_Error:\n{}", error.what());

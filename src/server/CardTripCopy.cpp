@@ -11,9 +11,6 @@
 
 namespace q58::server {
 
-namespace {
-
-// The unit of a card unit path "<chunk file>?<unit>"; none for anything else.
 std::optional<std::uint32_t> dataUnitOf(const std::string& path) {
   const std::size_t mark = path.find('?');
   if (mark == std::string::npos || mark + 1 == path.size() || path.size() - mark > 10) return std::nullopt;
@@ -25,8 +22,6 @@ std::optional<std::uint32_t> dataUnitOf(const std::string& path) {
   if (unit < card::FIRST_DATA_UNIT || unit > UINT32_MAX) return std::nullopt;
   return static_cast<std::uint32_t>(unit);
 }
-
-}  // namespace
 
 std::optional<CardTripCopy::Plan> CardTripCopy::planFor(const trip::Trip& trip, std::optional<double> from,
                                                         std::optional<double> to) {

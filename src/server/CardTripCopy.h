@@ -11,6 +11,9 @@
 
 namespace q58::server {
 
+// The data unit of a card unit path "<chunk file>?<unit>"; none for anything else.
+std::optional<std::uint32_t> dataUnitOf(const std::string& path);
+
 // The card units of a trip that an export reads, copied out of the card on the export's
 // worker, each into a chunk file of its own, in a folder that goes with this object. The
 // player's chunk files hold one unit and the next at most, so a trip's export cannot read

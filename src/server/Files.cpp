@@ -86,6 +86,11 @@ bool exists(const std::string& path) {
   return fs::exists(path, error);
 }
 
+bool isFolder(const std::string& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
 platform::Status moveNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   // Another file system (or one without no-replace renames): copy, then remove the source.

@@ -40,6 +40,7 @@ bool removeItem(const std::string& path);
 // Removes a folder with everything in it; false when absent or not removable.
 bool removeTree(const std::string& path);
 bool exists(const std::string& path);
+bool isFolder(const std::string& path);
 
 // A move that never replaces an existing target; it fails when the target exists, the
 // source is missing or the target folder cannot be written. Across file systems it copies,

@@ -74,6 +74,7 @@ const std::vector<MyHTTPConnection::Row>& MyHTTPConnection::endpointTable() {
       {"/export_progress.html", &MyHTTPConnection::exportProgressCommand},
       {"/export_cancel.html", &MyHTTPConnection::exportCancelCommand},
       {"/snapshot_sd.html", &MyHTTPConnection::rawSnapshotCommand},
+      {"/snapshot_ts.html", &MyHTTPConnection::tsSnapshotCommand},
       {"/events.html", &MyHTTPConnection::eventsCommand},
       {"/gforce.html", &MyHTTPConnection::gForceCommand},
       {"/trip.html", &MyHTTPConnection::tripCommand},

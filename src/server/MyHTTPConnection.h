@@ -136,6 +136,9 @@ class MyHTTPConnection {
   std::optional<Reply> saveCommand(const Request&);
   std::optional<Reply> shotPathCommand(const Request&);
   std::optional<Reply> rawSnapshotCommand(const Request&);
+  std::optional<Reply> tsSnapshotCommand(const Request&);
+  std::optional<Reply> snapshotOf(const std::string& recording, double position,
+                                  std::shared_ptr<const player::RecordingIndex> keyFrames, std::shared_ptr<const void> held);
   // "/save.html" with a piece of the page's Base64 picture.
   void savePiece(const std::string& piece);
 

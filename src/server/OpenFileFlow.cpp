@@ -4,11 +4,13 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "pagescripts/Scripts.h"
 #include "platform/AtomicFile.h"
 #include "platform/DateFormat.h"
 #include "platform/Log.h"
+#include "route/Route.h"
 #include "server/ConnectionServices.h"
 #include "server/Files.h"
 
@@ -79,8 +81,40 @@ void OpenFileFlow::openFileMethod() {
       }
     }
 
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.date < b.date; });
+    // Dating reads the recordings' first and last pages: never on the main thread.
+    ++pending_;
+    try {
+      std::thread([self = shared_from_this(), entries = std::move(entries), singleFile]() mutable {
+        for (pagescripts::RecordingEntry& entry : entries) {
+          try {
+            if (const std::optional<route::RecordingSpan> span = route::recordingSpanOf(entry.file)) {
+              entry.date = span->start;
+              entry.end = span->end;
+            }
+          } catch (const std::exception& error) {
+            // The file keeps its modification date.
+            log::system("Recording not dated: {}: {}", entry.file, error.what());
+          }
+        }
+        self->services_->desktop.post([self, entries = std::move(entries), singleFile]() mutable {
+          self->listChoice(std::move(entries), singleFile);
+          --self->pending_;
+        });
+      }).detach();
+    } catch (...) {
+      --pending_;
+      throw;
+    }
+  } catch (const std::exception& error) {
+    log::system("\nOpenFileMethod_Error:\n{}", error.what());
+  }
+}
+
+void OpenFileFlow::listChoice(std::vector<pagescripts::RecordingEntry> entries, bool singleFile) {
+  try {
+    // In the recordings' own time order; in a folder a trip begins where one recording
+    // ends more than five minutes before the next one starts.
+    pagescripts::markTrips(entries);
     pagescripts::RecordingList lists;
     std::function<std::string(double)> format = services_->formatDate;
     if (!format) {
@@ -88,7 +122,7 @@ void OpenFileFlow::openFileMethod() {
       format = [formatter](double when) { return formatter->format(when); };
     }
     pagescripts::labelRecordings(entries, format,
-                                 singleFile ? pagescripts::LabelMode::EveryGroup : pagescripts::LabelMode::FirstOnly,
+                                 singleFile ? pagescripts::LabelMode::EveryGroup : pagescripts::LabelMode::Marked,
                                  lists);
     services_->lists.replaceDisk(lists);
     auto disk = services_->lists.disk();
@@ -97,6 +131,7 @@ void OpenFileFlow::openFileMethod() {
     // Emptied now and filled only after the player call, so a reader never meets part
     // of the new content; each of the two writes replaces the file whole. A script that
     // cannot be written ends the flow before the player is called.
+    std::string script = services_->documentsPath(files::SELECT_SCRIPT);
     if (platform::Status emptied = platform::writeFileAtomically(script, ""); !emptied.ok()) {
       log::system("Script not written: {}", emptied.message());
       return;

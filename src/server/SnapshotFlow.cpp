@@ -99,17 +99,22 @@ std::function<void()> SnapshotFlow::saveEnd() {
   };
 }
 
-std::optional<std::string> SnapshotFlow::newRawPicturePath() const {
-  const std::string usual = newPicturePath();
-  std::string folder = files::join(files::parentFolder(usual), "raw-XXXXXX");
+std::optional<std::string> SnapshotFlow::newSnapshotFolder() const {
+  std::string folder = files::join(files::parentFolder(newPicturePath()), "raw-XXXXXX");
   if (::mkdtemp(folder.data()) == nullptr) return std::nullopt;
-  return files::join(folder, files::lastComponent(usual));
+  return folder;
 }
 
 std::string rearCompanion(const std::string& picture) {
   const std::size_t dot = picture.rfind('.');
   const std::size_t slash = picture.rfind('/');
   const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  static constexpr std::string_view FRONT = "-front";
+  const std::size_t stem = hasExtension ? dot : picture.size();
+  if (stem >= FRONT.size() && std::string_view(picture).substr(stem - FRONT.size(), FRONT.size()) == FRONT &&
+      (slash == std::string::npos || stem - FRONT.size() > slash + 1)) {
+    return picture.substr(0, stem - FRONT.size()) + "-rear" + picture.substr(stem);
+  }
   return hasExtension ? picture.substr(0, dot) + "-rear" + picture.substr(dot) : picture + "-rear";
 }
 
@@ -160,7 +165,11 @@ void SnapshotFlow::save(const std::string& source, bool own) {
   const std::string ownFolder = own ? files::parentFolder(source) : std::string();
   auto removeRecordIfOurs = [&] { return !own || platform::readFirstString(record) == source ? files::removeItem(record) : true; };
   auto removeFolder = [&] {
-    return files::removeTree(own ? ownFolder : services_->documentsPath(files::SNAPSHOT_FOLDER));
+    if (!own) return files::removeTree(services_->documentsPath(files::SNAPSHOT_FOLDER));
+    const bool removed = files::removeTree(ownFolder);
+    // The snapshot folder goes too once no other snapshot waits in it.
+    if (removed) files::removeItem(services_->documentsPath(files::SNAPSHOT_FOLDER));
+    return removed;
   };
 
   log::system("srcImg. \n{}", source);
@@ -170,6 +179,9 @@ void SnapshotFlow::save(const std::string& source, bool own) {
   log::system("Img name=\n{}", proposed);
   std::optional<std::string> start = platform::readFirstString(services_->temporaryPath(files::FIXED_SNAP_PLIST));
   log::system("FixedSnap= \n{}", files::printed(start));
+  // Before any snapshot was saved, where the user keeps pictures.
+  if (!start && !services_->folders.pictures.empty() && files::isFolder(services_->folders.pictures))
+    start = services_->folders.pictures;
 
   platform::SaveDialogRequest dialog;
   dialog.startFolder = start;

@@ -31,13 +31,15 @@ class SnapshotFlow {
   // Where the next pending picture goes: "Img <local date and time>.jpg" in the snapshot
   // folder, which is made when absent.
   std::string newPicturePath() const;
-  // The same name in a folder of its own inside the snapshot folder, for a raw snapshot,
+  // A folder of its own inside the snapshot folder, for a snapshot the program makes,
   // whose front and rear pictures stay together and apart from any other snapshot's; none
-  // when the folder cannot be made.
-  std::optional<std::string> newRawPicturePath() const;
+  // when it cannot be made.
+  std::optional<std::string> newSnapshotFolder() const;
   void setPending(const std::string& picture);
   std::optional<std::string> pendingPicture() const;
 
+  // The dialog starts in the folder of the last snapshot saved, else in the user's
+  // pictures folder.
   void selectSnapPath();
   // The save dialog for one raw snapshot, made by newRawPicturePath: both pictures move
   // together or not at all, and only this snapshot's folder is removed afterwards.
@@ -55,8 +57,9 @@ class SnapshotFlow {
   std::optional<std::string> pathForPic;  // the pending picture; guarded by mutex_
 };
 
-// "dir/name.jpg" -> "dir/name-rear.jpg": where a raw recording's snapshot keeps the rear
-// camera's picture beside the front one.
+// Where a snapshot keeps the rear camera's picture beside the front one:
+// "dir/20140501-163012-front.jpg" -> "dir/20140501-163012-rear.jpg", and any other name
+// "dir/name.jpg" -> "dir/name-rear.jpg".
 std::string rearCompanion(const std::string& picture);
 
 // Standard Base64 decoded leniently: characters outside the alphabet ("=" included) are

@@ -112,16 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "20140501-163000-front.jpg\n",
                     {"20140501-163000-front.jpg", "20140501-163000-front.mp4", "20140501-163000-rear.jpg",
                      "20140501-163000-rear.mp4"}},
-        ProgramCase{"ts_without_routes_or_still",
+        ProgramCase{"ts_video_by_stream_copy",
                     "{in}/drive.TS {out}",
-                    2,
-                    "ask for --gpx, --kml or --still",
-                    {}},
-        ProgramCase{"ts_still_and_route",
-                    "--still 1.5 --gpx {in}/drive.TS {out}",
+                    0,
+                    "20140501-163000.mp4\n",
+                    {"20140501-163000.mp4"}},
+        ProgramCase{"ts_clip_still_and_route",
+                    "--from 0.5 --to 1.5 --still 1.5 --gpx {in}/drive.TS {out}",
                     0,
                     "20140501-163001-front.jpg\n",
-                    {"20140501-163000.gpx", "20140501-163001-front.jpg"}}),
+                    {"20140501-163000.gpx", "20140501-163000.mp4", "20140501-163001-front.jpg"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ExportProgramExisting, RefusesAndForceReplaces) {

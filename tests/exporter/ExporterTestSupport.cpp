@@ -220,6 +220,9 @@ GpsTags readGpsTags(const std::string& path) {
   tags.dateStamp = text(EXIF_TAG_GPS_DATE_STAMP);
   const auto time = rationals(EXIF_TAG_GPS_TIME_STAMP);
   if (time.size() == 3) tags.timeOfDay = time[0] * 3600 + time[1] * 60 + time[2];
+  gps = data->ifd[EXIF_IFD_EXIF];
+  tags.taken = text(EXIF_TAG_DATE_TIME_ORIGINAL);
+  tags.takenOffset = text(EXIF_TAG_OFFSET_TIME_ORIGINAL);
   exif_data_unref(data);
   return tags;
 }

@@ -51,11 +51,12 @@ struct JpegInfo {
 };
 std::optional<JpegInfo> readJpeg(const std::string& path);
 
-// The EXIF GPS tags of a JPEG file as numbers (degrees signed by their reference) and text.
+// The EXIF GPS tags of a JPEG file, and when it was taken, as numbers (degrees signed by their reference) and text.
 struct GpsTags {
   std::optional<double> latitude, longitude, speed, track, imageDirection;
   std::string latitudeRef, longitudeRef, speedRef, dateStamp;
   std::optional<double> timeOfDay;  // seconds after midnight
+  std::string taken, takenOffset;   // DateTimeOriginal and OffsetTimeOriginal of the EXIF directory
 };
 GpsTags readGpsTags(const std::string& path);
 

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,47 @@ TEST_F(LabelFixture, GapRuleAndMinuteCounterInBothModes) {
                                                   : plain + shapes[i];
         EXPECT_EQ(list.display[i], expected) << "entry " << i;
       }
+    }
+  }
+}
+
+// Recordings by their own times: ordered by start, a trip beginning where one starts more
+// than 300 s after the end of the one before (a recording inside the one before does not
+// end the trip early); the marks go into the labels.
+TEST_F(LabelFixture, TripsBeginAfterMoreThanFiveMinutesFromOneEndToTheNextStart) {
+  const double t0 = at("2015-03-02 10:00:00 +0000");
+  struct Span {
+    double start, end;  // offsets from t0; end NaN: unknown
+  };
+  struct Case {
+    const char* name;
+    std::vector<Span> given;        // in the order the folder lists them
+    std::vector<std::size_t> order;  // indexes into given, by start
+    std::vector<bool> starts;
+  } cases[] = {
+      {"back to back", {{0, 180}, {180, 360}, {360, 540}}, {0, 1, 2}, {true, false, false}},
+      {"long recordings, short gaps", {{0, 600}, {610, 1210}}, {0, 1}, {true, false}},
+      {"exactly 300 s is the same trip", {{0, 60}, {360, 420}}, {0, 1}, {true, false}},
+      {"300.5 s is a new trip", {{0, 60}, {360.5, 420}}, {0, 1}, {true, true}},
+      {"listed out of order", {{1000, 1060}, {0, 60}, {100, 160}}, {1, 2, 0}, {true, false, true}},
+      {"end unknown: taken as its start", {{0, NAN}, {301, 400}}, {0, 1}, {true, true}},
+      {"inside the one before", {{0, 1000}, {100, 160}, {1200, 1300}}, {0, 1, 2}, {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RecordingEntry> entries;
+    for (std::size_t i = 0; i < c.given.size(); ++i) {
+      RecordingEntry e = entry(t0 + c.given[i].start, "/" + std::to_string(i));
+      e.end = t0 + c.given[i].end;
+      entries.push_back(e);
+    }
+    markTrips(entries);
+    ASSERT_EQ(entries.size(), c.order.size());
+    RecordingList list = label(entries, LabelMode::Marked);
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+      EXPECT_EQ(entries[i].file, "/" + std::to_string(c.order[i])) << i;
+      EXPECT_EQ(entries[i].startsGroup, c.starts[i]) << i;
+      EXPECT_EQ(list.display[i].starts_with("+ "), c.starts[i]) << list.display[i];
     }
   }
 }

@@ -10,9 +10,13 @@
 #include "CardImage.h"
 #include "ExporterTestSupport.h"
 #include "SdRecording.h"
+#include "TsFile.h"
 #include "card/CardAccess.h"
 #include "server/BackupCopy.h"
 #include "card/CardList.h"
+#include "exporter/Exporter.h"
+#include "player/PageFormat.h"
+#include "player/RecordingIndex.h"
 #include "platform/fake/NullPageBridge.h"
 #include "trip/Trips.h"
 #include "platform/PropertyList.h"
@@ -299,6 +303,65 @@ TEST_F(CardTripExportWithoutFixes, IsNamedByTheMarkTablesRecordTime) {
   EXPECT_EQ(names, (std::vector<std::string>{"20140501-163000-front.mp4", "20140501-163000-rear.mp4"}));
 }
 
+// A card unit, or the card trip holding it, backs up as one ".sd" recording file (its
+// lead-in, then the units' pages) that the player's kind test, its index and the exporter
+// read like the camera's own files.
+TEST_F(CardTripExport, BackupOfAUnitOrItsTripIsARecordingFileThatIsReadLikeTheCamerasOwn) {
+  ASSERT_EQ(units.size(), 3u);
+  struct Case {
+    const char* name;
+    const char* prefix;  // the page's three characters: "trp" asks for the whole trip
+    std::size_t unit;
+    int first, last;  // the front camera's picture numbers the file holds
+  } cases[] = {
+      {"one unit", "src", 1, 30, 59},
+      {"its trip", "trp", 1, 0, 89},
+  };
+  const fs::path target = root / "Backup";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target);
+    fs::create_directories(target);
+    get("/copyTSFile.html?log=" + std::string(c.prefix) + unitArg(units[c.unit]));
+    desktop.saveAnswers.push_back(
+        platform::FakeDesktop::SaveAnswer{platform::DialogResult{true, (target / "drive.sd").string()}, {target.string()}});
+    get("/copyfile.html");
+    ASSERT_GE(desktop.runPosted(), 1u);
+    const auto& dialog = desktop.saveRequests.back();
+    EXPECT_EQ(dialog.extension, "sd");
+    EXPECT_EQ(dialog.proposedName.size(), std::string("20140501-163000.sd").size()) << dialog.proposedName;
+    // The copy runs on the copier's thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (services->backup->progress().state == BackupCopier::State::Copying &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(services->backup->progress().state, BackupCopier::State::Done);
+    desktop.runPosted();
+
+    const std::string copy = (target / "drive.sd").string();
+    EXPECT_EQ(player::fileKindOf(copy), player::FileKind::Recording);
+    const auto index = player::buildRecordingIndex(copy, player::FileKind::Recording);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(static_cast<int>(index->main.size()), c.last - c.first + 1);
+    exporter::ExportRequest request;
+    request.recording = copy;
+    request.outputFolder = out.string();
+    request.force = true;
+    const exporter::ExportResult result = exporter::exportRecording(request);
+    ASSERT_FALSE(result.files.empty());
+    const std::vector<int> numbers = exporter::test::decodeFile(result.files.front()).numbers;
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.front(), c.first);
+    EXPECT_EQ(numbers.back(), c.last);
+    EXPECT_EQ(static_cast<int>(numbers.size()), c.last - c.first + 1);
+  }
+  // The units' copies went with the backup.
+  for (const auto& entry : fs::directory_iterator(temporary)) {
+    EXPECT_EQ(entry.path().filename().string().find("q58-backup"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(ExportCommands, CancelWhileTheFolderDialogIsOpenExportsNothing) {
   json("/export_sd.html?filepath=" + escaped(recording));
   json("/export_cancel.html");
@@ -392,6 +455,21 @@ TEST_F(ExportCommands, MissingRecordingFailsWithItsName) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
+// The page's Export of a .TS recording: its own file copied into MP4, with its GPX.
+TEST_F(ExportCommands, ATsRecordingExportsByStreamCopyWithItsRoute) {
+  const std::string ts = (root / "front 01.TS").string();
+  fixtures::TsFileOptions o;
+  o.seconds = 3;
+  ASSERT_EQ(fixtures::writeTsFile(ts, o), std::nullopt);
+  json("/export_sd.html?filepath=" + escaped(ts));
+  desktop.openAnswers.push_back(platform::DialogResult{true, out.string()});
+  desktop.runPosted();
+  const std::string mp4 = (out / "20140501-163000.mp4").string();
+  const std::string gpx = (out / "20140501-163000.gpx").string();
+  EXPECT_EQ(finalStatus(), R"({"state":"done","done":1.000,"files":[")" + mp4 + R"(",")" + gpx + R"("],"message":""})");
+  EXPECT_EQ(exporter::test::decodeFile(mp4).packets, 3 * o.fps);
+}
+
 // A raw player standing at a position of a recording.
 class StandingPlayer : public RecordingPlayer {
  public:
@@ -421,14 +499,15 @@ TEST_F(RawSnapshot, BothCamerasAtThePlayersPositionGoThroughTheSnapshotDialog) {
   EXPECT_EQ(asData(reply)->contentType, "application/json");
   const std::optional<std::string> pending = platform::readFirstString(doc("Image.plist"));
   ASSERT_TRUE(pending);
-  EXPECT_EQ(fs::path(*pending).filename(), "Img 2015-03-02_10-00-00.jpg");
+  // Named by the recording's time of the picture, not by the clock of the snapshot.
+  EXPECT_EQ(fs::path(*pending).filename(), "20140501-163001-front.jpg");
   EXPECT_EQ(fs::path(*pending).parent_path().parent_path(), fs::path(doc("temp")));
 
   desktop.saveAnswers.push_back({platform::DialogResult{true, (out / "moment.jpg").string()}, {out.string()}});
   desktop.runPosted();
   ASSERT_EQ(desktop.saveRequests.size(), 1u);
   EXPECT_EQ(desktop.saveRequests[0].title, "Snapshot");
-  EXPECT_EQ(desktop.saveRequests[0].proposedName, "Img 2015-03-02_10-00-00.jpg");
+  EXPECT_EQ(desktop.saveRequests[0].proposedName, "20140501-163001-front.jpg");
   EXPECT_TRUE(fs::exists(out / "moment.jpg"));
   EXPECT_TRUE(fs::exists(out / "moment-rear.jpg"));
   EXPECT_EQ(platform::readFirstString(tmp("FixedSnap.plist")), out.string());
@@ -470,7 +549,94 @@ TEST_F(RawSnapshot, TwoQuickSnapshotsKeepTheirPicturesApartAndBothNamesAreChecke
   for (const auto& entry : fs::recursive_directory_iterator(doc("temp")))
     if (entry.is_regular_file()) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<fs::path>{"Img 2015-03-02_10-00-00-rear.jpg", "Img 2015-03-02_10-00-00.jpg"}));
+  EXPECT_EQ(left, (std::vector<fs::path>{"20140501-163000-front.jpg", "20140501-163000-rear.jpg"}));
+}
+
+// A .TS picture is made by the program too: named by the recording's time of the picture,
+// with the fix of that moment and the time it was taken in its EXIF tags; the dialog
+// opens in the user's pictures folder until a snapshot was saved, then where that went.
+TEST_F(RawSnapshot, ATsPictureIsNamedByItsRecordingTimeWithItsFixAndOpensInThePicturesFolder) {
+  fixtures::TsFileOptions o;
+  o.seconds = 6;
+  o.width = 320;
+  o.height = 176;
+  o.fps = 10;
+  const std::string ts = (root / "front 01.TS").string();
+  ASSERT_EQ(fixtures::writeTsFile(ts, o), std::nullopt);
+  const fs::path pictures = root / "My Pictures";
+  fs::create_directories(pictures);
+
+  struct Case {
+    const char* at;
+    const char* name;
+    std::size_t record;  // the telemetry record whose fix is in the picture
+    std::optional<fs::path> start;
+  } cases[] = {
+      {"2.45", "20140501-163002-front.jpg", 2, pictures},
+      {"4.5", "20140501-163004-front.jpg", 4, out},  // the folder of the last one saved
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = get("/snapshot_ts.html?file=" + escaped(ts) + "&at=" + c.at);
+    ASSERT_TRUE(asData(reply));
+    ASSERT_EQ(asData(reply)->body, R"({"ok":true})");
+    desktop.saveAnswers.push_back({platform::DialogResult{true, (out / c.name).string()}, {out.string()}});
+    ASSERT_EQ(desktop.runPosted(), 1u);
+    const platform::SaveDialogRequest& dialog = desktop.saveRequests.back();
+    EXPECT_EQ(dialog.proposedName, c.name);
+    EXPECT_EQ(dialog.startFolder, std::optional<std::string>(c.start->string()));
+
+    const std::string saved = (out / c.name).string();
+    ASSERT_TRUE(fs::exists(saved));
+    EXPECT_FALSE(fs::exists(doc("temp"))) << "nothing waits in the snapshot folder";
+    const exporter::test::GpsTags tags = exporter::test::readGpsTags(saved);
+    const fixtures::TsTelemetryRecord record = fixtures::tsTelemetryRecords(o).at(c.record);
+    const exporter::test::SentencePosition expected = exporter::test::positionOf(record.sentence);
+    ASSERT_TRUE(tags.latitude && tags.longitude);
+    EXPECT_NEAR(*tags.latitude, expected.latitude, 1e-6);
+    EXPECT_NEAR(*tags.longitude, expected.longitude, 1e-6);
+    EXPECT_EQ(tags.dateStamp, "2014:05:01");
+    EXPECT_EQ(tags.taken, "2014:05:01 16:30:0" + std::string(1, c.name[14]));
+    EXPECT_EQ(tags.takenOffset, "+00:00");  // the fixture's zone is UTC
+  }
+}
+
+// Without the card, the card unit being played backs up from its chunk file; another unit
+// cannot be read and the flow says it failed.
+TEST_F(RawSnapshot, WithoutTheCardOnlyThePlayingUnitBacksUpFromItsChunkFile) {
+  const std::string chunk = doc("tmpVideo.sd");
+  testsupport::writeChunkFile(chunk, exporter::test::recordingFor(smallOptions(30)));
+  standing.path = chunk + "?24";
+  const fs::path target = root / "Backup";
+  fs::create_directories(target);
+  struct Case {
+    const char* name;
+    std::string unit;
+    BackupCopier::State outcome;
+  } cases[] = {
+      {"the unit playing", chunk + "%3F24", BackupCopier::State::Done},
+      {"another unit", chunk + "%3F25", BackupCopier::State::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    get("/copyTSFile.html?log=src" + c.unit);
+    desktop.saveAnswers.push_back(
+        platform::FakeDesktop::SaveAnswer{platform::DialogResult{true, (target / "unit.sd").string()}, {target.string()}});
+    get("/copyfile.html");
+    ASSERT_GE(desktop.runPosted(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (services->backup->progress().state == BackupCopier::State::Copying &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(services->backup->progress().state, c.outcome);
+    desktop.runPosted();
+  }
+  const std::string copy = (target / "unit.sd").string();
+  EXPECT_EQ(player::fileKindOf(copy), player::FileKind::Recording);
+  const auto index = player::buildRecordingIndex(copy, player::FileKind::Recording);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->main.size(), 30u);
 }
 
 TEST_F(RawSnapshot, WithoutARawRecordingSaysSoAndOpensNoDialog) {

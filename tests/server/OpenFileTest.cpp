@@ -1,6 +1,12 @@
 // The open-file flow with the fake desktop's scripted open dialog.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "Recordings.h"
+#include "SdRecording.h"
+#include "TsFile.h"
 #include "pagescripts/Scripts.h"
 #include "platform/Log.h"
 #include "ServerTestSupport.h"
@@ -39,7 +45,14 @@ struct OpenFileFixture : ServerFixture {
 
   void choose(std::optional<std::string> path, bool ok = true) {
     desktop.openAnswers.push_back(platform::DialogResult{ok, std::move(path)});
-    OpenFileFlow(services).openFileMethod();
+    auto flow = std::make_shared<OpenFileFlow>(services);
+    flow->openFileMethod();
+    // The recordings are dated on the flow's worker; the flow ends on the main thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (flow->busy() && std::chrono::steady_clock::now() < deadline) {
+      if (desktop.runPosted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(flow->busy());
   }
 
   void expectUnchanged() {
@@ -92,7 +105,10 @@ TEST_F(OpenFileFixture, OutcomesThatChangeNothing) {
   }
 }
 
-TEST_F(OpenFileFixture, FolderExampleMarksOnlyTheOldestAndStopsThePlayer) {
+// A trip begins where a recording starts more than five minutes after the one before
+// ends: these files hold no telemetry, so each is dated by its modification time and
+// taken to end there. The default is the first recording of the last trip.
+TEST_F(OpenFileFixture, FolderExampleStartsATripAfterAGapAndStopsThePlayer) {
   std::string a = recording(media / "trip" / "a.TS", "2015-03-02 09:00:00 +0000", 3 << 20);
   std::string b = recording(media / "trip" / "b.TS", "2015-03-02 09:05:00 +0000", 1 << 20);
   std::string c = recording(media / "trip" / "c.TS", "2015-03-02 10:30:00 +0000", 5 << 20);
@@ -102,17 +118,68 @@ TEST_F(OpenFileFixture, FolderExampleMarksOnlyTheOldestAndStopsThePlayer) {
   auto disk = lists.disk();
   EXPECT_EQ(disk->display, (std::vector<std::string>{"+ " + label("2015-03-02 09:00:00 +0000"),
                                                       label("2015-03-02 09:05:00 +0000"),
-                                                      label("2015-03-02 10:30:00 +0000")}));
+                                                      "+ " + label("2015-03-02 10:30:00 +0000")}));
   EXPECT_EQ(disk->path, (std::vector<std::string>{a, b, c}));
   EXPECT_EQ(disk->duration, (std::vector<std::string>{"3", "1", "5"}));
   std::string script = slurp(doc("select0925.js"));
   EXPECT_EQ(script, pagescripts::openFileFormText(*disk));
-  EXPECT_NE(script.find("defaultVideo = \"" + a + "\";\ndefaultVideoDuration = 3;\n"), std::string::npos);
-  EXPECT_NE(script.find("selectedVideo = \"" + a + "\";\nselectedVideoDuration = 3;\n"), std::string::npos);
+  EXPECT_NE(script.find("defaultVideo = \"" + c + "\";\ndefaultVideoDuration = 5;\n"), std::string::npos);
+  EXPECT_NE(script.find("selectedVideo = \"" + c + "\";\nselectedVideoDuration = 5;\n"), std::string::npos);
   EXPECT_TRUE(script.ends_with("showSDVideoController();\nshowSDVideo = false\n"));
   EXPECT_EQ(player.calls(), std::vector<std::string>{"stop"});
   EXPECT_TRUE(capture.contains("新增播放檔案:\n" + (media / "trip").string()));
   EXPECT_EQ(capture.lines().back(), "***** * Return NoFile");
+}
+
+// Recordings copied off a card carry the copy's time: the folder's recordings are dated by
+// their first fix, ordered by it and split into trips where one ends more than five
+// minutes before the next begins, whatever their modification times say.
+TEST_F(OpenFileFixture, AFolderIsDatedAndSplitIntoTripsByTheRecordingsOwnTime) {
+  struct Made {
+    const char* name;
+    int minute, second;  // the first fix, 2014-05-01 16:mm:ss UTC (a .TS file's is 16:30:00)
+    const char* copied;  // the modification time the copy left
+  } made[] = {
+      {"d.sd", 50, 0, "2015-03-02 09:00:00 +0000"},  // 5 min 29 s after c.sd's end
+      {"c.sd", 44, 30, "2015-03-02 09:00:01 +0000"},  // 4 min 29 s after b.sd's end
+      {"b.sd", 40, 0, "2015-03-02 09:00:02 +0000"},
+      {"a.sd", 30, 6, "2015-03-02 09:00:03 +0000"},  // right after the .TS file's 6 s
+      {"e.TS", 30, 0, "2015-03-02 09:00:04 +0000"},
+  };
+  const fs::path folder = media / "copied";
+  fs::create_directories(folder);
+  for (const Made& m : made) {
+    const std::string path = (folder / m.name).string();
+    if (std::string(m.name).ends_with(".TS")) {
+      fixtures::TsFileOptions o;
+      o.seconds = 6;
+      ASSERT_EQ(fixtures::writeTsFile(path, o), std::nullopt);
+    } else {
+      fixtures::SdRecordingOptions o = testsupport::smallOptions(30, 15);  // one second
+      o.minute = m.minute;
+      o.second = m.second;
+      fixtures::writeSdFile(path, testsupport::cachedRecording(o));
+    }
+    const auto when = platform::parseDate(m.copied, "yyyy-MM-dd HH:mm:ss Z");
+    ASSERT_TRUE(when);
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
+                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                      std::chrono::duration<double>(*when)))));
+  }
+  choose(folder.string());
+
+  auto at = [&](const char* time) { return label(std::string("2014-05-01 ") + time + " +0000"); };
+  const auto disk = lists.disk();
+  EXPECT_EQ(disk->path, (std::vector<std::string>{(folder / "e.TS").string(), (folder / "a.sd").string(),
+                                                  (folder / "b.sd").string(), (folder / "c.sd").string(),
+                                                  (folder / "d.sd").string()}));
+  EXPECT_EQ(disk->display, (std::vector<std::string>{"+ " + at("16:30:00"), at("16:30:06") + "_2",
+                                                     "+ " + at("16:40:00"), at("16:44:30"),
+                                                     "+ " + at("16:50:00")}));
+  // The page script keeps its form, the default being the last trip's first recording.
+  const std::string script = slurp(doc("select0925.js"));
+  EXPECT_EQ(script, pagescripts::openFileFormText(*disk));
+  EXPECT_NE(script.find("selectedVideo = \"" + (folder / "d.sd").string() + "\";"), std::string::npos);
 }
 
 TEST_F(OpenFileFixture, FolderListsTSAndSdNamesOfAnyCaseHiddenOnesIncluded) {
@@ -205,7 +272,12 @@ TEST_F(OpenFileFixture, TheTakeCommandRunsTheFlowOnTheMainThread) {
   auto reply = get("/take.html");
   ASSERT_TRUE(asData(reply));
   EXPECT_EQ(asData(reply)->body, previousScript);  // the flow has not run yet
-  EXPECT_EQ(desktop.runPosted(), 1u);
+  EXPECT_GE(desktop.runPosted(), 1u);
+  // The dialog ran; the recording is dated on a worker and listed back on the main thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lists.disk()->path != std::vector<std::string>{clip} && std::chrono::steady_clock::now() < deadline) {
+    if (desktop.runPosted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(asData(get("/take2.html"))->body, pagescripts::openFileFormText(*lists.disk()));
   EXPECT_NE(asData(get("/conf_disk.html"))->body.find("ts_path = [\"" + clip + "\"];\n"), std::string::npos);
 }

@@ -173,7 +173,8 @@ struct ServerFixture : ::testing::Test {
 
   std::shared_ptr<const ConnectionServices> services = std::make_shared<ConnectionServices>(ConnectionServices{
       desktop,
-      platform::Folders{documents.string(), temporary.string(), root.string(), resources.string(), {}},
+      platform::Folders{documents.string(), temporary.string(), root.string(), resources.string(), {},
+                       (root / "My Pictures").string()},
       lists,
       player,
       telemetry,

@@ -83,15 +83,24 @@ test('a running copy shows its progress and its cancel button stops it', async (
   await page.close();
 });
 
-test('a .TS recording is made into an evidence video, never exported losslessly', async () => {
+test('a .TS recording is exported by stream copy, or made into an evidence video', async () => {
   const { page, requests, errors } = await openMainPage(browser, server.port);
   await page.waitForSelector('#rec-0');
   await page.click('#rec-0');
-  await until(() => page.evaluate(() => !document.getElementById('btn-evidence').disabled), 'the evidence button');
-  assert.equal(await page.evaluate(() => document.getElementById('btn-export').disabled), true);
-  await page.click('#btn-evidence');
+  await until(() => page.evaluate(() => !document.getElementById('btn-export').disabled), 'the export button');
+  await page.click('#btn-export');
   await until(() => commands(requests, '/export_sd.html').length > 0, 'the export command');
-  const asked = new URLSearchParams(commands(requests, '/export_sd.html')[0].search);
+  const copy = new URLSearchParams(commands(requests, '/export_sd.html')[0].search);
+  assert.equal(copy.get('filepath'), drive);
+  assert.equal(copy.get('evidence'), null);
+  assert.equal(copy.get('trip'), null, 'a .TS file is copied alone');
+  // No folder is chosen here: the export ends, once the page has followed it, and the
+  // buttons come back.
+  await until(async () => commands(requests, '/export_progress.html').length > 0 &&
+    page.evaluate(() => !document.getElementById('btn-evidence').disabled), 'the evidence button');
+  await page.click('#btn-evidence');
+  await until(() => commands(requests, '/export_sd.html').length > 1, 'the evidence command');
+  const asked = new URLSearchParams(commands(requests, '/export_sd.html')[1].search);
   assert.equal(asked.get('filepath'), drive);
   assert.equal(asked.get('evidence'), '1');
   assert.deepEqual(errors, []);

@@ -1,12 +1,13 @@
-// What the page hands to the program's dialogs: a snapshot of the .TS video in pieces
-// that keep every request line under the server's limit, the backup of a recording whose
-// path holds spaces, and the open-file round trip through "/take.html" and "/take2.html".
+// What the page hands to the program's dialogs: a snapshot the program makes of the .TS
+// recording at the video's position, else the page's picture of the video in pieces that
+// keep every request line under the server's limit, the backup of a recording whose path
+// holds spaces, and the open-file round trip through "/take.html" and "/take2.html".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startServer, launchBrowser, openMainPage, tempFolder, dated, fixture, commands, until, fakeVideo,
+  startServer, launchBrowser, openMainPage, tempFolder, dated, fixture, commands, until, fakeVideo, answer,
 } from './harness.mjs';
 
 let server;
@@ -26,7 +27,7 @@ before(async () => {
   dated(drive, 2014, 5, 1, 16, 30);
   dated(other, 2014, 5, 2, 9, 0);
   server = await startServer(['--recording', drive,
-    '--save-answer', join(out, 'shot.jpg'), '--save-answer', join(out, 'copy.TS'),
+    '--save-answer', join(out, 'shot.jpg'), '--save-answer', join(out, 'copy.TS'), '--save-answer', join(out, 'made.jpg'),
     '--open-answer', other, '--open-answer', other]);
   browser = await launchBrowser();
 });
@@ -36,14 +37,22 @@ after(async () => {
   await server?.stop();
 });
 
-test('a snapshot travels in pieces under the request-line limit, in order, and is saved', async () => {
+test('a snapshot the program cannot make travels in pieces under the request-line limit, in order, and is saved', async () => {
   const { page, requests, errors } = await openMainPage(browser, server.port);
+  await answer(page, '/snapshot_ts.html', () => JSON.stringify({ ok: false, message: 'cannot read it' }));
   await page.waitForSelector('#rec-0');
   assert.equal(await page.isDisabled('#btn-snapshot'), true);
+  // A button that cannot act says why.
+  for (const id of ['#btn-snapshot', '#btn-backup', '#btn-export'])
+    assert.equal(await page.getAttribute(id, 'title'), 'Pick a recording in the list first', id);
   await page.click('#rec-0');
+  await until(async () => (await page.getAttribute('#btn-snapshot', 'title')) === 'Snapshot', 'the snapshot tip');
   await fakeVideo(page, 480, 270, true);
   await page.click('#btn-snapshot');
   await until(() => commands(requests, '/shotpath.html').length === 1, 'the snapshot dialog', 30000);
+  const asked = commands(requests, '/snapshot_ts.html');
+  assert.equal(asked.length, 1);
+  assert.equal(asked[0].searchParams.get('file'), drive);
 
   const saves = commands(requests, '/save.html');
   const lines = saves.map((url) => `GET ${url.pathname}${url.search} HTTP/1.1`.length);
@@ -78,6 +87,27 @@ test('the backup names the recording with its spaces as %20 and the copy is made
   const copy = join(out, 'copy.TS');
   await until(() => existsSync(copy), 'the copy');
   assert.ok(readFileSync(copy).equals(readFileSync(drive)));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the program makes the .TS snapshot at the video\'s position, with the position in its EXIF tags', async () => {
+  const { page, requests, errors } = await openMainPage(browser, server.port);
+  await page.waitForSelector('#rec-0');
+  await page.click('#rec-0');
+  await fakeVideo(page, 480, 270);
+  await page.click('#btn-snapshot');
+  const made = join(out, 'made.jpg');
+  await until(() => existsSync(made), 'the saved picture', 30000);
+  const asked = commands(requests, '/snapshot_ts.html');
+  assert.equal(asked.length, 1);
+  assert.equal(asked[0].searchParams.get('file'), drive);
+  assert.ok(Number(asked[0].searchParams.get('at')) >= 0);
+  assert.equal(commands(requests, '/save.html').length, 0, 'no picture of the page');
+  const bytes = readFileSync(made);
+  assert.deepEqual([...bytes.subarray(0, 3)], [0xff, 0xd8, 0xff]);
+  assert.ok(bytes.includes(Buffer.from('Exif')));
+  assert.ok(bytes.includes(Buffer.from('2014:05:01')), 'the fix\'s date in its GPS tags');
   assert.deepEqual(errors, []);
   await page.close();
 });

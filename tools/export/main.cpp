@@ -1,4 +1,4 @@
-// q58-export: exports a raw recording's two cameras as MP4 files without re-encoding, its
+// q58-export: exports a recording's cameras as MP4 files without re-encoding, its
 // route as GPX or KML, and stills with their position.
 #include <unistd.h>
 
@@ -28,7 +28,7 @@ void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: q58-export [--from S] [--to S] [--gpx] [--kml] [--still S] [--force] [--join] RECORDING... OUTDIR\n"
                "\n"
-               "Exports a raw recording (a .sd file or a card unit's chunk file) into OUTDIR:\n"
+               "Exports a raw recording (a .sd file or a card unit's chunk file) or a .TS recording into OUTDIR:\n"
                "  <start>-front.mp4, <start>-rear.mp4   the two cameras, pictures copied as recorded\n"
                "                                        (no re-encoding, nothing lost)\n"
                "<start> is the recording's start in UTC, YYYYMMDD-HHMMSS, from its first position fix\n"
@@ -51,7 +51,8 @@ void usage(std::FILE* out) {
                "refused, and so is a gap of more than 5 s between one's end and the next one's start:\n"
                "  --join            export them together all the same\n"
                "\n"
-               "A .TS recording's video is already standard: it takes --gpx, --kml and --still only.\n"
+               "A .TS recording (told by its content, whatever its name) exports alone as <start>.mp4:\n"
+               "its cameras and sound copied as recorded, in the same way, with the same options.\n"
                "S is in seconds (12.5) or minutes and seconds (1:30). Progress goes to standard\n"
                "error. Files appear only when complete; a failed export leaves none.\n"
                "\n"
@@ -158,17 +159,6 @@ int main(int argc, char** argv) {
       break;
   }
   q58::exporter::ExportRequest& request = command.exportRequest;
-  // A .TS file's video is not exported; the other parts are.
-  const std::string& r = request.recording;
-  if (q58::exporter::RecordingFile::kindOf(r) == q58::exporter::RecordingKind::Ts) {
-    request.video = false;
-    if (!request.gpx && !request.kml && !request.still) {
-      std::fprintf(stderr,
-                   "q58-export: %s: a .TS recording's video is already standard; ask for --gpx, --kml or --still\n",
-                   r.c_str());
-      return 2;
-    }
-  }
 
   Progress progress;
   try {

@@ -516,6 +516,8 @@ Folders GtkDesktop::userFolders(const std::string& resources) {
   if (g_mkdir_with_parents(folders.documents.c_str(), 0700) != 0)
     log::system("Cannot create the documents folder {}", folders.documents);
   folders.temporary = g_get_tmp_dir();
+  // Not made when missing: the snapshot dialog then opens in the toolkit's default folder.
+  if (const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES)) folders.pictures = pictures;
   folders.resources = resources;
   // XDG_RUNTIME_DIR, or the user's cache folder when it is unset.
   folders.runtime = g_get_user_runtime_dir();

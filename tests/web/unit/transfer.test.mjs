@@ -2,7 +2,7 @@
 // backup's source value and the export's range.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { MAX_REQUEST_LINE, pieceLength, splitPieces } from '../../../web/page/snapshot.js';
+import { MAX_REQUEST_LINE, pieceLength, splitPieces, tsSnapshotAddress } from '../../../web/page/snapshot.js';
 import { backupSource, formatBytes } from '../../../web/page/backup.js';
 import { exportRange, exportStatus } from '../../../web/page/export.js';
 
@@ -25,14 +25,22 @@ test('each snapshot piece keeps the preflight\'s request line within the server\
   }
 });
 
+test('the program\'s .TS snapshot names the file escaped and the position in seconds', () => {
+  assert.equal(tsSnapshotAddress('/media/my card/a&b?.TS', 12.3456), '/snapshot_ts.html?file=%2Fmedia%2Fmy%20card%2Fa%26b%3F.TS&at=12.346');
+  assert.equal(tsSnapshotAddress('/a.TS', NaN), '/snapshot_ts.html?file=%2Fa.TS&at=0.000');
+});
+
 test('the backup source escapes what would end or change the address', () => {
   const cases = [
     ['/media/card/a.TS', 'src/media/card/a.TS'],
     ['/media/my card/a b.TS', 'src/media/my%20card/a%20b.TS'],
     ['/media/100%/#1.TS', 'src/media/100%25/%231.TS'],
     ['/media/été/a.TS', 'src/media/été/a.TS'],
+    ['/home/u/Documents/tmpVideo.sd?24', 'src/home/u/Documents/tmpVideo.sd%3F24'],
   ];
   for (const [path, value] of cases) assert.equal(backupSource(path), value, path);
+  // The whole card trip holding a unit.
+  assert.equal(backupSource('/d/tmpVideo.sd?25', true), 'trp/d/tmpVideo.sd%3F25');
 });
 
 test('sizes in kB, MB and GB', () => {
