@@ -54,27 +54,6 @@ void freeIo(AVIOContext* io) {
 
 }  // namespace
 
-bool isTransportStream(int fd, std::int64_t size) {
-  if (size < static_cast<std::int64_t>(TS_PACKET_SIZE)) return false;
-  const std::int64_t packets =
-      std::min<std::int64_t>(static_cast<std::int64_t>(TS_PACKETS_CHECKED), size / static_cast<std::int64_t>(TS_PACKET_SIZE));
-  for (std::int64_t k = 0; k < packets; ++k) {
-    std::uint8_t sync = 0;
-    ssize_t n = 0;
-    do {
-      n = ::pread(fd, &sync, 1, static_cast<off_t>(k * static_cast<std::int64_t>(TS_PACKET_SIZE)));
-    } while (n < 0 && errno == EINTR);
-    if (n != 1 || sync != 0x47) return false;
-  }
-  return true;
-}
-
-bool isTransportStream(const std::string& path) {
-  platform::OpenedFile opened;
-  if (!platform::openForReading(path, opened).ok()) return false;
-  return isTransportStream(opened.fd.get(), static_cast<std::int64_t>(opened.info.st_size));
-}
-
 platform::Status openTsInput(const std::string& path, AVFormatContext*& format, AVDictionary** options) {
   format = nullptr;
   platform::OpenedFile opened;

@@ -9,15 +9,6 @@ struct AVDictionary;
 
 namespace q58::route {
 
-// A transport stream is told by its content, never by its name: packets of 188 bytes,
-// each opening with the sync byte 0x47, from the file's first byte on. The first
-// TS_PACKETS_CHECKED packets (all whole ones of a shorter file, at least one) are looked at.
-inline constexpr std::size_t TS_PACKET_SIZE = 188;
-inline constexpr std::size_t TS_PACKETS_CHECKED = 16;
-// fd: open for reading (pread; the file position is left alone); size: the file's length.
-bool isTransportStream(int fd, std::int64_t size);
-// Opens path through the platform's opener; false when it cannot be read.
-bool isTransportStream(const std::string& path);
 
 // The largest picture side taken from a .TS file: its pictures size the decoders' memory.
 inline constexpr int MAX_TS_PICTURE_SIDE = 4096;

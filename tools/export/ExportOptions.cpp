@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/TimeValue.h"
+#include "platform/ZoneTime.h"
 
 namespace q58::exportcli {
 namespace {
@@ -35,6 +36,7 @@ Command readEvidence(const std::vector<std::string>& arguments, const platform::
   exporter::EvidenceRequest& request = command.evidenceRequest;
   request.options.unit = settings.speedUnit;
   request.options.zone = settings.timeZone;
+  request.options.position = settings.positionFormat;
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
@@ -87,7 +89,9 @@ Command readEvidence(const std::vector<std::string>& arguments, const platform::
       else if (v == "utc") request.options.zone = {platform::TimeZoneMode::Utc, 0};
       else if (const auto offset = readZoneOffset(v); value && offset)
         request.options.zone = {platform::TimeZoneMode::Fixed, *offset};
-      else return bad("local, utc or an offset such as +02:00");
+      else if (value && platform::isKnownZone(std::string(v)))
+        request.options.zone = {platform::TimeZoneMode::Named, 0, std::string(v)};
+      else return bad("local, utc, an offset such as +02:00 or a zone such as Europe/Paris");
       ++i;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return refused("unknown option " + arg, true);
