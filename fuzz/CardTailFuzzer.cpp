@@ -3,21 +3,24 @@
 // card's last round shows through (the unit cut).
 //
 // Input: two bytes of settings, then page records as PageRecords.h reads them.
-//   byte 0  how far before the first unit's first fix the newest listed recording ended,
-//           in steps of 10 minutes (so that some units are taken and some are not)
+//   byte 0  bit 0: the unit looks read only their first pages' worth short (a card that
+//           ends inside a look); the other bits are unused
 //   byte 1  bits 0-2: pages per unit, 1 to 8; bits 3-7: a gap of that many pages between
 //           the units the unit cut finder sees, so that its pages cross units' edges
 //
 // The card is a stand-in whose unit reads write those pages; a unit past the input's
 // pages fails to read, as a card's end does.
 //
-// Checks: the tail is the run of units from the first unlisted one on, each first fix
-// after the newest listed recording and within a day of it, and the file it looked
-// through is gone; the unit cut lies on a page the finder saw, nothing is seen after it,
+// The first unit of pages is the last listed one; the units after it are the unlisted ones.
+//
+// Checks: the tail is the run of units right after the listed one, each first fix after
+// the listed unit's last fix and within a day of it, later than the one before, and the
+// file it looked through is gone; the unit cut lies on a page the finder saw, nothing is seen after it,
 // and the reading of a written file finds the same cut as the finder over its pages.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -48,49 +51,62 @@ void writePages(const std::string& path, const std::vector<fuzz::Page>& pages, s
   ::close(fd);
 }
 
-// Data unit k (from the first unlisted one) holds pages [k * perUnit, (k + 1) * perUnit).
+// Data unit firstUnit + k holds pages [k * perUnit, (k + 1) * perUnit).
 class PagesCard final : public card::CardAccess {
  public:
-  PagesCard(Config config, const std::vector<fuzz::Page>& pages, std::size_t perUnit, std::uint32_t firstUnit)
-      : CardAccess(std::move(config)), pages_(pages), perUnit_(perUnit), firstUnit_(firstUnit) {}
+  PagesCard(Config config, const std::vector<fuzz::Page>& pages, std::size_t perUnit, std::uint32_t firstUnit,
+            bool shortLooks)
+      : CardAccess(std::move(config)), pages_(pages), perUnit_(perUnit), firstUnit_(firstUnit), shortLooks_(shortLooks) {}
 
   card::ReadOutcome readCardUnits(std::uint32_t, std::uint32_t) override { return card::ReadOutcome::Failed; }
   card::ReadOutcome readCardUnitsInto(std::uint32_t unit, std::uint32_t count, const std::string& into) override {
-    check(count == 1 && unit >= firstUnit_, "the tail reads one unlisted unit at a time");
-    const std::size_t from = (unit - firstUnit_) * perUnit_;
-    if (from >= pages_.size()) return card::ReadOutcome::Failed;
-    writePages(into, pages_, from, perUnit_);
-    ++reads;
+    check(count == 1 && unit == firstUnit_, "only the last listed unit is copied whole");
+    writePages(into, pages_, 0, perUnit_);
     return card::ReadOutcome::Succeeded;
   }
-  std::size_t reads = 0;
+  card::ReadOutcome readCardUnitStart(std::uint32_t unit, std::size_t size, std::vector<std::uint8_t>& bytes) override {
+    check(unit > firstUnit_, "the look is at the units after the listed one");
+    check(size <= player::PAGE_SIZE * player::PAGES_PER_UNIT, "a look is at most a unit");
+    const std::size_t from = (unit - firstUnit_) * perUnit_;
+    if (from >= pages_.size()) return card::ReadOutcome::Failed;
+    if (shortLooks_) return card::ReadOutcome::Failed;
+    bytes.assign(size, 0);
+    for (std::size_t i = 0; i < perUnit_ && from + i < pages_.size() && (i + 1) * player::PAGE_SIZE <= size; ++i)
+      std::copy(pages_[from + i].begin(), pages_[from + i].end(), bytes.begin() + static_cast<std::ptrdiff_t>(i * player::PAGE_SIZE));
+    ++looks;
+    return card::ReadOutcome::Succeeded;
+  }
+  std::size_t looks = 0;
 
  private:
   const std::vector<fuzz::Page>& pages_;
   std::size_t perUnit_;
   std::uint32_t firstUnit_;
+  bool shortLooks_;
 };
 
-void checkTail(const std::vector<fuzz::Page>& pages, std::size_t perUnit, std::uint8_t before) {
+void checkTail(const std::vector<fuzz::Page>& pages, std::size_t perUnit, std::uint8_t flags) {
   const std::string chunk = (fuzz::scratchFolder() / "tmpVideo.sd").string();
-  const std::string first = (fuzz::scratchFolder() / "first.sd").string();
-  writePages(first, pages, 0, perUnit);
-  const std::optional<double> firstFix = player::firstFixOfUnit(first);
-  if (firstFix) check(std::isfinite(*firstFix), "a first fix is a time");
-  const double base = firstFix && std::fabs(*firstFix) < 1e15 ? *firstFix : 1.4e9;
-  const std::time_t newest = static_cast<std::time_t>(base) - static_cast<std::time_t>(before) * 600;
+  const std::string listed = (fuzz::scratchFolder() / "listed.sd").string();
+  writePages(listed, pages, 0, perUnit);
+  const std::optional<double> listedEnd = player::lastFixOfUnit(listed);
+  if (listedEnd) check(std::isfinite(*listedEnd), "a last fix is a time");
 
   card::CardAccess::Config config;
   config.devicePath = (fuzz::scratchFolder() / "no-card").string();
   config.chunkPath = chunk;
-  constexpr std::uint32_t FIRST_UNLISTED = 30;
-  PagesCard card(config, pages, perUnit, FIRST_UNLISTED);
-  const std::vector<card::RecoveredUnit> tail = player::findCardTail(card, FIRST_UNLISTED, newest);
+  constexpr std::uint32_t LAST_LISTED = 29;
+  PagesCard card(config, pages, perUnit, LAST_LISTED, (flags & 1) != 0);
+  const std::vector<card::RecoveredUnit> tail = player::findCardTail(card, LAST_LISTED);
   check(tail.size() <= card::RECOVERED_MAX_UNITS, "the tail is bounded");
-  check(tail.size() <= card.reads, "each recovered unit was read");
+  check(tail.size() <= card.looks, "each recovered unit was looked at");
+  check(tail.empty() || listedEnd, "nothing is recovered after a listed unit without a fix");
   for (std::size_t k = 0; k < tail.size(); ++k) {
-    check(tail[k].unit == FIRST_UNLISTED + k, "the tail is the run of units after the listed ones");
-    check(tail[k].firstFix > newest - 1 && tail[k].firstFix <= newest + 86400, "recovered within a day");
+    check(tail[k].unit == LAST_LISTED + 1 + k, "the tail is the run of units after the listed one");
+    check(static_cast<double>(tail[k].firstFix) >= std::floor(*listedEnd) &&
+              static_cast<double>(tail[k].firstFix) <= *listedEnd + 86400,
+          "recovered within a day after the listed unit's end");
+    if (k > 0) check(tail[k].firstFix >= tail[k - 1].firstFix, "each recovered unit begins after the one before");
   }
   check(!std::filesystem::exists(chunk + ".tail"), "the looked-through file is gone");
 }

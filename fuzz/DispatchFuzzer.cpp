@@ -75,8 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       trip::Trips::Config{lists, {}, nullptr, (documents / "tmpVideoRoute.sd").string()});
   services->events = std::make_shared<server::EventsService>(
       [settings = services->settings] { return events::thresholdsFrom(settings->current()); },
-      server::EventsService::MembersOf{},
-      [trips = services->trips](const std::string& path) { return trips->signalsOf(path); });
+      [trips = services->trips](const std::string& path) -> std::optional<server::EventsService::Found> {
+        std::optional<trip::Trips::TripSignals> found = trips->signalsOf(path);
+        if (!found) return std::nullopt;
+        return server::EventsService::Found{std::move(found->signals), found->complete};
+      });
   auto connection = std::make_shared<server::MyHTTPConnection>(services, resources.string());
 
   const std::string_view input = fuzz::asText({data, size});

@@ -168,8 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(route.find("\"complete\":true") != std::string::npos, "a route read whole says so");
   }
   if (const auto signals = trips.signalsOf(path)) {
-    for (const auto& [offset, memberSignals] : *signals)
-      check(std::isfinite(offset) && offset >= 0 && memberSignals != nullptr, "a member's signals sit in trip time");
+    check(signals->complete == (signals->signals != nullptr), "a trip's signals are there once it is read");
   }
   return 0;
 }
