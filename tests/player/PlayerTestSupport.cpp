@@ -264,6 +264,7 @@ bool FakeCardAccess::authorizeCardAccess() {
 
 card::ReadOutcome FakeCardAccess::readCardUnitsInto(std::uint32_t firstUnit, std::uint32_t unitCount,
                                                     const std::string& chunkPath) {
+  if (refuses && refuses(firstUnit)) return card::ReadOutcome::NotStarted;
   {
     std::lock_guard lock(mutex_);
     reads_.emplace_back(firstUnit, unitCount);

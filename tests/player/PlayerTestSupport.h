@@ -151,6 +151,9 @@ class FakeCardAccess final : public card::CardAccess {
   // Runs inside every copy after it is recorded in reads(), as a slow card or a password
   // prompt would; set before playback starts.
   std::function<void()> whileReading;
+  // Asked before every copy, with its first unit: true refuses it before it starts
+  // (NotStarted), as a refused authorization does. Set before playback starts.
+  std::function<bool(std::uint32_t)> refuses;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> reads() const;
   int authorizations() const;
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -285,32 +286,38 @@ TEST_P(TripTest, ASecondSeekIntoAnotherMemberHolds) {
       << listed(shown);
 }
 
-// A seek into the member shown, asked while playback stands at its end waiting for the
-// next member's copy: it lands in the member asked for, not in the one crossed into.
+// A seek into the member shown, asked while the playback thread stands at the crossing
+// into the next member, copying it: it lands in the member asked for, not in the one
+// crossed into.
 TEST(Trip, ASeekAtTheMomentOfACrossingLandsInTheMemberAskedFor) {
   TempDir dir("trip-crossing");
   TripRun run(dir, Form::CardUnits);
+  const std::uint32_t first = card::FIRST_DATA_UNIT;
   std::mutex mutex;
   std::condition_variable changed;
-  bool copying = false, released = false;
-  const std::uint32_t second = card::FIRST_DATA_UNIT + 1;
+  std::optional<std::thread::id> playbackThread;
+  bool atCrossing = false, released = false;
+  // The playback thread copies the first unit itself; the copy of the second is left to
+  // it too (the one fetched ahead is refused), and held at the crossing.
+  run.card.refuses = [&](std::uint32_t unit) {
+    std::lock_guard lock(mutex);
+    if (unit == first) playbackThread = std::this_thread::get_id();
+    return unit == first + 1 && playbackThread != std::this_thread::get_id();
+  };
   run.card.whileReading = [&] {
-    if (run.card.reads().back().first != second) return;
+    if (run.card.reads().back().first != first + 1) return;
     std::unique_lock lock(mutex);
-    copying = true;
+    atCrossing = true;
     changed.notify_all();
     changed.wait_for(lock, 20s, [&] { return released; });
   };
   run.player->initSDFileTrip(run.members, 0);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return copying; }));
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return atCrossing; }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  // Playback reaches the member's end with its last pictures in the decoder, and waits.
-  while (run.lastShown() < FRAMES - 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_GE(run.lastShown(), FRAMES - 4);
   const std::size_t mark = run.bridge.mainImages().size();
+  EXPECT_GE(run.lastShown(), FRAMES - 4);
   EXPECT_TRUE(run.player->seekMember(0, 0.5));  // key frame 15
   {
     std::lock_guard lock(mutex);
