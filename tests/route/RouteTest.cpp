@@ -236,6 +236,27 @@ TEST(Route, ATsFileGivesOnePointPerTelemetryRecord) {
   EXPECT_EQ(isoTime(route->first()->utc), "2014-05-01T16:30:00.500Z");
 }
 
+// What a file holds decides how its route is read, never its name.
+TEST(Route, ItsFileIsReadByWhatItHoldsWhateverItsName) {
+  TempDir dir;
+  fixtures::TsFileOptions options;
+  options.seconds = 3;
+  const std::string named = dir.file("drive.TS"), misnamed = dir.file("drive.sd");
+  ASSERT_EQ(fixtures::writeTsFile(named, options), std::nullopt);
+  fs::copy_file(named, misnamed);
+  const fixtures::SdRecording recording = fixtures::makeSdRecording(sdOptions(60));
+  const std::string sd = dir.file("drive-raw.sd"), sdNamedTs = dir.file("drive-raw.ts");
+  fixtures::writeSdFile(sd, recording);
+  fixtures::writeSdFile(sdNamedTs, recording);
+  for (const auto& [asNamed, other] : {std::pair{named, misnamed}, std::pair{sd, sdNamedTs}}) {
+    SCOPED_TRACE(other);
+    const std::optional<Route> expected = readRoute(asNamed), got = readRoute(other);
+    ASSERT_TRUE(expected && got);
+    ASSERT_FALSE(expected->empty());
+    EXPECT_EQ(routeGeoJson(*got), routeGeoJson(*expected));
+  }
+}
+
 TEST(Route, MissingUnreadableAndFixlessFiles) {
   TempDir dir;
   EXPECT_FALSE(readRoute(dir.file("missing.sd")));

@@ -48,6 +48,8 @@ void usage(std::FILE* out) {
                "--from and --to counted from the first one's start. Recordings out of time order are\n"
                "refused, and so is a gap of more than 5 s between one's end and the next one's start:\n"
                "  --join            export them together all the same\n"
+               "Card units of one recording, each going on where the one before ends, are read as one\n"
+               "stream: the picture that runs across their edge is exported once and whole.\n"
                "\n"
                "A .TS recording's video is already standard: it takes --gpx, --kml and --still only.\n"
                "S is in seconds (12.5) or minutes and seconds (1:30). Progress goes to standard\n"
