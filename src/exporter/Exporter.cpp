@@ -162,15 +162,6 @@ class FrameReader {
   std::string paths_;  // the files read since the last end, for the log
 };
 
-// One file read on its own, as the only one of its page stream.
-void readFrames(const RecordingFile& file, RangeSelector& main, RangeSelector& sub,
-                const std::function<void(PageKind kind, const std::uint8_t* page)>& onPage,
-                const std::function<bool(double)>& progress, std::int64_t from = 0) {
-  FrameReader reader(main, sub);
-  reader.read(file, onPage, progress, from);
-  reader.end();
-}
-
 struct Range {
   std::int64_t first = 0;
   std::int64_t end = std::numeric_limits<std::int64_t>::max();
@@ -338,7 +329,14 @@ std::optional<ReadingStart> readingStartFor(const player::RecordingIndex& index,
   return start;
 }
 
-Stills captureStills(const RecordingFile& file, const Overview& o, double seconds,
+// The recordings a still is taken from, in order, with whether each goes on in the next
+// one's pages (see FrameReader); the frames are numbered on over all of them.
+struct StillSource {
+  std::vector<const RecordingFile*> files;
+  std::vector<bool> continues;
+};
+
+Stills captureStills(const StillSource& source, const Overview& o, double seconds,
                      const std::optional<ReadingStart>& from = std::nullopt,
                      const std::function<bool()>& keepGoing = {}) {
   if (!(seconds >= 0)) throw ExportError("the still's time must be 0 or more seconds");
@@ -354,19 +352,24 @@ Stills captureStills(const RecordingFile& file, const Overview& o, double second
   std::optional<Fix> fix;
   std::optional<player::PictureSize> mainSize, subSize;
   // The fix and picture sizes of the pages read until the wanted frame arrived.
-  readFrames(
-      file, main, sub,
-      [&](PageKind kind, const std::uint8_t* page) {
-        const auto size = player::pictureSizeForCode(player::resolutionCodeOf(page));
-        if (kind == PageKind::Main && !main.done()) {
-          if (size) mainSize = size;
-          if (const auto sentence = sentenceOf(player::subTableOf(page))) {
-            if (auto f = parseFix(*sentence)) fix = f;
-          }
-        }
-        if (kind == PageKind::Sub && !sub.done() && size) subSize = size;
-      },
-      [&](double) { return !keepGoing || keepGoing(); }, from ? from->offset : 0);
+  auto onPage = [&](PageKind kind, const std::uint8_t* page) {
+    const auto size = player::pictureSizeForCode(player::resolutionCodeOf(page));
+    if (kind == PageKind::Main && !main.done()) {
+      if (size) mainSize = size;
+      if (const auto sentence = sentenceOf(player::subTableOf(page))) {
+        if (auto f = parseFix(*sentence)) fix = f;
+      }
+    }
+    if (kind == PageKind::Sub && !sub.done() && size) subSize = size;
+  };
+  FrameReader reader(main, sub);
+  for (std::size_t m = 0; m < source.files.size() && !(main.done() && sub.done()); ++m) {
+    reader.read(*source.files[m], onPage, [&](double) { return !keepGoing || keepGoing(); },
+                m == 0 && from ? from->offset : 0);
+    if (m + 1 == source.files.size() || !source.continues[m]) reader.end();
+  }
+  reader.end();
+  const RecordingFile& file = *source.files.front();
   if (mainFrames.empty()) {
     const double length = static_cast<double>(main.seen()) / o.frameRate;
     throw ExportError("no picture at " + std::to_string(seconds) + " s: the recording is " +
@@ -454,10 +457,10 @@ Stills captureStills(const std::string& recording, double seconds, const player:
     o.frameRate = keyFrames->frameRate;
     o.startMs = file.modificationTime() * 1000;
     if (const auto from = readingStartFor(*keyFrames, frameAt(seconds, o.frameRate))) {
-      return captureStills(file, o, seconds, from, keepGoing);
+      return captureStills(StillSource{{&file}, {false}}, o, seconds, from, keepGoing);
     }
   }
-  return captureStills(file, overview(file, keepGoing), seconds, std::nullopt, keepGoing);
+  return captureStills(StillSource{{&file}, {false}}, overview(file, keepGoing), seconds, std::nullopt, keepGoing);
 }
 
 ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& progress) {
@@ -550,6 +553,12 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   for (const auto& f : following) members.push_back(f.get());
   std::vector<std::optional<double>> lengths(members.size());
 
+  // Whether each recording goes on in the next one's first page.
+  std::vector<bool> continues(members.size(), false);
+  for (std::size_t k = 0; !ts && k + 1 < members.size(); ++k) {
+    continues[k] = player::continuesInto(members[k]->path(), members[k + 1]->path());
+  }
+
   std::unique_ptr<OutputFile> tsVideo;
   if (r.video && ts) {
     tsVideo = std::make_unique<OutputFile>(planned.front());
@@ -558,11 +567,6 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
   }
   if (r.video && !ts) {
     const Range range = rangeOf(r, o.frameRate);
-    // Whether each recording goes on in the next one's first page.
-    std::vector<bool> continues(members.size(), false);
-    for (std::size_t k = 0; k + 1 < members.size(); ++k) {
-      continues[k] = player::continuesInto(members[k]->path(), members[k + 1]->path());
-    }
     const FrameCount count(members, range);
     auto writeVideos = [&](const FrameCount* counted) {
       auto stillWanted = [&] { return report(reported); };
@@ -615,7 +619,8 @@ ExportResult exportRecording(const ExportRequest& r, const ProgressHandler& prog
 
   std::unique_ptr<OutputFile> frontStill, rearStill;
   if (r.still) {
-    const Stills stills = ts ? tsStills(r.recording, *route, o.start(), *r.still) : captureStills(file, o, *r.still);
+    const Stills stills = ts ? tsStills(r.recording, *route, o.start(), *r.still)
+                             : captureStills(StillSource{members, continues}, o, *r.still);
     frontStill = std::make_unique<OutputFile>(joined(r.outputFolder, stillStamp + "-front.jpg"));
     writeStill(frontStill->temporaryPath(), frontStill->finalPath(), stills.front, stills.fix, Camera::Front,
                secondAt(*r.still));

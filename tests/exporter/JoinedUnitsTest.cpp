@@ -90,6 +90,46 @@ TEST(JoinedUnits, TheExportProgramJoinsThemIntoStreamsThatDecodeCleanlyWithEvery
   }
 }
 
+// Stills of the pictures whose frames run across an edge, and of one in the last unit:
+// each is the still the recording's own file gives, where no edge lies.
+TEST(JoinedUnits, StillsAcrossTheEdgesShowTheirOwnPictures) {
+  Units units;
+  const std::string whole = units.in.file("whole.sd");
+  fixtures::writeSdFile(whole, units.recording);
+  std::vector<int> wanted;
+  const auto& placements = units.recording.main.placements;
+  for (const std::int64_t edge : {std::int64_t{1024}, std::int64_t{2048}}) {
+    for (std::size_t i = 0; i + 1 < placements.size(); ++i) {
+      if (placements[i].page < edge && placements[i + 1].page >= edge) wanted.push_back(static_cast<int>(i));
+    }
+  }
+  wanted.push_back(FRAMES - 2);
+  for (const int frame : wanted) {
+    SCOPED_TRACE(frame);
+    TempDir out("stills");
+    ExportRequest request;
+    request.recording = units.paths[0];
+    request.following.assign(units.paths.begin() + 1, units.paths.end());
+    request.outputFolder = out.path().string();
+    request.video = false;
+    request.still = (frame + 0.5) / 30.0;
+    const ExportResult result = exportRecording(request);
+    ASSERT_EQ(result.files.size(), 2u);
+    TempDir fromWhole("whole-stills");
+    request.recording = whole;
+    request.following.clear();
+    request.outputFolder = fromWhole.path().string();
+    const ExportResult expected = exportRecording(request);
+    ASSERT_EQ(expected.files.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::optional<JpegInfo> jpeg = readJpeg(result.files[k]);
+      ASSERT_TRUE(jpeg) << result.files[k];
+      EXPECT_EQ(jpeg->number, frame) << result.files[k];
+      EXPECT_TRUE(readWhole(result.files[k]) == readWhole(expected.files[k])) << result.files[k];
+    }
+  }
+}
+
 TEST(JoinedUnits, TheEvidenceVideoShowsEveryPictureOnceOnOneClock) {
   Units units;
   EvidenceRequest request;

@@ -345,6 +345,25 @@ TEST(Route, JoinedRoutesGoOnWhereTheirFixesAgree) {
       ASSERT_GT(joined.gyro[i].seconds, joined.gyro[i - 1].seconds) << i;
     }
     EXPECT_TRUE(joinRoutes(c.routes, false).gyro.empty());
+
+// What a file holds decides how its route is read, never its name.
+TEST(Route, ItsFileIsReadByWhatItHoldsWhateverItsName) {
+  TempDir dir;
+  fixtures::TsFileOptions options;
+  options.seconds = 3;
+  const std::string named = dir.file("drive.TS"), misnamed = dir.file("drive.sd");
+  ASSERT_EQ(fixtures::writeTsFile(named, options), std::nullopt);
+  fs::copy_file(named, misnamed);
+  const fixtures::SdRecording recording = fixtures::makeSdRecording(sdOptions(60));
+  const std::string sd = dir.file("drive-raw.sd"), sdNamedTs = dir.file("drive-raw.ts");
+  fixtures::writeSdFile(sd, recording);
+  fixtures::writeSdFile(sdNamedTs, recording);
+  for (const auto& [asNamed, other] : {std::pair{named, misnamed}, std::pair{sd, sdNamedTs}}) {
+    SCOPED_TRACE(other);
+    const std::optional<Route> expected = readRoute(asNamed), got = readRoute(other);
+    ASSERT_TRUE(expected && got);
+    ASSERT_FALSE(expected->empty());
+    EXPECT_EQ(routeGeoJson(*got), routeGeoJson(*expected));
   }
 }
 

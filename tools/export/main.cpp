@@ -50,6 +50,8 @@ void usage(std::FILE* out) {
                "--from and --to counted from the first one's start. Recordings out of time order are\n"
                "refused, and so is a gap of more than 5 s between one's end and the next one's start:\n"
                "  --join            export them together all the same\n"
+               "Card units of one recording, each going on where the one before ends, are read as one\n"
+               "stream: the picture that runs across their edge is exported once and whole.\n"
                "\n"
                "A .TS recording (told by its content, whatever its name) exports alone as <start>.mp4:\n"
                "its cameras and sound copied as recorded, in the same way, with the same options.\n"
