@@ -44,9 +44,11 @@ class SDFilePlayer {
   SDFilePlayer& operator=(const SDFilePlayer&) = delete;
 
   // Starts playing path (a recording file or a card unit path "<chunk file>?<unit>"), or,
-  // for a path containing "ReadUnpartitionedSpace", runs the card's list read. Stops the
-  // previous playback and waits until its thread has ended first; when it has not ended
-  // within two seconds (blocked in the system), logs it and starts nothing.
+  // for a path containing "ReadUnpartitionedSpace", starts the card's list read on the
+  // player's list reader and returns at once (the page is told when the list is written;
+  // a list read under way takes a second request). Stops the previous playback and waits
+  // until its thread has ended first (a stop gives up a card copy under way); when it has
+  // not ended within two seconds (blocked in the system), logs it and starts nothing.
   void initSDFileVideo(const std::string& path);
   // Starts playing a trip: the member paths (recording files or card unit paths) play in
   // order as one recording, from the first picture of startMember. initSDFileVideo(path) is

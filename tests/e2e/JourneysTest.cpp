@@ -888,7 +888,7 @@ TEST_F(Journeys, TheArrowsSeekAndKeepThePause) {
 }
 
 // After a power cut the camera has written a unit its mark table never listed: the card's
-// list shows it after the others as a recovered recording, and it plays in both pictures.
+// list shows it after the others with its own time, and it plays in both pictures.
 TEST_F(Journeys, AUnitWrittenAfterTheCardsIndexIsListedAsRecoveredAndPlays) {
   fs::path image = player_->files() / "card.img";
   writeSampleCard(image, {{tenSeconds(0, 0), true}}, {tenSeconds(3000, 20)});
@@ -896,7 +896,10 @@ TEST_F(Journeys, AUnitWrittenAfterTheCardsIndexIsListedAsRecoveredAndPlays) {
   std::string conf;
   openCard(image, 25, conf);
   if (IsSkipped() || HasFatalFailure()) return;
-  EXPECT_NE(conf.find(R"(ts_display = ["+ 2014/05/01 16:30:00", "+ Recovered recording"];)"), std::string::npos)
+  // Labelled with its first fix's time (16:30:20 UTC) as the camera stamps a record time,
+  // which the list shows eight hours on; the sample card's listed unit is stamped with the
+  // time it shows.
+  EXPECT_NE(conf.find(R"(ts_display = ["+ 2014/05/01 16:30:00", "+ 2014/05/02 00:30:20"];)"), std::string::npos)
       << "listed after the others, a trip of its own: " << conf;
 
   // The list's second entry.

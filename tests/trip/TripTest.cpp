@@ -22,6 +22,7 @@
 #include "TempDir.h"
 #include "card/CardAccess.h"
 #include "card/CardList.h"
+#include "player/CardTail.h"
 #include "platform/PageBridge.h"
 #include "trip/Trip.h"
 #include "trip/Trips.h"
@@ -497,6 +498,54 @@ TEST(Trips, AFailedRunOfCardUnitsIsReadAgainUnitByUnit) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("tmpVideoRoute.sd")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("tmpVideoRoute.sd-unit.sd")));
   }
+}
+
+// Units the camera wrote after its last mark table entry: two of one drive (the second's
+// pages go on from the first's) make one trip, a unit of a new drive one of its own.
+TEST(Trips, RecoveredUnitsOfOneDriveFormOneTrip) {
+  TempDir dir("trips-recovered");
+  auto unitAt = [](int minute, int second, std::uint32_t firstSerial) {
+    fixtures::SdRecordingOptions o = testsupport::smallOptions(30);
+    o.minute = minute;
+    o.second = second;
+    o.firstSerialIndex = firstSerial;
+    return fixtures::dataUnits(fixtures::makeSdRecording(o)).front();
+  };
+  fixtures::CardImage image;
+  fixtures::CardSlot slot;
+  slot.firstTime = {214, 5, 1, 16, 29, 0};  // the camera's clock: 16:29 UTC
+  slot.lastTime = {214, 5, 1, 16, 29, 1};
+  slot.recordStart = 1;
+  slot.content = unitAt(29, 0, 1);
+  image.slots.push_back(std::move(slot));
+  image.unlistedUnits = {unitAt(31, 0, 7000), unitAt(31, 12, 7000 + 1024), unitAt(40, 0, 1)};
+  image.extraUnits = 1;
+  const std::string imagePath = dir.file("card.img");
+  ASSERT_TRUE(fixtures::writeCardImage(imagePath, image));
+  card::CardAccess::Config config;
+  config.devicePath = imagePath;
+  config.chunkPath = dir.file("tmpVideo.sd");
+  card::CardAccess card(config);
+  NullBridge bridge;
+  card::GetSDList(card, bridge, dir.file("PlayerConf.js"),
+                  [](card::CardAccess& c, std::uint32_t lastListed) { return player::findCardTail(c, lastListed); });
+  const auto units = card::listedCardUnits();
+  ASSERT_EQ(units->size(), 4u);
+
+  pagescripts::RecordingLists lists;
+  Trips trips({lists, {}, &card, dir.file("tmpVideoRoute.sd"), 3});
+  const auto membersOf = [&](std::size_t k) {
+    std::vector<std::string> paths;
+    if (const std::optional<Trip> trip = trips.tripHolding((*units)[k].path)) {
+      for (const Member& m : trip->members) paths.push_back(m.path);
+    }
+    return paths;
+  };
+  const std::string chunk = config.chunkPath + "?";
+  EXPECT_EQ(membersOf(0), std::vector<std::string>{chunk + "24"});
+  EXPECT_EQ(membersOf(2), (std::vector<std::string>{chunk + "25", chunk + "26"}));
+  EXPECT_EQ(membersOf(1), membersOf(2));
+  EXPECT_EQ(membersOf(3), std::vector<std::string>{chunk + "27"});
 }
 
 }  // namespace
