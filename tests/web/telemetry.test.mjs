@@ -47,7 +47,8 @@ const NOCHANGE = HEAD + '<nochange/></GPS>';
 // Values a crafted recording could carry, escaped in the document as the program does.
 const MARKUP = doc({
   gx: '&lt;script&gt;window.pwned=2&lt;/script&gt;', gy: '0', gz: '0', speed: '&lt;img src=x onerror="window.pwned=1"&gt;',
-  pos: '&lt;img src=x onerror=window.pwned=3&gt;&lt;br/&gt;&lt;b&gt;two&lt;/b&gt;', lon: '48.2', lat: '11.6',
+  // Without a fix the panel shows the document's position text, which must stay text.
+  pos: '&lt;img src=x onerror=window.pwned=3&gt;&lt;br/&gt;&lt;b&gt;two&lt;/b&gt;', lon: '0.000', lat: '000.00',
   time: '&lt;i&gt;t&lt;/i&gt;', date: 'd', dir: 'rotate(9deg) translate(900px)', sector: 'S', angle: '181',
 });
 
