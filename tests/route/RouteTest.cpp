@@ -345,6 +345,8 @@ TEST(Route, JoinedRoutesGoOnWhereTheirFixesAgree) {
       ASSERT_GT(joined.gyro[i].seconds, joined.gyro[i - 1].seconds) << i;
     }
     EXPECT_TRUE(joinRoutes(c.routes, false).gyro.empty());
+  }
+}
 
 // What a file holds decides how its route is read, never its name.
 TEST(Route, ItsFileIsReadByWhatItHoldsWhateverItsName) {
