@@ -1,5 +1,6 @@
-// Backing a .TS recording up: the program asks for the folder and copies; the page
-// follows the copy with its progress and a cancel button (the store says one runs).
+// Backing a recording up: the program asks for the folder and copies (a card unit, or the
+// card trip playing, into one .sd recording file); the page follows the copy with its
+// progress and a cancel button (the store says one runs).
 import { byId, delay, toast } from './dom.js';
 import { text } from './texts.js';
 import { address, command, send, serverUrl } from './server.js';
@@ -8,22 +9,25 @@ import { get, set } from './store.js';
 const BACKUP_POLL_MS = 300;
 
 // The address value the program reads the source from: three characters of the page's
-// own, then the path with its spaces as "%20"; the browser escapes the other characters
-// outside ASCII. "%" and "#" are escaped here too, or the server would read an escape, or
-// the address would end, inside a name.
-export function backupSource(path) {
-  return 'src' + path.replaceAll('%', '%25').replaceAll('#', '%23').replaceAll(' ', '%20');
+// own ("trp" asks for the whole trip holding the recording, "src" for it alone), then the
+// path with its spaces as "%20"; the browser escapes the other characters outside ASCII.
+// "%", "#" and "?" are escaped here too, or the server would read an escape, or the
+// address would end or take a key, inside a name (a card unit path holds a "?").
+export function backupSource(path, wholeTrip = false) {
+  return (wholeTrip ? 'trp' : 'src') +
+    path.replaceAll('%', '%25').replaceAll('#', '%23').replaceAll('?', '%3F').replaceAll(' ', '%20');
 }
 
 export async function backup() {
   const recording = get('recordings')[get('index')];
-  if (get('mode') !== 'ts' || !recording) {
-    toast(text('backupTsOnly'));
+  if (get('mode') === 'none' || !recording) {
+    toast(text('backupNothing'));
     return;
   }
   if (get('backupRunning')) return;
   const before = await backupProgress();
-  await command(address('url_copy_TSFile', '/copyTSFile.html?log=') + backupSource(recording.path));
+  const wholeTrip = get('mode') === 'sd' && get('trip') === true;
+  await command(address('url_copy_TSFile', '/copyTSFile.html?log=') + backupSource(recording.path, wholeTrip));
   await command(address('url_copyfile', '/copyfile.html?set='));
   toast(text('backupAsked'));
   followBackup(before ? before.flow : 0);

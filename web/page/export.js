@@ -1,6 +1,7 @@
-// Exporting a raw recording. The export runs in the program; the page starts it (the
-// program asks for the folder), shows its progress with a cancel button while it runs,
-// and the program's alert names the files at the end.
+// Exporting a recording: a raw one's cameras, a .TS one's video as it is (stream copy),
+// with the route. The export runs in the program; the page starts it (the program asks
+// for the folder), shows its progress with a cancel button while it runs, and the
+// program's alert names the files at the end.
 import { byId, delay, toast } from './dom.js';
 import { text } from './texts.js';
 import { send, serverUrl } from './server.js';
@@ -40,13 +41,15 @@ function showExportProgress(status) {
 export async function exportRecording(evidence = false) {
   const recording = get('recordings')[get('index')];
   const mode = get('mode');
-  if (!recording || (mode !== 'sd' && !(mode === 'ts' && evidence === true))) {
-    toast(text('exportRawOnly'));
+  if (!recording || (mode !== 'sd' && mode !== 'ts')) {
+    toast(text('exportNothing'));
     return;
   }
   if (get('exportRunning')) return;
-  // A trip exports whole, its marked range in trip time.
-  const range = exportRange(exportMarks()) + (get('trip') ? '&trip=1' : '') + (evidence === true ? '&evidence=1' : '');
+  // A trip exports whole, its marked range in trip time. A .TS file's lossless export is
+  // its own file copied: one recording.
+  const wholeTrip = get('trip') && (mode === 'sd' || evidence === true);
+  const range = exportRange(exportMarks()) + (wholeTrip ? '&trip=1' : '') + (evidence === true ? '&evidence=1' : '');
   const reply = await send(serverUrl('/export_sd.html?filepath=' + encodeURIComponent(recording.path) + range));
   const status = reply === null ? null : exportStatus(reply);
   if (!status) {

@@ -1,6 +1,7 @@
-// Snapshots. A .TS picture is taken from the page's video and sent to the program in
-// pieces of the address; a raw recording's is made by the program itself. Either way the
-// program then asks where to save it.
+// Snapshots. The program makes the picture from the recording itself, at the position
+// shown, named by the recording's time with the position in its EXIF tags, and asks where
+// to save it. When it cannot read a .TS file the page plays, the page's own picture of the
+// video is sent in pieces of the address instead (without a position).
 import { toast, videoElement } from './dom.js';
 import { text } from './texts.js';
 import { address, command, send, serverUrl } from './server.js';
@@ -24,19 +25,27 @@ export function splitPieces(textToSend, length) {
   return pieces;
 }
 
-// A raw recording's snapshot is made by the program: both cameras' pictures at the
-// player's position, with the position in their EXIF tags, then the same save dialog.
+// The address of the program's snapshot of a .TS recording at seconds of its video.
+export function tsSnapshotAddress(path, seconds) {
+  return '/snapshot_ts.html?file=' + encodeURIComponent(path) + '&at=' + Math.max(0, seconds || 0).toFixed(3);
+}
+
+// Asks the program for its snapshot; true when it made one (its save dialog follows).
+async function programSnapshot(address) {
+  const reply = await send(serverUrl(address));
+  try {
+    const answer = reply === null ? null : JSON.parse(reply);
+    return Boolean(answer && answer.ok);
+  } catch (error) {
+    return false;
+  }
+}
+
+// A raw recording's snapshot: both cameras' pictures at the player's position.
 async function takeRawSnapshot() {
   set('snapshotBusy', true);
   try {
-    const reply = await send(serverUrl('/snapshot_sd.html'));
-    let answer = null;
-    try {
-      answer = reply === null ? null : JSON.parse(reply);
-    } catch (error) {
-      answer = null;
-    }
-    toast(text(answer && answer.ok ? 'snapshotReady' : 'snapshotFailed'));
+    toast(text(await programSnapshot('/snapshot_sd.html') ? 'snapshotReady' : 'snapshotFailed'));
   } finally {
     set('snapshotBusy', false);
   }
@@ -55,6 +64,11 @@ export async function takeSnapshot() {
   if (get('snapshotBusy')) return;
   set('snapshotBusy', true);
   try {
+    const recording = get('recordings')[get('index')];
+    if (recording && await programSnapshot(tsSnapshotAddress(recording.path, video.currentTime))) {
+      toast(text('snapshotReady'));
+      return;
+    }
     const canvas = document.createElement('canvas');
     canvas.width = video.videoWidth;
     canvas.height = video.videoHeight;

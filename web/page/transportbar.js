@@ -14,16 +14,27 @@ function showMode(mode) {
   videoElement().style.visibility = '';
 }
 
+// Enables the button when nothing stands in its way (why is null), else disables it with
+// why as its tip.
+function canAct(id, why) {
+  const button = byId(id);
+  button.disabled = why !== null;
+  button.title = text(why ?? button.dataset.title);
+  button.setAttribute('aria-label', button.title);
+}
+
 function showControls({ mode, backupRunning, exportRunning, snapshotBusy }) {
   const active = mode !== 'none';
   for (const id of ['btn-back', 'btn-reverse', 'btn-play', 'btn-pause', 'btn-stop', 'btn-forward',
     'btn-step-back', 'btn-step-forward'])
     byId(id).disabled = !active;
-  byId('btn-snapshot').disabled = mode === 'none' || snapshotBusy;
-  byId('btn-backup').disabled = mode !== 'ts' || backupRunning;
-  byId('btn-export').disabled = mode !== 'sd' || exportRunning;
-  // A .TS recording's video is standard already; an evidence video is made of it too.
-  byId('btn-evidence').disabled = (mode !== 'sd' && mode !== 'ts') || exportRunning;
+  // Snapshots, backups and exports serve raw and .TS recordings alike; a button that
+  // cannot act says why in its tip.
+  const none = mode !== 'sd' && mode !== 'ts';
+  canAct('btn-snapshot', none ? 'tipNoRecording' : snapshotBusy ? 'tipSnapshotBusy' : null);
+  canAct('btn-backup', none ? 'tipNoRecording' : backupRunning ? 'tipBackupRunning' : null);
+  canAct('btn-export', none ? 'tipNoRecording' : exportRunning ? 'tipExportRunning' : null);
+  canAct('btn-evidence', none ? 'tipNoRecording' : exportRunning ? 'tipExportRunning' : null);
   byId('seek-bar').disabled = mode === 'none';
   // Raw recordings can mark a range for export on their timeline.
   const bar = byId('seek-bar');
