@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/JsonText.h"
 #include "route/Route.h"
 #include "telemetry/Text.h"
 
@@ -12,31 +13,9 @@ namespace {
 
 bool marked(const std::string& label) { return !label.empty() && label.front() == '+'; }
 
-// A JSON string: quotes, backslashes and control characters escaped; other bytes as they are.
-void appendJsonString(std::string& out, const std::string& text) {
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
-std::string jsonString(const std::string& text) {
-  std::string out;
-  appendJsonString(out, text);
-  return out;
-}
+// One escaping for every JSON reply: a member's path that is no UTF-8 still gives valid JSON.
+void appendJsonString(std::string& out, const std::string& text) { out += platform::jsonString(text); }
+std::string jsonString(const std::string& text) { return platform::jsonString(text); }
 
 std::string seconds(double value) { return telemetry::text::fixed(value, 3); }
 

@@ -80,12 +80,13 @@ TEST(Trip, TripTimeFallsInTheMemberThatHoldsIt) {
 TEST(Trip, JsonCarriesStartDurationAndMembers) {
   Trip trip;
   trip.start = 1398961800;  // 2014-05-01 16:30:00 UTC
-  trip.members = {{"/a \"1\".sd", 0, 1.5, false}, {"/b.sd", 0, 2, true}};
+  trip.members = {{"/a \"1\".sd", 0, 1.5, false}, {"/b\xe9.sd", 0, 2, true}};
   trip.layOut();
+  // A name in another encoding than UTF-8 (Latin-1 here) still makes valid JSON.
   EXPECT_EQ(tripJson(trip),
             R"({"start":"2014-05-01T16:30:00Z","duration":3.500,"members":[)"
             R"({"path":"/a \"1\".sd","offset":0.000,"duration":1.500,"estimated":false},)"
-            R"({"path":"/b.sd","offset":1.500,"duration":2.000,"estimated":true}]})");
+            R"({"path":"/b\ufffd.sd","offset":1.500,"duration":2.000,"estimated":true}]})");
 }
 
 // Small recordings that tell their members apart by frame numbers and start times.
