@@ -81,6 +81,8 @@ void OpenFileFlow::openFileMethod() {
       }
     }
 
+    // Recordings of the same own time keep the order of their modification dates.
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.date < b.date; });
     // Dating reads the recordings' first and last pages: never on the main thread.
     ++pending_;
     try {
