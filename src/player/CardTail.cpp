@@ -18,17 +18,9 @@ constexpr double RECOVERED_WITHIN_SECONDS = telemetry::SECONDS_PER_DAY;
 
 // The fix of a main page, mended by the clock of its unit; NaN when it has none.
 double fixOfMainPage(const std::uint8_t* page, telemetry::FixClock& clock) {
-  const std::uint8_t* table = subTableOf(page);
-  if (table[subtable::POSITION_FLAG] == 0) return NAN;
-  const std::uint8_t* field = table + subtable::POSITION;
-  const void* zero = std::memchr(field, 0, subtable::POSITION_SIZE);
-  if (!zero) return NAN;
-  const std::string_view text(reinterpret_cast<const char*>(field),
-                              static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field));
-  const std::size_t at = text.find("$GPRMC,");
-  if (at == std::string_view::npos) return NAN;
-  const std::string_view sentence = text.substr(at);
-  return clock.mend(telemetry::sentenceField(sentence, 9), telemetry::sentenceField(sentence, 1));
+  const std::optional<std::string_view> sentence = positionSentenceOf(page);
+  if (!sentence) return NAN;
+  return clock.mend(telemetry::sentenceField(*sentence, 9), telemetry::sentenceField(*sentence, 1));
 }
 
 // The page's serial index: four bytes, the camera's page counter, most significant first.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/OpenFile.h"
 
@@ -19,6 +20,24 @@ PageKind classifyPage(const std::uint8_t* page) {
     case 1: return PageKind::Sub;
     default: return PageKind::Skipped;
   }
+}
+
+std::optional<std::string_view> positionTextOf(const std::uint8_t* page) {
+  const std::uint8_t* table = subTableOf(page);
+  if (table[subtable::POSITION_FLAG] == 0) return std::nullopt;
+  const std::uint8_t* field = table + subtable::POSITION;
+  const void* zero = std::memchr(field, 0, subtable::POSITION_SIZE);
+  if (!zero) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(field),
+                          static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field));
+}
+
+std::optional<std::string_view> positionSentenceOf(const std::uint8_t* page) {
+  const std::optional<std::string_view> text = positionTextOf(page);
+  if (!text) return std::nullopt;
+  const std::size_t at = text->find("$GPRMC,");
+  if (at == std::string_view::npos) return std::nullopt;
+  return text->substr(at);
 }
 
 std::optional<PictureSize> pictureSizeForCode(std::uint8_t code) {

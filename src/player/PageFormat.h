@@ -89,6 +89,13 @@ inline std::uint8_t frameRateOf(const std::uint8_t* page) {
   return subTableOf(page)[subtable::FRAME_RATE];
 }
 
+// The text of a main page's position field up to its zero byte; none when the page's
+// position flag says it holds no sentence, or the field has no zero byte (damaged).
+std::optional<std::string_view> positionTextOf(const std::uint8_t* page);
+
+// The "$GPRMC," sentence within a main page's position field; none without one.
+std::optional<std::string_view> positionSentenceOf(const std::uint8_t* page);
+
 struct PictureSize {
   int width = 0;
   int height = 0;

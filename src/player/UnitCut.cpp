@@ -17,17 +17,9 @@ bool UnitCutFinder::visit(std::int64_t fileOffset, const std::uint8_t* page) {
     clock_ = telemetry::FixClock();
     hasPrevious_ = false;
   }
-  const std::uint8_t* table = subTableOf(page);
-  if (table[subtable::POSITION_FLAG] == 0) return true;
-  const std::uint8_t* field = table + subtable::POSITION;
-  const void* zero = std::memchr(field, 0, subtable::POSITION_SIZE);
-  if (!zero) return true;
-  const std::string_view text(reinterpret_cast<const char*>(field),
-                              static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field));
-  const std::size_t at = text.find("$GPRMC,");
-  if (at == std::string_view::npos) return true;
-  const std::string_view sentence = text.substr(at);
-  const double seconds = clock_.mend(telemetry::sentenceField(sentence, 9), telemetry::sentenceField(sentence, 1));
+  const std::optional<std::string_view> sentence = positionSentenceOf(page);
+  if (!sentence) return true;
+  const double seconds = clock_.mend(telemetry::sentenceField(*sentence, 9), telemetry::sentenceField(*sentence, 1));
   if (std::isnan(seconds)) return true;
   if (hasPrevious_ && seconds < previous_ - UNIT_CUT_STEP_BACK_SECONDS) {
     cut_ = fileOffset;

@@ -83,15 +83,7 @@ std::pair<std::string_view, std::string_view> timeAndDate(std::string_view sente
 
 // The text to a zero byte within the sentence field of a main page's sub-table, when the
 // position flag says it holds one.
-std::optional<std::string_view> pageSentence(const std::uint8_t* page) {
-  const std::uint8_t* table = player::subTableOf(page);
-  if (table[telemetry::SUBTABLE_POSITION_FLAG] == 0) return std::nullopt;
-  const std::uint8_t* field = table + telemetry::SUBTABLE_SENTENCE;
-  const void* zero = std::memchr(field, 0, telemetry::SUBTABLE_SENTENCE_SIZE);
-  if (!zero) return std::nullopt;  // damaged: no sentence
-  return std::string_view(reinterpret_cast<const char*>(field),
-                          static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field));
-}
+std::optional<std::string_view> pageSentence(const std::uint8_t* page) { return player::positionTextOf(page); }
 
 // Gyro samples of a main page's block as stored: count samples of three big-endian int16.
 struct GyroBlock {
