@@ -61,9 +61,9 @@ constexpr PageButton FIRST_UNIT_ENTRY{"rec-0", 150, 186};
 // picture and the transport bar, where nothing else of the page is white.
 constexpr Rect LOADING_CAPTION{600, 442, 280, 9};
 // The settings panel under its top-bar button, its "Shocks above" box and its Save button.
-constexpr Rect SETTINGS_PANEL{900, 72, 340, 210};
-constexpr PageButton SHOCK_BOX{"set-shock-on", 920, 163};
-constexpr PageButton SETTINGS_SAVE{"btn-settings-save", 1157, 270};
+constexpr Rect SETTINGS_PANEL{900, 72, 360, 280};
+constexpr PageButton SHOCK_BOX{"set-shock-on", 920, 226};
+constexpr PageButton SETTINGS_SAVE{"btn-settings-save", 1155, 334};
 
 // Pixels of an area of a screenshot that are near white.
 int whiteIn(const fs::path& png, const Rect& area) {
@@ -320,8 +320,8 @@ TEST_F(Journeys, AFolderOfTsFilesPlaysOnFromOneFileIntoTheNext) {
   writeSampleTs(first, 3);   // pictures 0 to 29
   writeSampleTs(second, 8);  // pictures 0 to 79
   const auto now = fs::file_time_type::clock::now();
-  fs::last_write_time(first, now - std::chrono::hours(2));
-  fs::last_write_time(second, now - std::chrono::hours(1));
+  fs::last_write_time(first, now - std::chrono::hours(1));
+  fs::last_write_time(second, now - std::chrono::hours(2));
   fs::path start = player_->files() / "start.TS";
   writeSampleTs(start, 5);
   startWith(start);
@@ -472,11 +472,13 @@ TEST_F(Journeys, AFolderOfRawRecordingsPlaysThroughTheTransport) {
   fs::create_directories(folder);
   fs::path first = folder / "morning.sd", second = folder / "noon.sd";
   writeSampleSd(first, {.firstNumber = 0, .frames = 300, .frameRate = 10});
-  writeSampleSd(second, {.firstNumber = 1000, .frames = 100, .frameRate = 10, .hour = 17});
-  // The listing is sorted by modification date: the morning first.
+  // Recorded half a minute after the first one ends: one drive, whatever the files' dates.
+  writeSampleSd(second, {.firstNumber = 1000, .frames = 100, .frameRate = 10, .minute = 31});
+  // The listing is sorted by the recordings' own time, not by modification date: the
+  // morning first, though its file is the newer.
   auto now = fs::file_time_type::clock::now();
-  fs::last_write_time(first, now - std::chrono::hours(2));
-  fs::last_write_time(second, now - std::chrono::hours(1));
+  fs::last_write_time(first, now - std::chrono::hours(1));
+  fs::last_write_time(second, now - std::chrono::hours(2));
   fs::path start = player_->files() / "start.TS";
   writeSampleTs(start, 5);
   startWith(start);
@@ -899,7 +901,8 @@ TEST_F(Journeys, AUnitWrittenAfterTheCardsIndexIsListedAsRecoveredAndPlays) {
   // Labelled with its first fix's time (16:30:20 UTC) as the camera stamps a record time,
   // which the list shows eight hours on; the sample card's listed unit is stamped with the
   // time it shows.
-  EXPECT_NE(conf.find(R"(ts_display = ["+ 2014/05/01 16:30:00", "+ 2014/05/02 00:30:20"];)"), std::string::npos)
+  // The first fix is that of the first main page, whose last picture may lie a second on.
+  EXPECT_NE(conf.find(R"(ts_display = ["+ 2014/05/01 16:30:00", "+ 2014/05/02 00:30:2)"), std::string::npos)
       << "listed after the others, a trip of its own: " << conf;
 
   // The list's second entry.
