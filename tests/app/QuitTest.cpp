@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "WaitFor.h"
 
 namespace q58::testing {
 namespace {
@@ -13,12 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testsupport::waitFor(condition, limit);
 }
 
 // When a copy waits and when it may go on; shared, so that it outlives the card.

@@ -16,6 +16,7 @@
 #include "card/CardList.h"
 #include "player/CardTail.h"
 #include "player/SDFilePlayer.h"
+#include "WaitFor.h"
 
 namespace q58::player {
 namespace {
@@ -84,12 +85,7 @@ std::string quoted(const std::vector<std::string>& items) {
 
 // Waits (in real time, with a deadline) for the page to be told.
 bool told(const ListBridge& bridge) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!bridge.told()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testsupport::waitFor([&] { return bridge.told(); }, 20s);
 }
 
 // Units written after the table: two of one drive (the second's pages go on from the

@@ -11,6 +11,7 @@
 
 #include "PlayerTestSupport.h"
 #include "player/SDFilePlayer.h"
+#include "WaitFor.h"
 
 namespace q58::player::test {
 namespace {
@@ -204,13 +205,12 @@ TEST_F(SeekTest, ACommandRightAfterASeekWhilePlayingGoesOnFromTheSeek) {
     });
     run.player->initSDFileVideo(path);
     if (c.pausedAt >= 0) {
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
       auto holds = [&] {
         const std::vector<platform::Image> main = run.bridge.mainImages();
         return main.size() == run.mainAtSeek + c.first.size() && frameNumberOf(main.back()) == c.pausedAt &&
                std::abs(run.player->timeline().position * 30 - c.pausedAt) < 1e-6;
       };
-      while (!holds() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+      testsupport::waitFor(holds, 20s);
       run.player->stopSDFileVideo();
     }
     ASSERT_TRUE(run.ended());

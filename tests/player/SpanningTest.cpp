@@ -10,6 +10,7 @@
 
 #include "PlayerTestSupport.h"
 #include "player/SDFilePlayer.h"
+#include "WaitFor.h"
 
 namespace q58::player::test {
 namespace {
@@ -58,12 +59,7 @@ struct SpanRun {
 
   template <class Condition>
   bool waitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testsupport::waitFor(condition, 20s);
   }
   bool ended() {
     return waitFor([&] { return player->GetVideoEnd() == "true"; });

@@ -10,6 +10,7 @@
 #include "CardImage.h"
 #include "ExporterTestSupport.h"
 #include "SdRecording.h"
+#include "WaitFor.h"
 #include "TsFile.h"
 #include "card/CardAccess.h"
 #include "server/BackupCopy.h"
@@ -331,11 +332,8 @@ TEST_F(CardTripExport, BackupOfAUnitOrItsTripIsARecordingFileThatIsReadLikeTheCa
     EXPECT_EQ(dialog.extension, "sd");
     EXPECT_EQ(dialog.proposedName.size(), std::string("20140501-163000.sd").size()) << dialog.proposedName;
     // The copy runs on the copier's thread.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (services->backup->progress().state == BackupCopier::State::Copying &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::waitFor([&] { return services->backup->progress().state != BackupCopier::State::Copying; },
+                         std::chrono::seconds(60));
     ASSERT_EQ(services->backup->progress().state, BackupCopier::State::Done);
     desktop.runPosted();
 
@@ -624,11 +622,8 @@ TEST_F(RawSnapshot, WithoutTheCardOnlyThePlayingUnitBacksUpFromItsChunkFile) {
         platform::FakeDesktop::SaveAnswer{platform::DialogResult{true, (target / "unit.sd").string()}, {target.string()}});
     get("/copyfile.html");
     ASSERT_GE(desktop.runPosted(), 1u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (services->backup->progress().state == BackupCopier::State::Copying &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::waitFor([&] { return services->backup->progress().state != BackupCopier::State::Copying; },
+                         std::chrono::seconds(30));
     EXPECT_EQ(services->backup->progress().state, c.outcome);
     desktop.runPosted();
   }

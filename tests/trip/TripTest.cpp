@@ -26,6 +26,7 @@
 #include "platform/PageBridge.h"
 #include "trip/Trip.h"
 #include "trip/Trips.h"
+#include "WaitFor.h"
 
 namespace q58::trip {
 namespace {
@@ -122,14 +123,13 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 // The trip's joined signals once complete; null at the deadline.
 std::shared_ptr<const events::Signals> joinedSignals(Trips& trips, const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    const std::optional<Trips::TripSignals> found = trips.signalsOf(path);
-    if (!found) return nullptr;
-    if (found->complete) return found->signals;
-    if (std::chrono::steady_clock::now() > deadline) return nullptr;
-    std::this_thread::sleep_for(10ms);  // the worker joins them meanwhile
-  }
+  // The worker joins them meanwhile.
+  std::optional<Trips::TripSignals> found;
+  testsupport::waitFor([&] {
+    found = trips.signalsOf(path);
+    return !found || found->complete;
+  }, 60s);
+  return found && found->complete ? found->signals : nullptr;
 }
 
 // A folder of .sd files in two groups: the first three files and the last two.
